@@ -1,0 +1,235 @@
+#include "engine/PQXShellWrapper.h"
+
+#include "engine/PQXShellWrapperDelegate.h"
+#include "platform/StringFormat.h"
+#include "platform/SystemLog.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcessEnvironment>
+#include <QTimer>
+
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kLaunchErrorName = QStringLiteral("NSInvalidArgumentException");
+
+void signalGroup(qint64 pgid, int signal)
+{
+    if (pgid > 1)
+        ::kill(static_cast<pid_t>(-pgid), signal);
+}
+
+} // namespace
+
+std::shared_ptr<PQXShellWrapper> PQXShellWrapper::create(const std::optional<QString> &workingDirectory,
+                                                         const std::optional<QMap<QString, QString>> &environment,
+                                                         const QStringList &arguments, void *context)
+{
+    return std::shared_ptr<PQXShellWrapper>(new PQXShellWrapper(workingDirectory, environment, arguments, context));
+}
+
+PQXShellWrapper::PQXShellWrapper(const std::optional<QString> &workingDirectory,
+                                 const std::optional<QMap<QString, QString>> &environment,
+                                 const QStringList &arguments, void *context)
+    : m_workingDirectory(workingDirectory)
+    , m_environment(environment)
+    , m_arguments(arguments)
+    , m_context(context)
+{
+}
+
+PQXShellWrapper::~PQXShellWrapper()
+{
+    if (m_task) {
+        m_task->disconnect(this);
+        if (m_task->state() != QProcess::NotRunning) {
+            signalGroup(m_pid, SIGKILL);
+            m_task->waitForFinished(1000);
+        }
+    }
+}
+
+qint64 PQXShellWrapper::processId() const
+{
+    return m_pid;
+}
+
+std::optional<PlatformException> PQXShellWrapper::startProcess()
+{
+    if (m_delegate)
+        m_delegate->processStarted(this);
+
+    const QString program = m_arguments.value(0);
+    const QFileInfo programInfo(program);
+    if (program.isEmpty() || !programInfo.exists() || programInfo.isDir() || !programInfo.isExecutable())
+        return PlatformException{kLaunchErrorName, QStringLiteral("launch path not accessible"), {}};
+    if (m_workingDirectory && !QFileInfo(*m_workingDirectory).isDir())
+        return PlatformException{kLaunchErrorName, QStringLiteral("working directory doesn't exist."), {}};
+
+    m_task = new QProcess(this);
+    // Absolute, so QProcess never searches PATH for it.
+    m_task->setProgram(programInfo.absoluteFilePath());
+    m_task->setArguments(m_arguments.mid(1));
+    if (m_workingDirectory)
+        m_task->setWorkingDirectory(*m_workingDirectory);
+    if (m_environment) {
+        QProcessEnvironment env;
+        for (auto it = m_environment->cbegin(); it != m_environment->cend(); ++it)
+            env.insert(it.key(), it.value());
+        m_task->setProcessEnvironment(env);
+    }
+    // A group of its own, so that a stop reaches every process the program starts.
+    m_task->setChildProcessModifier([] { ::setpgid(0, 0); });
+
+    connect(m_task, &QProcess::readyReadStandardOutput, this, &PQXShellWrapper::readOutput);
+    connect(m_task, &QProcess::readyReadStandardError, this, &PQXShellWrapper::readError);
+    connect(m_task, &QProcess::finished, this, &PQXShellWrapper::taskStopped);
+
+    m_task->start(QIODevice::ReadWrite);
+    if (!m_task->waitForStarted(-1)) {
+        const QString reason = m_task->errorString();
+        m_task->disconnect(this);
+        if (m_task->error() == QProcess::FailedToStart && !reason.isEmpty()) {
+            delete m_task;
+            m_task = nullptr;
+            return PlatformException{kLaunchErrorName, reason, {}};
+        }
+        // Anything else surfaces as the end of a run that never ran.
+        m_self = shared_from_this();
+        QTimer::singleShot(0, this, [this] { startFailedLater(); });
+        return std::nullopt;
+    }
+    m_pid = m_task->processId();
+    m_launched = true;
+    m_self = shared_from_this();
+    return std::nullopt;
+}
+
+void PQXShellWrapper::stopProcess()
+{
+    if (!m_launched || m_pid <= 0)
+        return;
+    const qint64 pgid = m_pid;
+    signalGroup(pgid, SIGTERM);
+    // The grace timer outlives the wrapper: it belongs to the application.
+    QObject *owner = QCoreApplication::instance();
+    if (!owner)
+        return;
+    QTimer::singleShot(kStopGraceMs, owner, [pgid] {
+        if (::kill(static_cast<pid_t>(-pgid), 0) == 0)
+            signalGroup(pgid, SIGKILL);
+    });
+}
+
+void PQXShellWrapper::appendInput(const QVariant &input)
+{
+    QByteArray bytes;
+    if (input.typeId() == QMetaType::QString) {
+        const QString text = input.toString();
+        bytes = m_inputEncoding == kASCIIStringEncoding ? text.toLatin1() : text.toUtf8();
+    } else if (input.typeId() == QMetaType::QByteArray) {
+        bytes = input.toByteArray();
+    } else {
+        SystemLog::log(stringWithFormat(QStringLiteral("PQXShellWrapper -appendInput expects NSString or NSData "
+                                                       "parameter (found: %@)"),
+                                        {QString::fromLatin1(input.typeName() ? input.typeName() : "nil")}));
+        return;
+    }
+    if (m_task && m_task->state() == QProcess::Running)
+        m_task->write(bytes);
+}
+
+void PQXShellWrapper::closeInput()
+{
+    if (m_task)
+        m_task->closeWriteChannel();
+}
+
+QString PQXShellWrapper::decode(QStringDecoder &decoder, const QByteArray &bytes)
+{
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError()) {
+        SystemLog::log(stringWithFormat(QStringLiteral("PQXShellWrapper - not able to encode output. "
+                                                       "Specified encoding: %u"),
+                                        {m_outputEncoding}));
+        decoder.resetState();
+    }
+    return text;
+}
+
+void PQXShellWrapper::deliverOutput(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    if (m_binaryOutput) {
+        if (m_delegate)
+            m_delegate->processAppendOutputData(this, bytes);
+        return;
+    }
+    const QString text = decode(m_stdoutDecoder, bytes);
+    if (!text.isEmpty() && m_delegate)
+        m_delegate->processAppendOutput(this, text);
+}
+
+void PQXShellWrapper::deliverError(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    const QString text = decode(m_stderrDecoder, bytes);
+    if (!text.isEmpty() && m_delegate)
+        m_delegate->processAppendError(this, text);
+}
+
+void PQXShellWrapper::readOutput()
+{
+    if (m_task && !m_ended)
+        deliverOutput(m_task->readAllStandardOutput());
+}
+
+void PQXShellWrapper::readError()
+{
+    if (m_task && !m_ended)
+        deliverError(m_task->readAllStandardError());
+}
+
+void PQXShellWrapper::taskStopped(int exitCode, QProcess::ExitStatus exitStatus)
+{
+    if (m_taskDidTerminate || m_ended)
+        return;
+    m_taskDidTerminate = true;
+    // Whatever is still buffered comes before the end report: output first, then error text.
+    deliverOutput(m_task->readAllStandardOutput());
+    deliverError(m_task->readAllStandardError());
+    int status = exitCode;
+    // Killed by a signal: the status is the signal's number, never 0.
+    if (exitStatus == QProcess::CrashExit && status == 0)
+        status = -1;
+    cleanup(status);
+}
+
+void PQXShellWrapper::startFailedLater()
+{
+    cleanup(-1);
+}
+
+void PQXShellWrapper::cleanup(int status)
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    if (m_task)
+        m_task->disconnect(this);
+    if (PQXShellWrapperDelegate *delegate = m_delegate)
+        delegate->processFinishedWithTerminationStatus(this, status);
+    m_delegate = nullptr;
+    // Let go of ourselves at the next turn, outside of the callbacks that brought us here.
+    QObject *owner = QCoreApplication::instance();
+    auto self = std::move(m_self);
+    if (owner)
+        QTimer::singleShot(0, owner, [self]() mutable { self.reset(); });
+}

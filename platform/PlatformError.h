@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QString>
+#include <QVariantMap>
+
+// An error with a domain and a code, as the platform's error presentation shows it.
+struct PlatformError
+{
+    QString domain;
+    qint64 code = 0;
+    QString localizedDescription;
+    QVariantMap userInfo;
+};

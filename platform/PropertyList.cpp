@@ -1,0 +1,322 @@
+#include "platform/PropertyList.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QSaveFile>
+#include <QTimeZone>
+
+#include <plist/plist.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+namespace {
+
+// Seconds between the Unix epoch and 2001-01-01, the epoch of property-list dates.
+constexpr qint64 kPlistEpochOffset = 978307200;
+
+struct PlistDeleter
+{
+    void operator()(void *node) const { plist_free(static_cast<plist_t>(node)); }
+};
+using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+
+constexpr int kMaxDepth = 256;
+
+std::optional<QVariant> toVariant(plist_t node, int depth)
+{
+    if (!node || depth > kMaxDepth)
+        return std::nullopt;
+    switch (plist_get_node_type(node)) {
+    case PLIST_DICT: {
+        QVariantMap map;
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        for (;;) {
+            char *key = nullptr;
+            plist_t value = nullptr;
+            plist_dict_next_item(node, it, &key, &value);
+            if (!value) {
+                free(key);
+                break;
+            }
+            auto converted = toVariant(value, depth + 1);
+            if (converted && key)
+                map.insert(QString::fromUtf8(key), *converted);
+            free(key);
+            if (!converted) {
+                free(it);
+                return std::nullopt;
+            }
+        }
+        free(it);
+        return QVariant(map);
+    }
+    case PLIST_ARRAY: {
+        QVariantList list;
+        const uint32_t size = plist_array_get_size(node);
+        list.reserve(static_cast<qsizetype>(size));
+        for (uint32_t i = 0; i < size; ++i) {
+            auto converted = toVariant(plist_array_get_item(node, i), depth + 1);
+            if (!converted)
+                return std::nullopt;
+            list.append(*converted);
+        }
+        return QVariant(list);
+    }
+    case PLIST_STRING: {
+        char *value = nullptr;
+        plist_get_string_val(node, &value);
+        QString text = value ? QString::fromUtf8(value) : QString(QLatin1String(""));
+        free(value);
+        return QVariant(text);
+    }
+    case PLIST_BOOLEAN: {
+        uint8_t value = 0;
+        plist_get_bool_val(node, &value);
+        return QVariant(value != 0);
+    }
+    case PLIST_UINT: {
+        uint64_t value = 0;
+        plist_get_uint_val(node, &value);
+        // Negative integers are stored as their two's complement.
+        return QVariant(static_cast<qlonglong>(value));
+    }
+    case PLIST_REAL: {
+        double value = 0;
+        plist_get_real_val(node, &value);
+        return QVariant(value);
+    }
+    case PLIST_DATE: {
+        int32_t sec = 0;
+        int32_t usec = 0;
+        plist_get_date_val(node, &sec, &usec);
+        const qint64 ms = (static_cast<qint64>(sec) + kPlistEpochOffset) * 1000 + usec / 1000;
+        return QVariant(QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()));
+    }
+    case PLIST_DATA: {
+        char *value = nullptr;
+        uint64_t length = 0;
+        plist_get_data_val(node, &value, &length);
+        QByteArray data(value, static_cast<qsizetype>(length));
+        free(value);
+        return QVariant(data);
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+plist_t fromVariant(const QVariant &value, int depth)
+{
+    if (depth > kMaxDepth)
+        return nullptr;
+    switch (PropertyList::kindOf(value)) {
+    case PropertyList::Kind::Dictionary: {
+        plist_t dict = plist_new_dict();
+        const QVariantMap map = value.toMap();
+        for (auto it = map.cbegin(); it != map.cend(); ++it) {
+            if (plist_t item = fromVariant(it.value(), depth + 1))
+                plist_dict_set_item(dict, it.key().toUtf8().constData(), item);
+        }
+        return dict;
+    }
+    case PropertyList::Kind::Array: {
+        plist_t array = plist_new_array();
+        for (const QVariant &element : value.toList()) {
+            if (plist_t item = fromVariant(element, depth + 1))
+                plist_array_append_item(array, item);
+        }
+        return array;
+    }
+    case PropertyList::Kind::String:
+        return plist_new_string(value.toString().toUtf8().constData());
+    case PropertyList::Kind::Integer:
+        return plist_new_uint(static_cast<uint64_t>(value.toLongLong()));
+    case PropertyList::Kind::Real:
+        return plist_new_real(value.toDouble());
+    case PropertyList::Kind::Boolean:
+        return plist_new_bool(value.toBool() ? 1 : 0);
+    case PropertyList::Kind::Date: {
+        const qint64 ms = value.toDateTime().toMSecsSinceEpoch() - kPlistEpochOffset * 1000;
+        qint64 sec = ms / 1000;
+        qint64 rest = ms % 1000;
+        if (rest < 0) {
+            rest += 1000;
+            --sec;
+        }
+        return plist_new_date(static_cast<int32_t>(sec), static_cast<int32_t>(rest * 1000));
+    }
+    case PropertyList::Kind::Data: {
+        const QByteArray data = value.toByteArray();
+        return plist_new_data(data.constData(), static_cast<uint64_t>(data.size()));
+    }
+    case PropertyList::Kind::Invalid:
+        break;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+PropertyList::Kind PropertyList::kindOf(const QVariant &value)
+{
+    switch (value.typeId()) {
+    case QMetaType::QVariantMap:
+        return Kind::Dictionary;
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList:
+        return Kind::Array;
+    case QMetaType::QString:
+        return Kind::String;
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+        return Kind::Integer;
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return Kind::Real;
+    case QMetaType::Bool:
+        return Kind::Boolean;
+    case QMetaType::QDateTime:
+        return Kind::Date;
+    case QMetaType::QByteArray:
+        return Kind::Data;
+    default:
+        return Kind::Invalid;
+    }
+}
+
+std::optional<QVariant> PropertyList::fromData(const QByteArray &data)
+{
+    if (data.isEmpty() || data.size() > std::numeric_limits<int32_t>::max())
+        return std::nullopt;
+    plist_t root = nullptr;
+    plist_from_memory(data.constData(), static_cast<uint32_t>(data.size()), &root);
+    PlistPtr holder(root);
+    return toVariant(root, 0);
+}
+
+std::optional<QVariant> PropertyList::read(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return fromData(file.readAll());
+}
+
+std::optional<QVariantMap> PropertyList::readDictionary(const QString &path)
+{
+    const auto value = read(path);
+    if (!value || kindOf(*value) != Kind::Dictionary)
+        return std::nullopt;
+    return value->toMap();
+}
+
+std::optional<QVariantList> PropertyList::readArray(const QString &path)
+{
+    const auto value = read(path);
+    if (!value || kindOf(*value) != Kind::Array)
+        return std::nullopt;
+    return value->toList();
+}
+
+QByteArray PropertyList::toData(const QVariant &value, Format format)
+{
+    PlistPtr root(fromVariant(value, 0));
+    if (!root)
+        return {};
+    char *bytes = nullptr;
+    uint32_t length = 0;
+    QByteArray out;
+    if (format == Format::Xml) {
+        plist_to_xml(static_cast<plist_t>(root.get()), &bytes, &length);
+        out = QByteArray(bytes, static_cast<qsizetype>(length));
+        plist_to_xml_free(bytes);
+    } else {
+        plist_to_bin(static_cast<plist_t>(root.get()), &bytes, &length);
+        out = QByteArray(bytes, static_cast<qsizetype>(length));
+        plist_to_bin_free(bytes);
+    }
+    return out;
+}
+
+bool PropertyList::write(const QString &path, const QVariant &value, Format format, QString *errorMessage)
+{
+    const QByteArray data = toData(value, format);
+    if (data.isEmpty()) {
+        if (errorMessage)
+            *errorMessage = QStringLiteral("The value cannot be written as a property list.");
+        return false;
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
+        if (errorMessage)
+            *errorMessage = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool PropertyList::isEqual(const QVariant &a, const QVariant &b)
+{
+    const Kind kind = kindOf(a);
+    if (kind != kindOf(b))
+        return false;
+    switch (kind) {
+    case Kind::Invalid:
+        return !a.isValid() && !b.isValid();
+    case Kind::Dictionary: {
+        const QVariantMap ma = a.toMap();
+        const QVariantMap mb = b.toMap();
+        if (ma.size() != mb.size())
+            return false;
+        for (auto it = ma.cbegin(); it != ma.cend(); ++it) {
+            const auto other = mb.constFind(it.key());
+            if (other == mb.cend() || !isEqual(it.value(), other.value()))
+                return false;
+        }
+        return true;
+    }
+    case Kind::Array: {
+        const QVariantList la = a.toList();
+        const QVariantList lb = b.toList();
+        if (la.size() != lb.size())
+            return false;
+        for (qsizetype i = 0; i < la.size(); ++i) {
+            if (!isEqual(la.at(i), lb.at(i)))
+                return false;
+        }
+        return true;
+    }
+    case Kind::String:
+        return a.toString() == b.toString();
+    case Kind::Integer:
+        return a.toLongLong() == b.toLongLong();
+    case Kind::Real: {
+        const double da = a.toDouble();
+        const double db = b.toDouble();
+        return da == db || (std::isnan(da) && std::isnan(db));
+    }
+    case Kind::Boolean:
+        return a.toBool() == b.toBool();
+    case Kind::Date:
+        return a.toDateTime() == b.toDateTime();
+    case Kind::Data:
+        return a.toByteArray() == b.toByteArray();
+    }
+    return false;
+}
+
+bool PropertyList::isEqual(const std::optional<QVariantMap> &a, const std::optional<QVariantMap> &b)
+{
+    if (a.has_value() != b.has_value())
+        return false;
+    return !a || isEqual(QVariant(*a), QVariant(*b));
+}

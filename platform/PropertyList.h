@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <optional>
+
+// Property lists (XML and binary) as QVariant values:
+//   dictionary -> QVariantMap, array -> QVariantList, string -> QString, integer -> qlonglong,
+//   real -> double, true/false -> bool, date -> QDateTime (UTC), data -> QByteArray.
+// Reading never throws: a missing file, a file that is not a property list, or a root of the wrong
+// kind reads as absent.
+class PropertyList
+{
+public:
+    enum class Format { Xml, Binary };
+
+    static std::optional<QVariant> fromData(const QByteArray &data);
+    static std::optional<QVariant> read(const QString &path);
+    static std::optional<QVariantMap> readDictionary(const QString &path);
+    static std::optional<QVariantList> readArray(const QString &path);
+
+    // Values of a type a property list cannot hold are left out (with their key).
+    static QByteArray toData(const QVariant &value, Format format = Format::Xml);
+    // Written atomically: the old file stays whole until the new one is complete.
+    static bool write(const QString &path, const QVariant &value, Format format = Format::Xml,
+                      QString *errorMessage = nullptr);
+
+    // Strict equality of property-list values: the kinds must match (true is not 1, "1" is not 1),
+    // dictionaries and arrays compare element by element. Integers and reals compare as numbers
+    // only within their own kind.
+    static bool isEqual(const QVariant &a, const QVariant &b);
+    static bool isEqual(const std::optional<QVariantMap> &a, const std::optional<QVariantMap> &b);
+
+    // The property-list kind of a value, or Invalid for values a property list cannot hold.
+    enum class Kind { Invalid, Dictionary, Array, String, Integer, Real, Boolean, Date, Data };
+    static Kind kindOf(const QVariant &value);
+};
