@@ -1,0 +1,230 @@
+// The platform layer's small pieces: property lists, message formats, the bundle, notifications,
+// the system log's mirror file.
+
+#include "platform/AppBundle.h"
+#include "platform/NotificationCenter.h"
+#include "platform/PropertyList.h"
+#include "platform/StringFormat.h"
+#include "platform/SystemLog.h"
+
+#include <QDateTime>
+#include <QTemporaryDir>
+#include <QTimeZone>
+#include <QtTest>
+
+class PlatformTest : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+
+private slots:
+    void propertyListRoundTrip_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::newRow("xml") << int(PropertyList::Format::Xml);
+        QTest::newRow("binary") << int(PropertyList::Format::Binary);
+    }
+
+    void propertyListRoundTrip()
+    {
+        QFETCH(int, format);
+        const QVariantMap value{
+            {QStringLiteral("string"), QString::fromUtf8("Grüße <&>")},
+            {QStringLiteral("empty"), QString(QLatin1String(""))},
+            {QStringLiteral("integer"), qlonglong(4292)},
+            {QStringLiteral("negative"), qlonglong(-17)},
+            {QStringLiteral("real"), 47.25},
+            {QStringLiteral("true"), true},
+            {QStringLiteral("false"), false},
+            {QStringLiteral("date"), QDateTime(QDate(1969, 7, 20), QTime(20, 17, 40), QTimeZone::utc())},
+            {QStringLiteral("data"), QByteArray("\x00\x01\xff", 3)},
+            {QStringLiteral("array"), QVariantList{qlonglong(1), QStringLiteral("two"), QVariantList()}},
+            {QStringLiteral("dict"), QVariantMap{{QStringLiteral("nested"), QVariantMap()}}},
+        };
+        const QString path = m_dir.filePath(QStringLiteral("round.plist"));
+        QVERIFY(PropertyList::write(path, value, PropertyList::Format(format)));
+        const auto back = PropertyList::readDictionary(path);
+        QVERIFY(back);
+        QVERIFY(PropertyList::isEqual(QVariant(*back), QVariant(value)));
+        QCOMPARE(back->value(QStringLiteral("integer")).typeId(), int(QMetaType::LongLong));
+        QCOMPARE(back->value(QStringLiteral("true")).typeId(), int(QMetaType::Bool));
+        QCOMPARE(back->value(QStringLiteral("negative")).toLongLong(), -17);
+    }
+
+    void propertyListBadInputReadsAsAbsent()
+    {
+        const QString garbage = m_dir.filePath(QStringLiteral("garbage.plist"));
+        QFile file(garbage);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("<?xml version=\"1.0\"?><plist><dict><key>a</key>");
+        file.close();
+        QVERIFY(!PropertyList::read(garbage));
+        QVERIFY(!PropertyList::read(m_dir.filePath(QStringLiteral("missing.plist"))));
+        QVERIFY(!PropertyList::fromData(QByteArray()));
+        const QString array = m_dir.filePath(QStringLiteral("array.plist"));
+        QVERIFY(PropertyList::write(array, QVariantList{QStringLiteral("a")}));
+        QVERIFY(!PropertyList::readDictionary(array));
+        QVERIFY(PropertyList::readArray(array));
+    }
+
+    void strictEquality_data()
+    {
+        QTest::addColumn<QVariant>("a");
+        QTest::addColumn<QVariant>("b");
+        QTest::addColumn<bool>("equal");
+        QTest::newRow("true is not 1") << QVariant(true) << QVariant(1) << false;
+        QTest::newRow("\"1\" is not 1") << QVariant(QStringLiteral("1")) << QVariant(1) << false;
+        QTest::newRow("int and longlong") << QVariant(1) << QVariant(qlonglong(1)) << true;
+        QTest::newRow("1 is not 1.0") << QVariant(1) << QVariant(1.0) << false;
+        QTest::newRow("nested equal")
+            << QVariant(QVariantMap{{QStringLiteral("a"), QVariantList{1, true}}})
+            << QVariant(QVariantMap{{QStringLiteral("a"), QVariantList{qlonglong(1), true}}}) << true;
+        QTest::newRow("nested differs")
+            << QVariant(QVariantMap{{QStringLiteral("a"), QVariantList{1, true}}})
+            << QVariant(QVariantMap{{QStringLiteral("a"), QVariantList{1, 1}}}) << false;
+        QTest::newRow("missing key") << QVariant(QVariantMap{{QStringLiteral("a"), 1}})
+                                     << QVariant(QVariantMap{{QStringLiteral("b"), 1}}) << false;
+    }
+
+    void strictEquality()
+    {
+        QFETCH(QVariant, a);
+        QFETCH(QVariant, b);
+        QFETCH(bool, equal);
+        QCOMPARE(PropertyList::isEqual(a, b), equal);
+        QCOMPARE(PropertyList::isEqual(b, a), equal);
+    }
+
+    void absentAndEmptyDictionariesDiffer()
+    {
+        QVERIFY(!PropertyList::isEqual(std::optional<QVariantMap>(), std::optional<QVariantMap>(QVariantMap())));
+        QVERIFY(PropertyList::isEqual(std::optional<QVariantMap>(), std::optional<QVariantMap>()));
+    }
+
+    void stringWithFormat_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QVariantList>("args");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("objects") << "Caught %@: %@" << QVariantList{QStringLiteral("Err"), QStringLiteral("why")}
+                                 << "Caught Err: why";
+        QTest::newRow("long") << "Unsupported device type: %ld" << QVariantList{qlonglong(7)}
+                              << "Unsupported device type: 7";
+        QTest::newRow("unsigned") << "encoding: %u" << QVariantList{quint64(4)} << "encoding: 4";
+        QTest::newRow("int and percent") << "%d%% done" << QVariantList{50} << "50% done";
+        QTest::newRow("real precision") << "%.2f km" << QVariantList{1.005e3} << "1005.00 km";
+        QTest::newRow("positional") << "%2$@ then %1$@" << QVariantList{QStringLiteral("a"), QStringLiteral("b")}
+                                    << "b then a";
+        QTest::newRow("value with percent is not a format")
+            << "Name: %@" << QVariantList{QStringLiteral("%@ %d %n")} << "Name: %@ %d %n";
+        QTest::newRow("missing value") << "a %@ b" << QVariantList{} << "a  b";
+        QTest::newRow("address and port") << "%s:%d" << QVariantList{QStringLiteral("10.0.0.2"), 8080}
+                                          << "10.0.0.2:8080";
+        QTest::newRow("trailing percent") << "100%" << QVariantList{} << "100%";
+    }
+
+    void stringWithFormat()
+    {
+        QFETCH(QString, format);
+        QFETCH(QVariantList, args);
+        QFETCH(QString, expected);
+        QCOMPARE(::stringWithFormat(format, args), expected);
+    }
+
+    void bundleLookups()
+    {
+        const QString root = m_dir.filePath(QStringLiteral("Bundle"));
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/share/resources")));
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/libexec/tool/bin")));
+        QVERIFY(PropertyList::write(root + QStringLiteral("/Info.plist"),
+                                    QVariantMap{{QStringLiteral("CFBundleName"), QStringLiteral("Probe")},
+                                                {QStringLiteral("CFBundleVersion"), QStringLiteral("7")}}));
+        QFile resource(root + QStringLiteral("/share/resources/Data.plist"));
+        QVERIFY(resource.open(QIODevice::WriteOnly));
+        resource.close();
+        QFile tool(root + QStringLiteral("/libexec/tool/bin/tool"));
+        QVERIFY(tool.open(QIODevice::WriteOnly));
+        tool.close();
+        QFile plain(root + QStringLiteral("/libexec/tool/bin/plain"));
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.close();
+        tool.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+
+        AppBundle::setBundlePath(root);
+        QCOMPARE(AppBundle::bundlePath(), root);
+        QCOMPARE(AppBundle::bundleName(), QStringLiteral("Probe"));
+        QCOMPARE(AppBundle::objectForInfoDictionaryKey(QStringLiteral("CFBundleVersion")).toString(), QStringLiteral("7"));
+        QCOMPARE(AppBundle::pathForResource(QStringLiteral("Data"), QStringLiteral("plist")).value_or(QString()),
+                 resource.fileName());
+        QVERIFY(!AppBundle::pathForResource(QStringLiteral("Data"), QStringLiteral("xml")));
+        QVERIFY(!AppBundle::pathForResource(QStringLiteral("../Info"), QStringLiteral("plist")));
+        QCOMPARE(AppBundle::pathForAuxiliaryExecutable(QStringLiteral("tool/bin/tool")).value_or(QString()),
+                 tool.fileName());
+        QVERIFY(!AppBundle::pathForAuxiliaryExecutable(QStringLiteral("tool/bin/plain")));
+        QVERIFY(!AppBundle::pathForAuxiliaryExecutable(QStringLiteral("../Info.plist")));
+
+        AppBundle::setBundlePath(QString());
+        // The staged bundle of the build, with its link to the system's GPSBabel.
+        QCOMPARE(AppBundle::bundleName(), QStringLiteral("Trelvane"));
+        QVERIFY(AppBundle::pathForAuxiliaryExecutable(QStringLiteral("gpsbabel/bin/gpsbabel")));
+        QVERIFY(!AppBundle::objectForInfoDictionaryKey(QStringLiteral("CFBundleShortVersionString")).toString().isEmpty());
+    }
+
+    void notifications()
+    {
+        NotificationCenter center;
+        int a = 0;
+        int objectA = 0;
+        int any = 0;
+        const int sender = 0;
+        const int other = 0;
+        const auto tokenA = center.addObserver(QStringLiteral("A"), nullptr, [&](const Notification &) { ++a; });
+        center.addObserver(QStringLiteral("A"), &sender, [&](const Notification &n) {
+            ++objectA;
+            QCOMPARE(n.userInfo.value(QStringLiteral("k")).toInt(), 1);
+        });
+        auto *context = new QObject;
+        center.addObserver(QString(), nullptr, [&](const Notification &) { ++any; }, context);
+        center.post(QStringLiteral("A"), &sender, {{QStringLiteral("k"), 1}});
+        center.post(QStringLiteral("A"), &other, {{QStringLiteral("k"), 1}});
+        center.post(QStringLiteral("B"), nullptr);
+        QCOMPARE(a, 2);
+        QCOMPARE(objectA, 1);
+        QCOMPARE(any, 3);
+        center.removeObserver(tokenA);
+        delete context;
+        center.post(QStringLiteral("A"), &sender, {{QStringLiteral("k"), 1}});
+        QCOMPARE(a, 2);
+        QCOMPARE(any, 3);
+        QCOMPARE(objectA, 2);
+
+        // An observer removed by another one during a post hears nothing more.
+        NotificationCenter::Token second = 0;
+        int secondCalls = 0;
+        center.addObserver(QStringLiteral("C"), nullptr, [&](const Notification &) { center.removeObserver(second); });
+        second = center.addObserver(QStringLiteral("C"), nullptr, [&](const Notification &) { ++secondCalls; });
+        center.post(QStringLiteral("C"), nullptr);
+        QCOMPARE(secondCalls, 0);
+    }
+
+    void systemLogMirrorIsCapped()
+    {
+        const QString mirror = m_dir.filePath(QStringLiteral("mirror/app.log"));
+        SystemLog::setMirrorFilePath(mirror);
+        SystemLog::log(QStringLiteral("first line"));
+        QFile file(mirror);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().contains("first line"));
+        file.close();
+        const QString big(4096, QLatin1Char('x'));
+        for (int i = 0; i < int(SystemLog::kMirrorLimit / 4096) + 10; ++i)
+            SystemLog::log(big);
+        QVERIFY(QFileInfo(mirror).size() <= SystemLog::kMirrorLimit + 8192);
+        QVERIFY(QFileInfo::exists(mirror + QStringLiteral(".1")));
+        QCOMPARE(QFileInfo(mirror).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions());
+    }
+};
+
+QTEST_GUILESS_MAIN(PlatformTest)
+#include "tst_platform.moc"
