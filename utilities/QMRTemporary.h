@@ -22,8 +22,8 @@ QString qmr_uniqueTemporaryFile(const std::optional<QString> &name, const QStrin
 // An open file, newly and exclusively created from "<base>.XXXXXXXXXXXX[.<ext>]" in the private
 // temporary folder "<process name>_QMRTemporary"; null on failure (logged). removeOnClose removes the
 // directory entry at once.
-std::unique_ptr<QFile> qmr_temporaryFile(const QString &name, QString *path = nullptr, bool closeOnDealloc = true,
-                                         bool removeOnClose = false);
+std::unique_ptr<QFile> qmr_temporaryFile(
+    const QString &name, QString *path = nullptr, bool closeOnDealloc = true, bool removeOnClose = false);
 // A newly created folder "<prefix>.XXXXXXXXXXXX" in the private temporary folder, or absent (logged).
 std::optional<QString> qmr_temporaryDirectory(const QString &prefix, bool create = true);
 
@@ -31,5 +31,10 @@ std::optional<QString> qmr_temporaryDirectory(const QString &prefix, bool create
 // first use; always a path, also when its check failed (the failure is presented once).
 QString applicationSupportFolder();
 
-// The shared temporary folder itself (made and checked on first use).
+// The shared temporary folder itself (made and checked on every request; a private stand-in serves
+// for the rest of the run once the shared name has been found unsafe).
 QString qmr_sharedTemporaryFolder();
+
+// Creates an empty file at path, exclusively and with mode 0600, for a tool to write into later;
+// false when something is already there or the file cannot be made.
+bool qmr_createPrivateFile(const QString &path);
