@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QMutex>
+#include <QObject>
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <memory>
+#include <optional>
+
+// The update framework's switch for installing updates without asking. The factory defaults force
+// it off; the updater reads it under this name.
+inline const QString kUpdaterAutomaticallyUpdateKey = QStringLiteral("UpdaterAutomaticallyUpdate");
+
+// User defaults: the values the user (or the application on the user's behalf) has set, kept in a
+// settings file, over a registration domain of fallback values that lives only in memory and is
+// never stored. A value read is the stored one when there is one, else the registered one.
+//
+// standard() is the application's store: the file "<bundle name>.plist" in ~/.config/<bundle name>
+// (XDG_CONFIG_HOME respected), a property list, so every value keeps its kind (a boolean stays a
+// boolean, an integer an integer). On first use it registers the factory defaults: the bundle's
+// "UserDefaults" property list, the automatic-update switch forced off and "KMLUseMetricUnits" from
+// the locale's measurement system.
+//
+// A defaults object made with no file stores nothing: the screens' reset actions register the
+// factory defaults with such an object and read their keys' factory values from it.
+class UserDefaults : public QObject
+{
+    Q_OBJECT
+public:
+    // With a path: stored values live in that file. Without: an empty, volatile store.
+    explicit UserDefaults(const std::optional<QString> &settingsPath = std::nullopt, QObject *parent = nullptr);
+    ~UserDefaults() override;
+
+    static UserDefaults &standard();
+    // The file behind standard().
+    static QString standardSettingsPath();
+
+    // The factory defaults, built once per process (see above).
+    static QVariantMap factoryDefaults();
+    // What factoryDefaults() is built from: the dictionary at defaultsFilePath (missing or not a
+    // dictionary: empty), with the two forced keys set for the given locale's measurement system.
+    static QVariantMap buildFactoryDefaults(const std::optional<QString> &defaultsFilePath, const QLocale &locale);
+
+    // Adds to the registration domain (a later value for a key replaces an earlier one).
+    void registerDefaults(const QVariantMap &defaults);
+    QVariantMap registeredDefaults() const;
+
+    // The stored value, else the registered one, else absent.
+    std::optional<QVariant> objectForKey(const QString &key) const;
+    // Only the stored value.
+    std::optional<QVariant> persistentObjectForKey(const QString &key) const;
+
+    // Typed reads: a missing value, or one of another kind, reads as false, 0, empty or absent.
+    bool boolForKey(const QString &key) const;
+    qint64 integerForKey(const QString &key) const;
+    double doubleForKey(const QString &key) const;
+    std::optional<QString> stringForKey(const QString &key) const;
+    std::optional<QStringList> stringArrayForKey(const QString &key) const;
+    std::optional<QVariantMap> dictionaryForKey(const QString &key) const;
+
+    // Stores a value (kinds a property list cannot hold are refused with a system-log line).
+    void setObject(const QVariant &value, const QString &key);
+    void setBool(bool value, const QString &key) { setObject(QVariant(value), key); }
+    void setInteger(qint64 value, const QString &key) { setObject(QVariant(qlonglong(value)), key); }
+    void setDouble(double value, const QString &key) { setObject(QVariant(value), key); }
+    void removeObjectForKey(const QString &key);
+
+    // Writes pending changes to the file now (they are also written on destruction and by Qt's
+    // event loop soon after each change).
+    bool synchronize();
+
+Q_SIGNALS:
+    // A stored value was set or removed.
+    void valueChanged(const QString &key);
+
+private:
+    mutable QMutex m_mutex;
+    std::unique_ptr<QSettings> m_settings; // null: volatile
+    QVariantMap m_volatile;
+    QVariantMap m_registered;
+};

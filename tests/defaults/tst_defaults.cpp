@@ -1,0 +1,149 @@
+// Factory defaults and the user-defaults store over them.
+
+#include "platform/PropertyList.h"
+#include "platform/UserDefaults.h"
+#include "utilities/NSUserDefaultsTrelvane.h"
+
+#include <QFile>
+#include <QLocale>
+#include <QTemporaryDir>
+#include <QTest>
+
+class DefaultsTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void forcedKeys_data();
+    void forcedKeys();
+    void bundleFileValues();
+    void userValueWinsOverFactoryValue();
+    void storedValuesKeepTheirKind();
+    void resetObjectStoresNothing();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void DefaultsTest::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    // The store's file goes into this folder; set before anything uses the store.
+    qputenv("XDG_CONFIG_HOME", m_dir.filePath(QStringLiteral("config")).toUtf8());
+}
+
+void DefaultsTest::forcedKeys_data()
+{
+    QTest::addColumn<QByteArray>("fileText");
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<bool>("metric");
+
+    const QByteArray againstForced
+        = "<plist version=\"1.0\"><dict><key>KMLUseMetricUnits</key><false/>"
+          "<key>UpdaterAutomaticallyUpdate</key><true/><key>other</key><integer>7</integer></dict></plist>";
+    const QByteArray metricFile = "<plist version=\"1.0\"><dict><key>KMLUseMetricUnits</key><true/>"
+                                  "<key>other</key><integer>7</integer></dict></plist>";
+    QTest::newRow("metric locale over a file saying false") << againstForced << "de_DE" << true;
+    QTest::newRow("US locale over a file saying true") << metricFile << "en_US" << false;
+    QTest::newRow("no file") << QByteArray() << "fr_FR" << true;
+    QTest::newRow("file not a dictionary") << QByteArray("<plist version=\"1.0\"><array/></plist>") << "en_US" << false;
+}
+
+void DefaultsTest::forcedKeys()
+{
+    QFETCH(QByteArray, fileText);
+    QFETCH(QString, locale);
+    QFETCH(bool, metric);
+
+    std::optional<QString> path;
+    if (!fileText.isEmpty()) {
+        path = m_dir.filePath(QStringLiteral("defaults.plist"));
+        QFile file(*path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(fileText);
+    } else {
+        path = m_dir.filePath(QStringLiteral("missing.plist"));
+    }
+    const QVariantMap defaults = UserDefaults::buildFactoryDefaults(path, QLocale(locale));
+    QVERIFY(PropertyList::isEqual(defaults.value(QStringLiteral("KMLUseMetricUnits")), metric));
+    QVERIFY(PropertyList::isEqual(defaults.value(kUpdaterAutomaticallyUpdateKey), false));
+    const bool readable = fileText.contains("<dict>");
+    QCOMPARE(defaults.contains(QStringLiteral("other")), readable);
+    if (readable)
+        QVERIFY(PropertyList::isEqual(defaults.value(QStringLiteral("other")), qlonglong(7)));
+    QCOMPARE(defaults.size(), readable ? 3 : 2);
+}
+
+void DefaultsTest::bundleFileValues()
+{
+    const auto file = PropertyList::readDictionary(
+        qEnvironmentVariable("TRELVANE_SOURCE_DIR") + QStringLiteral("/resources/UserDefaults.plist"));
+    QVERIFY(file);
+    const QVariantMap defaults = factoryDefaults();
+    for (auto it = file->cbegin(); it != file->cend(); ++it) {
+        if (it.key() == QLatin1String("KMLUseMetricUnits") || it.key() == kUpdaterAutomaticallyUpdateKey)
+            continue;
+        QVERIFY2(PropertyList::isEqual(defaults.value(it.key()), it.value()), qPrintable(it.key()));
+    }
+    QVERIFY(PropertyList::isEqual(defaults.value(kUpdaterAutomaticallyUpdateKey), false));
+    QVERIFY(PropertyList::isEqual(
+        defaults.value(QStringLiteral("KMLUseMetricUnits")), QLocale().measurementSystem() == QLocale::MetricSystem));
+    // Built once: the same dictionary every call.
+    QVERIFY(PropertyList::isEqual(QVariant(factoryDefaults()), QVariant(defaults)));
+}
+
+void DefaultsTest::userValueWinsOverFactoryValue()
+{
+    UserDefaults &defaults = UserDefaults::standard();
+    const QString key = QStringLiteral("gpsImportSelectedDataType");
+    // Registered on first use, before any read.
+    QCOMPARE(defaults.integerForKey(key), factoryDefaults().value(key).toLongLong());
+    QVERIFY(!defaults.persistentObjectForKey(key));
+
+    defaults.setInteger(1, key);
+    QCOMPARE(defaults.integerForKey(key), 1);
+    defaults.removeObjectForKey(key);
+    QCOMPARE(defaults.integerForKey(key), 2);
+    QVERIFY(!defaults.persistentObjectForKey(key));
+
+    QVERIFY(!defaults.objectForKey(QStringLiteral("neverSet")));
+    QCOMPARE(defaults.boolForKey(QStringLiteral("neverSet")), false);
+    QVERIFY(!defaults.stringForKey(QStringLiteral("neverSet")));
+}
+
+void DefaultsTest::storedValuesKeepTheirKind()
+{
+    const QString path = m_dir.filePath(QStringLiteral("kinds/Kinds.plist"));
+    {
+        UserDefaults store(path);
+        store.setBool(true, QStringLiteral("flag"));
+        store.setInteger(42, QStringLiteral("count"));
+        store.setObject(QStringLiteral("1"), QStringLiteral("text"));
+        store.setObject(QVariantMap {{QStringLiteral("a"), qlonglong(1)}}, QStringLiteral("dict"));
+        QVERIFY(store.synchronize());
+    }
+    UserDefaults reopened(path);
+    QVERIFY(PropertyList::isEqual(*reopened.objectForKey(QStringLiteral("flag")), true));
+    QVERIFY(PropertyList::isEqual(*reopened.objectForKey(QStringLiteral("count")), qlonglong(42)));
+    QVERIFY(PropertyList::isEqual(*reopened.objectForKey(QStringLiteral("text")), QStringLiteral("1")));
+    QVERIFY(PropertyList::isEqual(
+        *reopened.objectForKey(QStringLiteral("dict")), QVariantMap {{QStringLiteral("a"), qlonglong(1)}}));
+    // The file is a property list a person can read.
+    QVERIFY(PropertyList::readDictionary(path));
+}
+
+void DefaultsTest::resetObjectStoresNothing()
+{
+    UserDefaults reset;
+    reset.registerDefaults(factoryDefaults());
+    QCOMPARE(reset.integerForKey(QStringLiteral("gpsConvertSelectedDataType")), 2);
+    QCOMPARE(*reset.stringForKey(QStringLiteral("gpsConvertSelectedInputFormat")), QStringLiteral("gpx"));
+    reset.setInteger(5, QStringLiteral("gpsConvertSelectedDataType"));
+    QCOMPARE(reset.integerForKey(QStringLiteral("gpsConvertSelectedDataType")), 5);
+    // Nothing of it reaches the application's store.
+    QVERIFY(!UserDefaults::standard().persistentObjectForKey(QStringLiteral("gpsConvertSelectedDataType")));
+}
+
+QTEST_GUILESS_MAIN(DefaultsTest)
+#include "tst_defaults.moc"
