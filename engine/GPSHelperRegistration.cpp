@@ -2,9 +2,15 @@
 
 #include "engine/GPSConversionHelperManager.h"
 #include "engine/GPSHelperManager.h"
+#include "engine/helpers/GPSRoyaltekHelper.h"
+#include "engine/helpers/GPSiGotUHelper.h"
+#include "engine/helpers/GPSiTrackUHelper.h"
 
 // Helper classes, one include and one registration line each.
 
 void registerGPSHelpers()
 {
+    GPSHelperManager::registerHelperClass(GPSiGotUHelper::classDescriptor(), QStringLiteral("iGotU"));
+    GPSHelperManager::registerHelperClass(GPSiTrackUHelper::classDescriptor(), QStringLiteral("iTrackU"));
+    GPSHelperManager::registerHelperClass(GPSRoyaltekHelper::classDescriptor(), QStringLiteral("Royaltek"));
 }

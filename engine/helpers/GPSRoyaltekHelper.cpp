@@ -1,0 +1,67 @@
+#include "engine/helpers/GPSRoyaltekHelper.h"
+
+#include "engine/GPSHelperClass.h"
+#include "engine/GPSHelperDataFile.h"
+#include "platform/AppBundle.h"
+
+#include <algorithm>
+
+namespace {
+
+GPSHelperDataFile &dataFile()
+{
+    static GPSHelperDataFile file(QStringLiteral("Royaltek"));
+    return file;
+}
+
+QString toolPath()
+{
+    // A missing script is left for Python to complain about, under the path it was looked for at.
+    return AppBundle::pathForResource(QStringLiteral("rgm3800"), QStringLiteral("py"))
+        .value_or(AppBundle::resourcePath() + QStringLiteral("/rgm3800.py"));
+}
+
+} // namespace
+
+GPSRoyaltekHelper::GPSRoyaltekHelper(QObject *parent)
+    : GPSScriptHelper(parent)
+{
+}
+
+const GPSHelperClass &GPSRoyaltekHelper::classDescriptor()
+{
+    static const GPSHelperClass descriptor = [] {
+        GPSHelperClass c;
+        c.className = QStringLiteral("GPSRoyaltekHelper");
+        c.contract = GPSHelperContract::Download;
+        c.makeDownloadHelper = [] { return std::make_unique<GPSRoyaltekHelper>(); };
+        c.supportedProtocols = [] { return dataFile().supportedProtocols(); };
+        c.preferredSettingsForProtocol = [](const QString &p) { return dataFile().preferredSettingsForProtocol(p); };
+        c.propertiesForProtocol = [](const QString &p) { return dataFile().propertiesForProtocol(p); };
+        c.creditString = [] {
+            return GPSHelperDataFile::creditString(QStringLiteral("%@ uses the open source tool rgm3800.py."));
+        };
+        return c;
+    }();
+    return descriptor;
+}
+
+std::optional<QString> GPSRoyaltekHelper::scriptLines(const QString & /*protocol*/, const QString &portName, bool erase,
+    ScriptFiles *files, QString * /*errorMessage*/) const
+{
+    const QString gpxPath = temporaryPath(QStringLiteral("gpx"));
+    // Debian has no "python" command unless python-is-python3 is installed.
+    const QString tool = QStringLiteral("python3 ") + shellQuote(toolPath()) + QStringLiteral(" -d ")
+        + shellQuote(deviceValue(portName));
+    QString lines = tool + QStringLiteral(" trackx 0- > ") + shellQuote(gpxPath) + QStringLiteral(" || exit\n");
+    if (erase)
+        lines += eraseGuard(gpxPath) + tool + QStringLiteral(" erase all\n");
+    files->gpxPath = gpxPath;
+    return lines;
+}
+
+void GPSRoyaltekHelper::processAppendOutput(PQXShellWrapper * /*wrapper*/, const QString &piece)
+{
+    // The tool counts in percent; progress is a fraction of the stage.
+    reportProgress(std::clamp(leadingInt(piece) / 100.0, 0.0, 1.0));
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "engine/helpers/GPSScriptHelper.h"
+
+struct GPSHelperClass;
+
+// Downloads a Royaltek logger with the Python script rgm3800.py (among the bundle's resources),
+// which writes GPX on its standard output. Percentages the script prints on the script's own standard
+// output are reported as progress.
+class GPSRoyaltekHelper : public GPSScriptHelper
+{
+    Q_OBJECT
+public:
+    explicit GPSRoyaltekHelper(QObject *parent = nullptr);
+
+    static const GPSHelperClass &classDescriptor();
+    const GPSHelperClass &helperClass() const override { return classDescriptor(); }
+
+    void processAppendOutput(PQXShellWrapper *wrapper, const QString &piece) override;
+
+protected:
+    std::optional<QString> scriptLines(const QString &protocol, const QString &portName, bool erase, ScriptFiles *files,
+        QString *errorMessage) const override;
+};

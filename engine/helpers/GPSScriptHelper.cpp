@@ -1,0 +1,192 @@
+#include "engine/helpers/GPSScriptHelper.h"
+
+#include "engine/GPSHelperDelegate.h"
+#include "engine/PQXShellWrapper.h"
+#include "platform/StringFormat.h"
+#include "utilities/QMRTemporary.h"
+
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <limits>
+
+GPSScriptHelper::GPSScriptHelper(QObject *parent)
+    : GPSHelper(parent)
+{
+}
+
+GPSScriptHelper::~GPSScriptHelper()
+{
+    // Nobody is left to hear the end of a run that is still going: stop it.
+    if (m_shellWrapper) {
+        m_shellWrapper->setDelegate(nullptr);
+        m_shellWrapper->stopProcess();
+    }
+}
+
+QString GPSScriptHelper::shellQuote(const QString &text)
+{
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+QString GPSScriptHelper::deviceValue(const QString &portName)
+{
+    if (portName == QLatin1String("usb:"))
+        return portName;
+    return QStringLiteral("/dev/") + portName;
+}
+
+int GPSScriptHelper::leadingInt(const QString &text)
+{
+    qsizetype i = 0;
+    while (i < text.size() && text.at(i).isSpace())
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text.at(i) == QLatin1Char('+') || text.at(i) == QLatin1Char('-'))) {
+        negative = text.at(i) == QLatin1Char('-');
+        ++i;
+    }
+    qint64 value = 0;
+    for (; i < text.size() && text.at(i) >= QLatin1Char('0') && text.at(i) <= QLatin1Char('9'); ++i) {
+        value = value * 10 + (text.at(i).unicode() - '0');
+        if (value > std::numeric_limits<int>::max())
+            return negative ? std::numeric_limits<int>::min() : std::numeric_limits<int>::max();
+    }
+    return int(negative ? -value : value);
+}
+
+QString GPSScriptHelper::temporaryPath(const QString &extension)
+{
+    return qmr_uniqueTemporaryFile() + QLatin1Char('.') + extension;
+}
+
+QString GPSScriptHelper::eraseGuard(const QString &gpxPath)
+{
+    return QStringLiteral("[ -s %1 ] && ").arg(shellQuote(gpxPath));
+}
+
+std::optional<QString> GPSScriptHelper::buildScript(
+    const QString &protocol, const QVariantMap &settings, ScriptFiles *files, QString *errorMessage) const
+{
+    const qlonglong device = settings.value(QStringLiteral("device")).toLongLong();
+    QString portKey;
+    if (device == 1) {
+        portKey = QStringLiteral("serialDeviceName");
+    } else if (device == 0) {
+        portKey = QStringLiteral("usbDeviceName");
+    } else {
+        if (errorMessage)
+            *errorMessage = stringWithFormat(QStringLiteral("Unsupported device type: %ld"), {device});
+        return std::nullopt;
+    }
+    const QString portName = settings.value(portKey).toString();
+    const bool erase = settings.value(QStringLiteral("erase")).toBool();
+    const auto lines = scriptLines(protocol, portName, erase, files, errorMessage);
+    if (!lines)
+        return std::nullopt;
+    return QStringLiteral("#!/bin/bash\n") + *lines;
+}
+
+bool GPSScriptHelper::processProtocol(const QString &protocol, const std::optional<QString> & /*addlArguments*/,
+    const QVariantMap &settings, QString *errorMessage)
+{
+    ScriptFiles files;
+    const auto script = buildScript(protocol, settings, &files, errorMessage);
+    if (!script)
+        return false;
+
+    const QString scriptPath = temporaryPath(QStringLiteral("sh"));
+    QSaveFile file(scriptPath);
+    const bool written = file.open(QIODevice::WriteOnly)
+        && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) && file.write(script->toUtf8()) >= 0
+        && file.commit();
+    if (!written) {
+        if (errorMessage)
+            *errorMessage = stringWithFormat(QStringLiteral("Failed to write script: %@"), {scriptPath});
+        return false;
+    }
+
+    auto wrapper
+        = PQXShellWrapper::create(QStringLiteral("."), std::nullopt, {QStringLiteral("/bin/bash"), scriptPath});
+    if (!wrapper) {
+        if (errorMessage)
+            *errorMessage = QStringLiteral("Was not able to execute command");
+        return false;
+    }
+    wrapper->setDelegate(this);
+    wrapper->setOutputStringEncoding(PQXShellWrapper::kASCIIStringEncoding);
+    if (const auto exception = wrapper->startProcess()) {
+        wrapper->setDelegate(nullptr);
+        if (errorMessage)
+            *errorMessage = stringWithFormat(QStringLiteral("Caught %@: %@"), {exception->name, exception->reason});
+        return false;
+    }
+    m_shellWrapper = std::move(wrapper);
+    m_outPath = files.gpxPath;
+    m_errorMessage.reset();
+    return true;
+}
+
+void GPSScriptHelper::cancel()
+{
+    if (!m_shellWrapper)
+        return;
+    m_shellWrapper->setDelegate(nullptr);
+    m_shellWrapper->stopProcess();
+}
+
+void GPSScriptHelper::processStarted(PQXShellWrapper * /*wrapper*/)
+{
+}
+
+void GPSScriptHelper::processAppendOutput(PQXShellWrapper * /*wrapper*/, const QString & /*piece*/)
+{
+}
+
+bool GPSScriptHelper::ignoresErrorPiece(const QString & /*piece*/) const
+{
+    return false;
+}
+
+void GPSScriptHelper::processAppendError(PQXShellWrapper * /*wrapper*/, const QString &piece)
+{
+    if (ignoresErrorPiece(piece))
+        return;
+    m_errorMessage = m_errorMessage.value_or(QString()) + piece;
+}
+
+bool GPSScriptHelper::downloadSucceeded(const QString & /*gpxPath*/) const
+{
+    return true;
+}
+
+void GPSScriptHelper::reportProgress(double progress)
+{
+    if (GPSHelperDelegate *d = delegate())
+        d->gpsHelperProgress(this, progress);
+}
+
+void GPSScriptHelper::clearRun()
+{
+    m_shellWrapper.reset();
+    m_outPath.clear();
+    m_errorMessage.reset();
+}
+
+void GPSScriptHelper::processFinishedWithTerminationStatus(PQXShellWrapper * /*wrapper*/, int status)
+{
+    const QString outPath = m_outPath;
+    const std::optional<QString> message = m_errorMessage;
+    const bool succeeded = status == 0 && downloadSucceeded(outPath);
+    // The run is over before the delegate hears of it: it may start another or let this helper go.
+    clearRun();
+    GPSHelperDelegate *d = delegate();
+    if (!d)
+        return;
+    if (succeeded)
+        d->gpsHelperDidDownload(this, outPath);
+    else
+        d->gpsHelperDidFail(this, message);
+}

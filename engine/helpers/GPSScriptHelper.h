@@ -1,0 +1,85 @@
+#pragma once
+
+#include "engine/GPSHelper.h"
+#include "engine/PQXShellWrapperDelegate.h"
+
+#include <QString>
+#include <QVariantMap>
+
+#include <memory>
+#include <optional>
+
+class PQXShellWrapper;
+
+// What the logger-tool helpers (iGotU, iTrackU, Royaltek) share: a download runs as a bash script of
+// a few tool lines, written to a fresh temporary file and run as "/bin/bash <script>"; the script's
+// error text is collected, and at the end the temporary GPX file or the error text is reported.
+//
+// Scripts quote every value they embed as one single-quoted shell word. A line that downloads or
+// converts ends in "|| exit", and every line that clears the logger starts with a test that the GPX
+// file is there and not empty, so a logger is cleared only after its log was saved.
+class GPSScriptHelper : public GPSHelper, public PQXShellWrapperDelegate
+{
+    Q_OBJECT
+public:
+    // The temporary files of one script.
+    struct ScriptFiles
+    {
+        QString gpxPath;
+        QString rawDumpPath; // only where the tool writes a raw dump first
+    };
+
+    ~GPSScriptHelper() override;
+
+    bool processProtocol(const QString &protocol, const std::optional<QString> &addlArguments,
+        const QVariantMap &settings, QString *errorMessage = nullptr) override;
+    void cancel() override;
+
+    // The whole script text for a run, with its temporary paths, or absent with the reason.
+    std::optional<QString> buildScript(
+        const QString &protocol, const QVariantMap &settings, ScriptFiles *files, QString *errorMessage) const;
+
+    // The running script's GPX path (empty when idle), and the error text collected so far.
+    const QString &outPath() const { return m_outPath; }
+    const std::optional<QString> &errorMessage() const { return m_errorMessage; }
+    PQXShellWrapper *shellWrapper() const { return m_shellWrapper.get(); }
+
+    // One shell word that stands for text literally: 'text', each ' written as '\''.
+    static QString shellQuote(const QString &text);
+    // The serial device of a port name: "usb:" stays, any other name N is "/dev/N".
+    static QString deviceValue(const QString &portName);
+    // The integer at the start of a text: leading white space, an optional sign, decimal digits;
+    // 0 when the text does not start with a number.
+    static int leadingInt(const QString &text);
+
+    // PQXShellWrapperDelegate
+    void processStarted(PQXShellWrapper *wrapper) override;
+    void processAppendOutput(PQXShellWrapper *wrapper, const QString &piece) override;
+    void processAppendError(PQXShellWrapper *wrapper, const QString &piece) override;
+    void processFinishedWithTerminationStatus(PQXShellWrapper *wrapper, int status) override;
+
+protected:
+    explicit GPSScriptHelper(QObject *parent = nullptr);
+
+    // The lines after "#!/bin/bash", each ending in a line feed, for the port name of the chosen
+    // port kind; absent (with the reason) when the run is refused. Takes its temporary paths.
+    virtual std::optional<QString> scriptLines(const QString &protocol, const QString &portName, bool erase,
+        ScriptFiles *files, QString *errorMessage) const = 0;
+    // A piece of error text that is not collected.
+    virtual bool ignoresErrorPiece(const QString &piece) const;
+    // Whether a run that ended with status 0 produced its log.
+    virtual bool downloadSucceeded(const QString &gpxPath) const;
+    void reportProgress(double progress);
+
+    // A fresh temporary path with the extension.
+    static QString temporaryPath(const QString &extension);
+    // The guard in front of every line that clears the logger.
+    static QString eraseGuard(const QString &gpxPath);
+
+private:
+    void clearRun();
+
+    std::shared_ptr<PQXShellWrapper> m_shellWrapper;
+    QString m_outPath;
+    std::optional<QString> m_errorMessage;
+};

@@ -1,0 +1,100 @@
+#include "engine/helpers/GPSiTrackUHelper.h"
+
+#include "engine/GPSHelperClass.h"
+#include "engine/GPSHelperDataFile.h"
+#include "platform/AppBundle.h"
+#include "platform/StringFormat.h"
+
+#include <QMap>
+
+namespace {
+
+GPSHelperDataFile &dataFile()
+{
+    static GPSHelperDataFile file(QStringLiteral("iTrackU"));
+    return file;
+}
+
+QString scriptPath(const QString &name)
+{
+    // A missing script is left for Perl to complain about, under the path it was looked for at.
+    return AppBundle::pathForResource(name, QStringLiteral("pl"))
+        .value_or(AppBundle::resourcePath() + QLatin1Char('/') + name + QStringLiteral(".pl"));
+}
+
+} // namespace
+
+GPSiTrackUHelper::GPSiTrackUHelper(QObject *parent)
+    : GPSScriptHelper(parent)
+{
+}
+
+const GPSHelperClass &GPSiTrackUHelper::classDescriptor()
+{
+    static const GPSHelperClass descriptor = [] {
+        GPSHelperClass c;
+        c.className = QStringLiteral("GPSiTrackUHelper");
+        c.contract = GPSHelperContract::Download;
+        c.makeDownloadHelper = [] { return std::make_unique<GPSiTrackUHelper>(); };
+        c.supportedProtocols = [] { return dataFile().supportedProtocols(); };
+        c.preferredSettingsForProtocol = [](const QString &p) { return dataFile().preferredSettingsForProtocol(p); };
+        c.propertiesForProtocol = [](const QString &p) { return dataFile().propertiesForProtocol(p); };
+        c.creditString = [] {
+            return GPSHelperDataFile::creditString(
+                QStringLiteral("%@ uses the open source tools iTU4l.pl and sr2x.pl."));
+        };
+        return c;
+    }();
+    return descriptor;
+}
+
+std::optional<QString> GPSiTrackUHelper::chipFamily(const QString &protocol)
+{
+    static const QMap<QString, QString> families {
+        {QStringLiteral("p"), QStringLiteral("PhotoTrackr")},
+        {QStringLiteral("s"), QStringLiteral("SiRFstarIII")},
+        {QStringLiteral("n"), QStringLiteral("Nemerix")},
+    };
+    const auto it = families.constFind(protocol);
+    if (it == families.cend())
+        return std::nullopt;
+    return it.value();
+}
+
+std::optional<QString> GPSiTrackUHelper::scriptLines(
+    const QString &protocol, const QString &portName, bool erase, ScriptFiles *files, QString *errorMessage) const
+{
+    const QString rawDumpPath = temporaryPath(QStringLiteral("sr"));
+    const QString gpxPath = temporaryPath(QStringLiteral("gpx"));
+    const QString device = deviceValue(portName);
+    const auto family = chipFamily(protocol);
+    if (!family) {
+        if (errorMessage)
+            *errorMessage = stringWithFormat(QStringLiteral("Unsupported protocol: %@"), {protocol});
+        return std::nullopt;
+    }
+
+    const QString reader
+        = QStringLiteral("perl ") + shellQuote(scriptPath(QStringLiteral("iTU4l"))) + QStringLiteral(" -m");
+    const QString converter = QStringLiteral("perl ") + shellQuote(scriptPath(QStringLiteral("sr2x")));
+    const bool usb = device == QLatin1String("usb:");
+    const QString port = usb ? QStringLiteral(" -a") : QStringLiteral(" -d ") + shellQuote(device);
+    const QString lineSettings = QStringLiteral("stty 115200 cs8 raw < ") + shellQuote(device);
+    const QString guard = eraseGuard(gpxPath);
+
+    QString lines;
+    if (!usb)
+        lines += lineSettings + QStringLiteral(" || exit\n");
+    lines += reader + port + QStringLiteral(" -o ") + shellQuote(rawDumpPath) + QStringLiteral(" || exit\n");
+    lines += converter + QStringLiteral(" -i ") + shellQuote(*family) + QStringLiteral(" -o ")
+        + shellQuote(gpxPath.chopped(4)) + QStringLiteral(" gpx ") + shellQuote(rawDumpPath)
+        + QStringLiteral(" || exit\n");
+    if (erase) {
+        if (!usb)
+            lines += guard + lineSettings + QStringLiteral(" || exit\n");
+        lines += guard + reader + port + QStringLiteral(" -e\n");
+    }
+    files->rawDumpPath = rawDumpPath;
+    files->gpxPath = gpxPath;
+    return lines;
+}

@@ -1,0 +1,32 @@
+#!/usr/bin/env python3
+"""Stand-in for rgm3800.py.
+
+Appends one record to $FAKE_LOG (the name and each argument after a 0x1f byte).
+  -d DEVICE trackx 0-   prints $FAKE_RGM_OUTPUT (unset: a small GPX) on stdout and $FAKE_RGM_ERROR on
+                        stderr; exits $FAKE_RGM_STATUS (0).
+  -d DEVICE erase all   prints each word of $FAKE_RGM_PROGRESS on a line of its own, a little apart;
+                        exits 0.
+"""
+import os
+import sys
+import time
+
+log = os.environ.get("FAKE_LOG")
+if log:
+    with open(log, "a", encoding="utf-8", errors="surrogateescape") as f:
+        f.write("\x1f".join(["rgm3800.py"] + sys.argv[1:]) + "\n")
+
+args = sys.argv[1:]
+if "trackx" in args:
+    sys.stdout.write(os.environ.get("FAKE_RGM_OUTPUT",
+                                    '<?xml version="1.0"?><gpx version="1.0" creator="rgm"><trk><trkseg>'
+                                    '<trkpt lat="1" lon="2"/></trkseg></trk></gpx>'))
+    sys.stderr.write(os.environ.get("FAKE_RGM_ERROR", ""))
+    sys.exit(int(os.environ.get("FAKE_RGM_STATUS", "0")))
+if "erase" in args:
+    for word in os.environ.get("FAKE_RGM_PROGRESS", "").split():
+        print(word, flush=True)
+        time.sleep(0.15)
+    sys.exit(0)
+sys.stderr.write("rgm3800.py: unknown command\n")
+sys.exit(2)
