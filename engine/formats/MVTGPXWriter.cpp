@@ -1,0 +1,646 @@
+#include "engine/formats/MVTGPXWriter.h"
+
+#include "engine/formats/MVTNumberFormat.h"
+#include "platform/AppBundle.h"
+#include "platform/UserDefaults.h"
+#include "utilities/QMRTemporary.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kBufferCapacity = MVTGPXWriter::kBufferSize + (size_t(64) << 10);
+// Largest piece written into the buffer in one go: a point without its texts.
+constexpr size_t kPieceRoom = 8192;
+constexpr size_t kHeldSpillLimit = size_t(4) << 20;
+constexpr char kSpaces[] = "                                ";
+
+template <size_t N> inline char *put(char *p, const char (&literal)[N])
+{
+    std::memcpy(p, literal, N - 1);
+    return p + N - 1;
+}
+
+inline char *put(char *p, const char *data, size_t length)
+{
+    std::memcpy(p, data, length);
+    return p + length;
+}
+
+inline char *indent(char *p, int n)
+{
+    std::memcpy(p, kSpaces, static_cast<size_t>(n));
+    return p + n;
+}
+
+inline bool isNoValue(double value)
+{
+    return value == MVTGPSPoint::kNoValue;
+}
+
+// <name>value</name> with a number; nothing for the sentinel.
+template <size_t N>
+inline char *numberElement(
+    char *p, int depth, const char (&open)[N], const char *close, size_t closeLength, double value, int precision)
+{
+    if (isNoValue(value))
+        return p;
+    p = indent(p, depth);
+    p = put(p, open);
+    p = mvt_formatFixed(p, value, precision);
+    p = put(p, close, closeLength);
+    *p++ = '\n';
+    return p;
+}
+
+#define MVT_ELEMENT(p, depth, name, value, precision)                                                                  \
+    numberElement(p, depth, "<" name ">", "</" name ">", sizeof("</" name ">") - 1, value, precision)
+
+template <size_t N> inline char *doubleAttribute(char *p, const char (&nameEquals)[N], double value)
+{
+    if (isNoValue(value))
+        return p;
+    p = put(p, nameEquals);
+    p = mvt_formatFixed(p, value, 9);
+    *p++ = '"';
+    return p;
+}
+
+const char *fixText(int32_t fix, size_t &length)
+{
+    switch (fix) {
+    case 0:
+        length = 4;
+        return "none";
+    case 1:
+        length = 2;
+        return "2d";
+    case 2:
+        length = 2;
+        return "3d";
+    case 3:
+        length = 4;
+        return "dgps";
+    case 4:
+        length = 3;
+        return "pps";
+    default:
+        length = 0;
+        return nullptr;
+    }
+}
+
+bool isAllowedInXml(char32_t c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD)
+        || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// UTF-8 of text with &, <, > (and " in attributes) escaped and characters XML 1.0 forbids left out.
+std::string escapedXml(const QString &text, bool attribute)
+{
+    std::string out;
+    out.reserve(static_cast<size_t>(text.size()) + 16);
+    const char16_t *units = reinterpret_cast<const char16_t *>(text.utf16());
+    const qsizetype count = text.size();
+    for (qsizetype i = 0; i < count; ++i) {
+        char32_t c = units[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            continue; // an unpaired surrogate
+        }
+        if (!isAllowedInXml(c))
+            continue;
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            continue;
+        case '<':
+            out += "&lt;";
+            continue;
+        case '>':
+            out += "&gt;";
+            continue;
+        case '"':
+            if (attribute) {
+                out += "&quot;";
+                continue;
+            }
+            break;
+        default:
+            break;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+} // namespace
+
+MVTGPXWriter::MVTGPXWriter(const QString &outputPath)
+    : MVTGPXWriter(outputPath, creatorText(webPage()), webPage())
+{
+}
+
+MVTGPXWriter::MVTGPXWriter(const QString &outputPath, const QString &creator, const QString &webPageAddress)
+    : m_outputPath(outputPath)
+    , m_creator(creator)
+    , m_webPage(webPageAddress)
+    , m_buffer(new char[kBufferCapacity])
+{
+}
+
+MVTGPXWriter::~MVTGPXWriter()
+{
+    discardSpool();
+}
+
+QString MVTGPXWriter::webPage()
+{
+    const std::optional<QString> configured = UserDefaults::standard().stringForKey(kWebPageDefaultsKey);
+    return configured && !configured->isEmpty() ? *configured : kDefaultWebPage;
+}
+
+QString MVTGPXWriter::creatorText(const QString &webPageAddress)
+{
+    const QString displayName = AppBundle::objectForInfoDictionaryKey(QStringLiteral("CFBundleDisplayName")).toString();
+    const QString name = displayName.isEmpty() ? QStringLiteral("Trelvane - ") + webPageAddress : displayName;
+    const QString version
+        = AppBundle::objectForInfoDictionaryKey(QStringLiteral("CFBundleShortVersionString")).toString();
+    return version.isEmpty() ? name : name + QLatin1Char(' ') + version;
+}
+
+// ---- buffer ----
+
+char *MVTGPXWriter::reserve(size_t n)
+{
+    if (m_sink == Sink::HeldWaypoints) {
+        const size_t old = m_held.size();
+        m_held.resize(old + n);
+        return m_held.data() + old;
+    }
+    if (m_used + n > kBufferCapacity)
+        flushBody();
+    return m_buffer.get() + m_used;
+}
+
+void MVTGPXWriter::commit(char *end)
+{
+    if (m_sink == Sink::HeldWaypoints) {
+        m_held.resize(static_cast<size_t>(end - m_held.data()));
+        if (m_held.size() > kHeldSpillLimit)
+            flushHeldWaypoints();
+        return;
+    }
+    m_used = static_cast<size_t>(end - m_buffer.get());
+    if (m_used >= kBufferSize)
+        flushBody();
+}
+
+void MVTGPXWriter::flushHeldWaypoints()
+{
+    if (!m_heldSpill) {
+        m_heldSpill = qmr_temporaryFile(QStringLiteral("gpx-waypoints"), nullptr, true, true);
+        if (!m_heldSpill) {
+            fail(QStringLiteral("No temporary file for the waypoints"));
+            m_held.clear();
+            return;
+        }
+    }
+    if (m_heldSpill->write(m_held.data(), static_cast<qint64>(m_held.size())) != static_cast<qint64>(m_held.size()))
+        fail(m_heldSpill->errorString());
+    m_held.clear();
+}
+
+bool MVTGPXWriter::writeAll(int fd, const char *data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, length);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(systemError(errno));
+            return false;
+        }
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+void MVTGPXWriter::fail(const QString &message)
+{
+    if (m_failed)
+        return;
+    m_failed = true;
+    m_failure
+        = QStringLiteral("The file “%1” could not be written: %2").arg(QFileInfo(m_outputPath).fileName(), message);
+}
+
+bool MVTGPXWriter::openSpool()
+{
+    if (m_fd >= 0)
+        return true;
+    if (m_failed)
+        return false;
+    const QFileInfo info(m_outputPath);
+    const QString folder = info.absolutePath();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QString candidate = QStringLiteral("%1/.%2.%3.tmp")
+                                      .arg(folder, info.fileName())
+                                      .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
+        const int fd = ::open(QFile::encodeName(candidate).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            m_fd = fd;
+            m_spoolPath = candidate;
+            return true;
+        }
+        if (errno != EEXIST) {
+            fail(systemError(errno));
+            return false;
+        }
+    }
+    fail(systemError(EEXIST));
+    return false;
+}
+
+void MVTGPXWriter::flushBody()
+{
+    if (m_used == 0)
+        return;
+    if (m_fd < 0 && !m_failed) {
+        if (openSpool()) {
+            // Room for the header, written by finalize() once the time and bounds are known.
+            MVTGPXWriter probe(m_outputPath, m_creator, m_webPage);
+            probe.m_minlat = probe.m_minlon = probe.m_maxlat = probe.m_maxlon = -180.0;
+            m_reserved = probe.header().size() + 64;
+            if (::lseek(m_fd, static_cast<off_t>(m_reserved), SEEK_SET) < 0)
+                fail(systemError(errno));
+        }
+    }
+    if (!m_failed)
+        writeAll(m_fd, m_buffer.get(), m_used);
+    m_used = 0;
+}
+
+void MVTGPXWriter::discardSpool()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    if (!m_spoolPath.isEmpty()) {
+        ::unlink(QFile::encodeName(m_spoolPath).constData());
+        m_spoolPath.clear();
+    }
+    m_heldSpill.reset();
+}
+
+// ---- document ----
+
+void MVTGPXWriter::appendText(const char *element, size_t elementLength, const QString &text, int depth)
+{
+    const std::string escaped = escapedXml(text, false);
+    const size_t total = escaped.size() + 2 * elementLength + 8 + static_cast<size_t>(depth);
+    if (total > kPieceRoom && m_sink == Sink::Body) {
+        // Too long for the buffer: write the pieces through it one after the other.
+        char *p = reserve(kPieceRoom);
+        p = indent(p, depth);
+        *p++ = '<';
+        p = put(p, element, elementLength);
+        *p++ = '>';
+        commit(p);
+        flushBody();
+        if (m_fd >= 0 && !m_failed)
+            writeAll(m_fd, escaped.data(), escaped.size());
+    } else {
+        char *p = reserve(total);
+        p = indent(p, depth);
+        *p++ = '<';
+        p = put(p, element, elementLength);
+        *p++ = '>';
+        p = put(p, escaped.data(), escaped.size());
+        commit(p);
+    }
+    char *p = reserve(kPieceRoom);
+    *p++ = '<';
+    *p++ = '/';
+    p = put(p, element, elementLength);
+    *p++ = '>';
+    *p++ = '\n';
+    commit(p);
+}
+
+void MVTGPXWriter::updateBounds(const MVTGPSPoint &point)
+{
+    const double lat = point.latitude();
+    const double lon = point.longitude();
+    // A coordinate that is not a number would turn the bounds into "nan"; it is left out of them.
+    if (!std::isnan(lat)) {
+        m_minlat = m_minlat < lat ? m_minlat : lat;
+        m_maxlat = m_maxlat > lat ? m_maxlat : lat;
+    }
+    if (!std::isnan(lon)) {
+        m_minlon = m_minlon < lon ? m_minlon : lon;
+        m_maxlon = m_maxlon > lon ? m_maxlon : lon;
+    }
+}
+
+void MVTGPXWriter::appendPoint(
+    const char *element, size_t elementLength, const MVTGPSPoint &point, bool isTrackPoint, int depth)
+{
+    const int inner = depth + 2;
+    char *p = reserve(kPieceRoom);
+    p = indent(p, depth);
+    *p++ = '<';
+    p = put(p, element, elementLength);
+    p = doubleAttribute(p, " lat=\"", point.latitude());
+    p = doubleAttribute(p, " lon=\"", point.longitude());
+    p = put(p, ">\n");
+    p = indent(p, inner);
+    p = put(p, "<time>");
+    p = m_timeFormatter.format(p, point.time());
+    p = put(p, "</time>\n");
+    commit(p);
+
+    if (point.name())
+        appendText("name", 4, *point.name(), inner);
+    if (point.cmt())
+        appendText("cmt", 3, *point.cmt(), inner);
+    if (point.desc())
+        appendText("desc", 4, *point.desc(), inner);
+
+    p = reserve(kPieceRoom);
+    p = MVT_ELEMENT(p, inner, "ele", point.altitude(), 6);
+    p = MVT_ELEMENT(p, inner, "hdop", point.hdop(), 6);
+    p = MVT_ELEMENT(p, inner, "vdop", point.vdop(), 6);
+    p = MVT_ELEMENT(p, inner, "pdop", point.pdop(), 6);
+    p = MVT_ELEMENT(p, inner, "course", point.course(), 6);
+    p = MVT_ELEMENT(p, inner, "speed", point.speed(), 6);
+    if (point.sat() != MVTGPSPoint::kNoIntValue) {
+        p = indent(p, inner);
+        p = put(p, "<sat>");
+        p = mvt_formatInt(p, point.sat());
+        p = put(p, "</sat>\n");
+    }
+    size_t fixLength;
+    if (const char *fix = fixText(point.fix(), fixLength)) {
+        p = indent(p, inner);
+        p = put(p, "<fix>");
+        p = put(p, fix, fixLength);
+        p = put(p, "</fix>\n");
+    }
+    if (isTrackPoint) {
+        p = indent(p, inner);
+        p = put(p, "<extensions>\n");
+        p = indent(p, inner + 2);
+        p = put(
+            p, "<acc:AccelerationExtension xmlns:acc=\"http://www.garmin.com/xmlschemas/AccelerationExtension/v1\">\n");
+        p = indent(p, inner + 4);
+        p = put(p, "<acc:accel x=\"");
+        p = mvt_formatFixed(p, static_cast<double>(point.accelerationX()), 9);
+        p = put(p, "\" y=\"");
+        p = mvt_formatFixed(p, static_cast<double>(point.accelerationY()), 9);
+        p = put(p, "\" z=\"");
+        p = mvt_formatFixed(p, static_cast<double>(point.accelerationZ()), 9);
+        p = put(p, "\"/>\n");
+        p = indent(p, inner + 2);
+        p = put(p, "</acc:AccelerationExtension>\n");
+        p = indent(p, inner);
+        p = put(p, "</extensions>\n");
+    }
+    p = indent(p, depth);
+    *p++ = '<';
+    *p++ = '/';
+    p = put(p, element, elementLength);
+    p = put(p, ">\n");
+    commit(p);
+    updateBounds(point);
+}
+
+void MVTGPXWriter::closeSegment()
+{
+    if (!m_segmentOpen)
+        return;
+    char *p = reserve(kPieceRoom);
+    p = put(p, "    </trkseg>\n");
+    commit(p);
+    m_segmentOpen = false;
+}
+
+void MVTGPXWriter::closeTrack()
+{
+    if (!m_trackOpen)
+        return;
+    closeSegment();
+    char *p = reserve(kPieceRoom);
+    p = put(p, "  </trk>\n");
+    commit(p);
+    m_trackOpen = false;
+
+    // The waypoints that arrived while the track was open follow it.
+    if (m_heldSpill) {
+        flushHeldWaypoints();
+        if (m_heldSpill && m_heldSpill->seek(0)) {
+            std::unique_ptr<char[]> chunk(new char[kPieceRoom]);
+            qint64 n;
+            while ((n = m_heldSpill->read(chunk.get(), kPieceRoom)) > 0) {
+                char *q = reserve(static_cast<size_t>(n));
+                commit(put(q, chunk.get(), static_cast<size_t>(n)));
+            }
+            if (n < 0)
+                fail(m_heldSpill->errorString());
+        }
+        m_heldSpill.reset();
+    }
+    for (size_t offset = 0; offset < m_held.size(); offset += kPieceRoom) {
+        const size_t n = std::min(kPieceRoom, m_held.size() - offset);
+        char *q = reserve(n);
+        commit(put(q, m_held.data() + offset, n));
+    }
+    m_held.clear();
+    m_held.shrink_to_fit();
+}
+
+void MVTGPXWriter::addTrackLog(const std::optional<QString> &name)
+{
+    if (m_result)
+        return;
+    closeTrack();
+    char *p = reserve(kPieceRoom);
+    p = put(p, "  <trk>\n");
+    commit(p);
+    m_trackOpen = true;
+    if (name)
+        appendText("name", 4, *name, 4);
+}
+
+void MVTGPXWriter::addTrackSegment()
+{
+    if (m_result)
+        return;
+    if (!m_trackOpen)
+        addTrackLog(std::nullopt);
+    closeSegment();
+    char *p = reserve(kPieceRoom);
+    p = put(p, "    <trkseg>\n");
+    commit(p);
+    m_segmentOpen = true;
+}
+
+void MVTGPXWriter::addTrackPoint(const MVTGPSPoint &point)
+{
+    if (m_result)
+        return;
+    if (!m_segmentOpen)
+        addTrackSegment();
+    appendPoint("trkpt", 5, point, true, 6);
+}
+
+void MVTGPXWriter::addWayPoint(const MVTGPSPoint &point)
+{
+    if (m_result)
+        return;
+    m_sink = m_trackOpen ? Sink::HeldWaypoints : Sink::Body;
+    appendPoint("wpt", 3, point, false, 2);
+    m_sink = Sink::Body;
+}
+
+std::string MVTGPXWriter::header() const
+{
+    std::string out;
+    out.reserve(1024);
+    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gpx xmlns=\"";
+    out += kGPXNamespace.toStdString();
+    out += "\" version=\"1.0\" creator=\"";
+    out += escapedXml(m_creator, true);
+    out += "\">\n  <metadata>\n    <link href=\"";
+    out += escapedXml(m_webPage, true);
+    out += "\">\n      <text>Trelvane</text>\n    </link>\n    <time>";
+    MVTGPXTimeFormatter formatter;
+    char buffer[4 * kMVTMaxNumberLength + 64];
+    char *end = formatter.format(buffer, static_cast<double>(QDateTime::currentSecsSinceEpoch()));
+    out.append(buffer, static_cast<size_t>(end - buffer));
+    out += "</time>\n";
+    if (m_minlat != 1.7976931348623157e308 && m_minlon != 1.7976931348623157e308 && m_maxlat != -1.7976931348623157e308
+        && m_maxlon != -1.7976931348623157e308) {
+        char *p = put(buffer, "    <bounds");
+        p = doubleAttribute(p, " minlat=\"", m_minlat);
+        p = doubleAttribute(p, " minlon=\"", m_minlon);
+        p = doubleAttribute(p, " maxlat=\"", m_maxlat);
+        p = doubleAttribute(p, " maxlon=\"", m_maxlon);
+        p = put(p, "/>\n");
+        out.append(buffer, static_cast<size_t>(p - buffer));
+    }
+    out += "  </metadata>\n";
+    return out;
+}
+
+bool MVTGPXWriter::finish(QString *message)
+{
+    closeTrack();
+    char *p = reserve(kPieceRoom);
+    commit(put(p, "</gpx>\n"));
+
+    std::string head = header();
+    if (m_fd < 0) {
+        // Everything is still in memory: one file, header and body.
+        if (openSpool() && writeAll(m_fd, head.data(), head.size()))
+            writeAll(m_fd, m_buffer.get(), m_used);
+        m_used = 0;
+    } else {
+        flushBody();
+        if (!m_failed && head.size() + 1 <= m_reserved) {
+            head.pop_back();
+            head.append(m_reserved - head.size() - 1, ' ');
+            head += '\n';
+            if (::pwrite(m_fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()))
+                fail(systemError(errno));
+        } else if (!m_failed) {
+            // The header outgrew its room (coordinates far outside the globe): copy the body behind it.
+            const int oldFd = m_fd;
+            const QString oldPath = m_spoolPath;
+            m_fd = -1;
+            m_spoolPath.clear();
+            if (openSpool() && writeAll(m_fd, head.data(), head.size())) {
+                std::unique_ptr<char[]> chunk(new char[kBufferSize]);
+                off_t offset = static_cast<off_t>(m_reserved);
+                for (;;) {
+                    const ssize_t n = ::pread(oldFd, chunk.get(), kBufferSize, offset);
+                    if (n < 0 && errno == EINTR)
+                        continue;
+                    if (n < 0) {
+                        fail(systemError(errno));
+                        break;
+                    }
+                    if (n == 0 || !writeAll(m_fd, chunk.get(), static_cast<size_t>(n)))
+                        break;
+                    offset += n;
+                }
+            }
+            ::close(oldFd);
+            ::unlink(QFile::encodeName(oldPath).constData());
+        }
+    }
+    if (!m_failed) {
+        const int fd = m_fd;
+        m_fd = -1;
+        if (::close(fd) != 0)
+            fail(systemError(errno));
+    }
+    if (!m_failed
+        && ::rename(QFile::encodeName(m_spoolPath).constData(), QFile::encodeName(m_outputPath).constData()) != 0)
+        fail(systemError(errno));
+    if (m_failed) {
+        discardSpool();
+        if (message)
+            *message = m_failure;
+        return false;
+    }
+    m_spoolPath.clear();
+    m_heldSpill.reset();
+    return true;
+}
+
+bool MVTGPXWriter::finalize(QString *errorMessage)
+{
+    if (!m_result) {
+        QString message;
+        m_result = finish(&message);
+        if (!*m_result)
+            m_resultMessage = message;
+        m_buffer.reset(new char[1]);
+    }
+    if (errorMessage)
+        *errorMessage = m_resultMessage.value_or(QString());
+    return *m_result;
+}

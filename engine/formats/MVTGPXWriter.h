@@ -1,0 +1,125 @@
+#pragma once
+
+#include "engine/formats/MVTGPSLogWriter.h"
+#include "engine/formats/MVTGPXTimeFormatter.h"
+
+#include <QFile>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+// Writes GPS records as a GPX 1.0 document:
+//
+//   <gpx xmlns=GPX 1.0 version="1.0" creator="<display name> <version>">
+//     <metadata> <link href=<web page>><text>Trelvane</text></link> <time/> <bounds/> </metadata>
+//     <trk> <name/> <trkseg> <trkpt lat lon> time name cmt desc ele hdop vdop pdop course speed sat fix
+//                                            extensions(acc:AccelerationExtension/acc:accel x y z)
+//     <wpt lat lon> (the same children, without extensions)
+//
+// The root's children follow the order of the calls: a waypoint added while a track is open comes
+// after that track. Each track holds at most one segment unless addTrackSegment() starts more.
+//
+// The document is streamed, so memory stays flat whatever the size of the log: track content goes
+// through a buffer into a hidden temporary file next to the output path; waypoints that arrive inside
+// an open track are held (spilled to a private temporary file when many) until the track closes; the
+// header with the metadata time and bounds is written by finalize(), which then renames the file onto
+// the output path, replacing an existing file atomically. A writer that is never finalized, or whose
+// finalize() fails, leaves nothing behind and an existing output file as it was.
+//
+// Numbers are written without the locale. Characters that XML 1.0 forbids are left out of texts.
+// Used by one thread at a time.
+class MVTGPXWriter : public MVTGPSLogWriter
+{
+public:
+    static inline const QString kGPXNamespace = QStringLiteral("http://www.topografix.com/GPX/1/0");
+    static inline const QString kAccelerationNamespace
+        = QStringLiteral("http://www.garmin.com/xmlschemas/AccelerationExtension/v1");
+    // The user-defaults key of the product's web page address, and the address used without it.
+    static inline const QString kWebPageDefaultsKey = QStringLiteral("TrelvaneWebPageURL");
+    static inline const QString kDefaultWebPage = QStringLiteral("https://trelvane.org/");
+
+    // Reads the creator text and the web page address at once (call it on the main thread).
+    explicit MVTGPXWriter(const QString &outputPath);
+    // The same with the creator and web page given (tests, tools without a bundle).
+    MVTGPXWriter(const QString &outputPath, const QString &creator, const QString &webPage);
+    ~MVTGPXWriter() override;
+
+    MVTGPXWriter(const MVTGPXWriter &) = delete;
+    MVTGPXWriter &operator=(const MVTGPXWriter &) = delete;
+
+    void addTrackLog(const std::optional<QString> &name) override;
+    void addTrackPoint(const MVTGPSPoint &point) override;
+    void addWayPoint(const MVTGPSPoint &point) override;
+    // The first call writes the file; later calls return the first result (and its message) and
+    // write nothing more.
+    bool finalize(QString *errorMessage = nullptr) override;
+    QString outputPath() const override { return m_outputPath; }
+
+    // Starts a new segment in the current track (a track without a name when there is none).
+    void addTrackSegment();
+
+    double minlat() const { return m_minlat; }
+    double minlon() const { return m_minlon; }
+    double maxlat() const { return m_maxlat; }
+    double maxlon() const { return m_maxlon; }
+
+    // "<display name> <short version>" from the bundle's information entries; the display name is
+    // "Trelvane - <web page>" when the bundle has none, and the version is left out when missing.
+    static QString creatorText(const QString &webPage);
+    static QString webPage();
+
+    // Bytes gathered before they go to the file.
+    static constexpr size_t kBufferSize = size_t(1) << 20;
+
+private:
+    enum class Sink { Body, HeldWaypoints };
+
+    void appendPoint(
+        const char *element, size_t elementLength, const MVTGPSPoint &point, bool isTrackPoint, int indent);
+    void appendText(const char *element, size_t elementLength, const QString &text, int indent);
+    void closeSegment();
+    void closeTrack();
+    void updateBounds(const MVTGPSPoint &point);
+    // Room for n more bytes at the end of the current sink's buffer.
+    char *reserve(size_t n);
+    void commit(char *end);
+    void flushBody();
+    void flushHeldWaypoints();
+    bool writeAll(int fd, const char *data, size_t length);
+    bool openSpool();
+    void fail(const QString &message);
+    std::string header() const;
+    bool finish(QString *message);
+    void discardSpool();
+
+    QString m_outputPath;
+    QString m_creator;
+    QString m_webPage;
+
+    std::unique_ptr<char[]> m_buffer;
+    size_t m_used = 0;
+    std::string m_held; // waypoints inside the open track
+    std::unique_ptr<QFile> m_heldSpill; // and their overflow
+    Sink m_sink = Sink::Body;
+
+    bool m_trackOpen = false;
+    bool m_segmentOpen = false;
+
+    double m_minlat = 1.7976931348623157e308;
+    double m_minlon = 1.7976931348623157e308;
+    double m_maxlat = -1.7976931348623157e308;
+    double m_maxlon = -1.7976931348623157e308;
+
+    int m_fd = -1;
+    QString m_spoolPath;
+    size_t m_reserved = 0; // bytes kept for the header at the start of the spool
+    bool m_failed = false;
+    QString m_failure;
+
+    std::optional<bool> m_result;
+    std::optional<QString> m_resultMessage;
+
+    MVTGPXTimeFormatter m_timeFormatter;
+};
