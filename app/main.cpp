@@ -1,8 +1,42 @@
+#include "app/QMRMainBundleWatcher.h"
+#include "app/TRVContentViewController.h"
+#include "app/TRVMainWindowController.h"
 #include "engine/GPSHelperRegistration.h"
 #include "platform/Localization.h"
+#include "platform/RunLoop.h"
 
 #include <QApplication>
-#include <QMainWindow>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+// Stands where a screen of the main window goes until that screen is built: a title and the
+// output-notes button every screen has.
+TRVContentViewController *makePlaceholderScreen(const QString &title)
+{
+    auto *screen = new TRVContentViewController;
+    auto *layout = new QVBoxLayout(screen);
+    layout->setContentsMargins(20, 20, 20, 20);
+    auto *label = new QLabel(title, screen);
+    label->setAlignment(Qt::AlignCenter);
+    label->setMinimumHeight(220);
+    layout->addWidget(label);
+    auto *row = new QHBoxLayout;
+    row->addStretch();
+    auto *notes = new QToolButton(screen);
+    notes->setObjectName(QStringLiteral("outputNotesButton"));
+    notes->setText(QStringLiteral("?"));
+    notes->setToolTip(Localization::localizedString(QStringLiteral("Notes on the output formats")));
+    QObject::connect(notes, &QToolButton::clicked, screen, [screen, notes] { screen->showOutputNotesAction(notes); });
+    row->addWidget(notes);
+    layout->addLayout(row);
+    return screen;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -12,9 +46,13 @@ int main(int argc, char *argv[])
     Localization::installTranslations();
     registerGPSHelpers();
 
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("Trelvane"));
-    window.resize(720, 480);
+    TRVMainWindowController window(makePlaceholderScreen(Localization::localizedString(QStringLiteral("Import"))),
+        makePlaceholderScreen(Localization::localizedString(QStringLiteral("Convert"))));
     window.show();
-    return QApplication::exec();
+
+    QMRMainBundleWatcher *bundleWatcher = nullptr;
+    RunLoop::nextTurn(&app, [&] { bundleWatcher = new QMRMainBundleWatcher(&app); });
+    const int status = QApplication::exec();
+    Q_UNUSED(bundleWatcher)
+    return status;
 }

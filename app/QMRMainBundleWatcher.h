@@ -1,0 +1,44 @@
+#pragma once
+
+#include "platform/FileSystemEventSource.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+
+// Quits the application when its bundle is no longer where it was started from: deleted, moved or
+// renamed while the application runs. A bundle that is replaced by a new one at the same place is
+// watched anew.
+class QMRMainBundleWatcher : public QObject
+{
+    Q_OBJECT
+public:
+    // Asks the application to terminate normally; when termination is refused, the application is
+    // still running afterwards.
+    using Terminator = std::function<void(QObject *sender)>;
+    // Ends the process with a status.
+    using Exiter = std::function<void(int status)>;
+
+    // The bundle path is the one the application started from (AppBundle::bundlePath() now).
+    explicit QMRMainBundleWatcher(QObject *parent = nullptr);
+    // Watches the bundle at path (tests).
+    explicit QMRMainBundleWatcher(const QString &bundlePath, QObject *parent = nullptr);
+    ~QMRMainBundleWatcher() override;
+
+    const QString &bundlePath() const { return m_bundlePath; }
+    FileSystemEventSource *watcherSource() const { return m_watcherSource; }
+    void setWatcherSource(FileSystemEventSource *source);
+
+    void watchMainBundle();
+    void mainBundleChanged();
+
+    // Replace how the application terminates and how the process ends (tests, application delegate).
+    static void setTerminator(Terminator terminator);
+    static void setExiter(Exiter exiter);
+
+private:
+    QString m_bundlePath;
+    QPointer<FileSystemEventSource> m_watcherSource;
+};

@@ -1,0 +1,223 @@
+#include "platform/VolumeMonitor.h"
+
+#include "platform/SystemLog.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QHash>
+#include <QSet>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kDefaultMountInfo = QStringLiteral("/proc/self/mountinfo");
+
+// mountinfo escapes blanks, tabs, newlines and backslashes as octal.
+QString unescape(const QByteArray &field)
+{
+    QByteArray out;
+    out.reserve(field.size());
+    for (qsizetype i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const QByteArray digits = field.mid(i + 1, 3);
+            bool ok = false;
+            const int value = digits.toInt(&ok, 8);
+            if (ok && digits.size() == 3) {
+                out.append(static_cast<char>(value));
+                i += 3;
+                continue;
+            }
+        }
+        out.append(field[i]);
+    }
+    return QString::fromUtf8(out);
+}
+
+const QSet<QString> &virtualFileSystems()
+{
+    static const QSet<QString> types {
+        QStringLiteral("proc"),
+        QStringLiteral("sysfs"),
+        QStringLiteral("devtmpfs"),
+        QStringLiteral("devpts"),
+        QStringLiteral("cgroup"),
+        QStringLiteral("cgroup2"),
+        QStringLiteral("securityfs"),
+        QStringLiteral("debugfs"),
+        QStringLiteral("tracefs"),
+        QStringLiteral("pstore"),
+        QStringLiteral("bpf"),
+        QStringLiteral("mqueue"),
+        QStringLiteral("hugetlbfs"),
+        QStringLiteral("configfs"),
+        QStringLiteral("fusectl"),
+        QStringLiteral("autofs"),
+        QStringLiteral("binfmt_misc"),
+        QStringLiteral("efivarfs"),
+        QStringLiteral("nsfs"),
+        QStringLiteral("rpc_pipefs"),
+        QStringLiteral("selinuxfs"),
+        QStringLiteral("tmpfs"),
+        QStringLiteral("ramfs"),
+        QStringLiteral("squashfs"),
+        QStringLiteral("overlay"),
+        QStringLiteral("fuse.portal"),
+        QStringLiteral("fuse.gvfsd-fuse"),
+    };
+    return types;
+}
+
+bool under(const QString &path, const QString &root)
+{
+    return path == root || path.startsWith(root + QLatin1Char('/'));
+}
+
+} // namespace
+
+VolumeMonitor &VolumeMonitor::shared()
+{
+    static VolumeMonitor *monitor = new VolumeMonitor;
+    return *monitor;
+}
+
+NotificationCenter &VolumeMonitor::notificationCenter()
+{
+    static NotificationCenter center;
+    return center;
+}
+
+VolumeMonitor::VolumeMonitor()
+    : m_path(kDefaultMountInfo)
+{
+    m_last = readMountTable();
+    arm();
+}
+
+void VolumeMonitor::arm()
+{
+    m_notifier.reset();
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_CLOEXEC);
+    if (m_fd < 0) {
+        SystemLog::log(QStringLiteral("Cannot watch the mount table"));
+        return;
+    }
+    // A change of the mount table shows as an exceptional condition (POLLPRI) on the open file.
+    m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Exception);
+    connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] {
+        // Reading the file to its end acknowledges the change.
+        char buffer[4096];
+        ::lseek(m_fd, 0, SEEK_SET);
+        while (::read(m_fd, buffer, sizeof buffer) > 0) { }
+        rescan();
+    });
+}
+
+void VolumeMonitor::setMountInfoPath(const QString &path)
+{
+    m_path = path.isEmpty() ? kDefaultMountInfo : path;
+    m_last = readMountTable();
+    arm();
+}
+
+QList<MountedVolume> VolumeMonitor::parseMountInfo(const QByteArray &text)
+{
+    // Fields: id parent major:minor root mount-point options [optional...] - type source super-options
+    QList<MountedVolume> volumes;
+    const QList<QByteArray> lines = text.split('\n');
+    for (const QByteArray &line : lines) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 7)
+            continue;
+        const qsizetype separator = fields.indexOf("-", 6);
+        if (separator < 0 || separator + 1 >= fields.size())
+            continue;
+        bool ok = false;
+        MountedVolume volume;
+        volume.mountId = fields[0].toInt(&ok);
+        if (!ok)
+            continue;
+        volume.mountPoint = unescape(fields[4]);
+        volume.fileSystemType = unescape(fields[separator + 1]);
+        if (separator + 2 < fields.size())
+            volume.source = unescape(fields[separator + 2]);
+        volumes.append(volume);
+    }
+    return volumes;
+}
+
+QList<MountedVolume> VolumeMonitor::readMountTable() const
+{
+    QFile file(m_path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return parseMountInfo(file.readAll());
+}
+
+bool VolumeMonitor::isUserVisible(const MountedVolume &volume)
+{
+    const QString &point = volume.mountPoint;
+    if (!point.startsWith(QLatin1Char('/')))
+        return false;
+    if (point == QLatin1String("/"))
+        return true;
+    if (virtualFileSystems().contains(volume.fileSystemType) && !under(point, QStringLiteral("/run/media"))
+        && !under(point, QStringLiteral("/media")) && !under(point, QStringLiteral("/mnt")))
+        return false;
+    for (const char *system : {"/proc", "/sys", "/dev", "/boot", "/efi"}) {
+        if (under(point, QString::fromLatin1(system)))
+            return false;
+    }
+    if (under(point, QStringLiteral("/run")) && !under(point, QStringLiteral("/run/media")))
+        return false;
+    const QStringList components = point.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const QString &component : components) {
+        if (component.startsWith(QLatin1Char('.')))
+            return false;
+    }
+    return true;
+}
+
+QStringList VolumeMonitor::mountedVolumeURLs() const
+{
+    QStringList roots;
+    const QList<MountedVolume> table = readMountTable();
+    for (const MountedVolume &volume : table) {
+        // A mount point mounted over again is listed once, at its first place.
+        if (isUserVisible(volume) && !roots.contains(volume.mountPoint))
+            roots.append(volume.mountPoint);
+    }
+    return roots;
+}
+
+void VolumeMonitor::rescan()
+{
+    const QList<MountedVolume> now = readMountTable();
+    const QList<MountedVolume> last = m_last;
+    QHash<int, MountedVolume> before;
+    for (const MountedVolume &volume : last)
+        before.insert(volume.mountId, volume);
+    QHash<int, MountedVolume> after;
+    for (const MountedVolume &volume : now)
+        after.insert(volume.mountId, volume);
+    m_last = now;
+
+    NotificationCenter &center = notificationCenter();
+    auto post = [&](const QString &name, const MountedVolume &volume) {
+        center.post(name, this, {{QStringLiteral("NSDevicePath"), volume.mountPoint}});
+    };
+    for (const MountedVolume &volume : now) {
+        const auto it = before.constFind(volume.mountId);
+        if (it == before.constEnd())
+            post(NSWorkspaceDidMountNotification, volume);
+        else if (it->mountPoint != volume.mountPoint)
+            post(NSWorkspaceDidRenameVolumeNotification, volume);
+    }
+    for (const MountedVolume &volume : last) {
+        if (!after.contains(volume.mountId))
+            post(NSWorkspaceDidUnmountNotification, volume);
+    }
+}
