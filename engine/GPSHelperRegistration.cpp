@@ -2,6 +2,7 @@
 
 #include "engine/GPSConversionHelperManager.h"
 #include "engine/GPSHelperManager.h"
+#include "engine/formats/GPSQstarzHelper.h"
 #include "engine/helpers/GPSRoyaltekHelper.h"
 #include "engine/helpers/GPSiGotUHelper.h"
 #include "engine/helpers/GPSiTrackUHelper.h"
@@ -13,4 +14,5 @@ void registerGPSHelpers()
     GPSHelperManager::registerHelperClass(GPSiGotUHelper::classDescriptor(), QStringLiteral("iGotU"));
     GPSHelperManager::registerHelperClass(GPSiTrackUHelper::classDescriptor(), QStringLiteral("iTrackU"));
     GPSHelperManager::registerHelperClass(GPSRoyaltekHelper::classDescriptor(), QStringLiteral("Royaltek"));
+    GPSConversionHelperManager::registerHelperClass(GPSQstarzHelper::classDescriptor(), GPSQstarzHelper::kInputFormat);
 }

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "engine/GPSConversionHelper.h"
+#include "engine/formats/GPSQStarzReaderDelegate.h"
+#include "engine/formats/MVTGPSPoint.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+class OperationQueue;
+struct GPSHelperClass;
+
+// The conversion helper of Qstarz binary logs ("qstarz-bin"): reads them in-house on a private queue
+// (one run at a time) and writes GPX. Data types are ignored: every track point and waypoint is
+// written.
+//
+// Reports reach the delegate on the main thread, queued: the reader never waits for the main thread.
+// Progress is coalesced by the reader. After cancel() nothing more reaches the delegate, not even a
+// report that was already on its way. Destroying the helper cancels the run and waits for the reader
+// to stop (it stops after the record it is decoding).
+class GPSQstarzHelper : public GPSConversionHelper, public GPSQStarzReaderDelegate
+{
+    Q_OBJECT
+public:
+    static inline const QString kInputFormat = QStringLiteral("qstarz-bin");
+
+    explicit GPSQstarzHelper(QObject *parent = nullptr);
+    ~GPSQstarzHelper() override;
+
+    static const GPSHelperClass &classDescriptor();
+    const GPSHelperClass &helperClass() const override { return classDescriptor(); }
+
+    bool processFormat(const QString &format, const QStringList &files, const std::optional<QStringList> &dataTypes,
+        const QString &outFormat, const QString &outPath, QString *errorMessage = nullptr) override;
+    void cancel() override;
+
+    OperationQueue *operationQueue() const { return m_operationQueue.get(); }
+
+    void readerOperationProgress(GPSQStarzReaderOperation *operation, double progress) override;
+    void readerOperationDidOutput(GPSQStarzReaderOperation *operation, const QString &path) override;
+    void readerOperationDidFail(GPSQStarzReaderOperation *operation, const std::optional<QString> &message) override;
+
+    // Decodes one 64-byte record. Always gives a point; its status is -1 and errorMessage (when
+    // given) holds the first error when the record is bad, else status 0 and a null message.
+    static MVTGPSPoint readPoint(const char *record, QString *errorMessage = nullptr);
+    // The same for a byte array; one that is not 64 bytes long is a bad record ("Unexpected end of
+    // file").
+    static MVTGPSPoint readPoint(const QByteArray &record, QString *errorMessage = nullptr);
+
+    // True when the file opens, its first records (up to 10) all decode, at least one of them is a
+    // track point or waypoint, and no partial record ends it within those records.
+    static bool isFileSupported(const QString &path);
+    // The same test on the first bytes of a file (at most 640 are looked at).
+    static bool isDataSupported(const char *data, qint64 length);
+
+private:
+    std::unique_ptr<OperationQueue> m_operationQueue;
+    bool m_cancelled = false; // main thread only
+};
