@@ -13,6 +13,16 @@ TRVSheetViewController::~TRVSheetViewController()
     delete m_view.data();
 }
 
+TRVNavigationSheetController *TRVSheetViewController::navigationSheetController() const
+{
+    return qobject_cast<TRVNavigationSheetController *>(m_navigationSheetController.data());
+}
+
+void TRVSheetViewController::setNavigationSheetController(TRVNavigationSheetController *sheet)
+{
+    m_navigationSheetController = sheet;
+}
+
 QWidget *TRVSheetViewController::view()
 {
     if (!m_viewLoaded) {
@@ -44,7 +54,7 @@ void TRVSheetViewController::cancel()
 
 void TRVSheetViewController::dismissSheetWithReturnCode(qint64 returnCode)
 {
-    if (TRVNavigationSheetController *sheet = m_navigationSheetController.data())
+    if (TRVNavigationSheetController *sheet = navigationSheetController())
         sheet->dismissSheetWithReturnCode(returnCode);
 }
 

@@ -22,8 +22,8 @@ public:
     QWidget *view();
     bool isViewLoaded() const { return m_viewLoaded; }
 
-    TRVNavigationSheetController *navigationSheetController() const { return m_navigationSheetController; }
-    void setNavigationSheetController(TRVNavigationSheetController *sheet) { m_navigationSheetController = sheet; }
+    TRVNavigationSheetController *navigationSheetController() const;
+    void setNavigationSheetController(TRVNavigationSheetController *sheet);
 
     // The Cancel action: cancel().
     virtual void cancelAction(QObject *sender);
@@ -46,5 +46,5 @@ private:
     QString m_nibName;
     QPointer<QWidget> m_view;
     bool m_viewLoaded = false;
-    QPointer<TRVNavigationSheetController> m_navigationSheetController;
+    QPointer<QObject> m_navigationSheetController;
 };
