@@ -3,6 +3,7 @@
 #include "engine/GPSConversionHelperManager.h"
 #include "engine/GPSHelperManager.h"
 #include "engine/formats/GPSQstarzHelper.h"
+#include "engine/helpers/GPSBabelHelper.h"
 #include "engine/helpers/GPSRoyaltekHelper.h"
 #include "engine/helpers/GPSiGotUHelper.h"
 #include "engine/helpers/GPSiTrackUHelper.h"
@@ -11,6 +12,7 @@
 
 void registerGPSHelpers()
 {
+    GPSHelperManager::registerHelperClass(GPSBabelHelper::classDescriptor(), GPSBabelHelper::kHelperName);
     GPSHelperManager::registerHelperClass(GPSiGotUHelper::classDescriptor(), QStringLiteral("iGotU"));
     GPSHelperManager::registerHelperClass(GPSiTrackUHelper::classDescriptor(), QStringLiteral("iTrackU"));
     GPSHelperManager::registerHelperClass(GPSRoyaltekHelper::classDescriptor(), QStringLiteral("Royaltek"));

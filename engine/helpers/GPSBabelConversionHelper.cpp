@@ -1,0 +1,140 @@
+#include "engine/helpers/GPSBabelConversionHelper.h"
+
+#include "engine/GPSConversionHelperDelegate.h"
+#include "engine/PQXShellWrapper.h"
+#include "engine/helpers/GPSBabelHelper.h"
+#include "platform/StringFormat.h"
+
+#include <algorithm>
+
+namespace {
+
+// A record is a few dozen characters; anything longer without an end is not one.
+constexpr qsizetype kMaxPendingRecord = 256;
+
+bool endsRecord(QChar c)
+{
+    return c == QLatin1Char('\r') || c == QLatin1Char('\n');
+}
+
+} // namespace
+
+GPSBabelConversionHelper::GPSBabelConversionHelper(QObject *parent)
+    : GPSConversionHelper(parent)
+{
+}
+
+GPSBabelConversionHelper::~GPSBabelConversionHelper()
+{
+    if (m_shellWrapper)
+        m_shellWrapper->setDelegate(nullptr);
+}
+
+const GPSHelperClass &GPSBabelConversionHelper::classDescriptor()
+{
+    static const GPSHelperClass descriptor = [] {
+        GPSHelperClass c;
+        c.className = QStringLiteral("GPSBabelConversionHelper");
+        c.contract = GPSHelperContract::Conversion;
+        c.makeConversionHelper = [] { return std::make_unique<GPSBabelConversionHelper>(); };
+        return c;
+    }();
+    return descriptor;
+}
+
+std::optional<double> GPSBabelConversionHelper::progressFromOutput(QString &pending, const QString &piece)
+{
+    const QString text = pending + piece;
+    qsizetype end = text.size();
+    while (end > 0 && !endsRecord(text.at(end - 1)))
+        --end;
+    // What follows the last record's end is carried to the next piece.
+    pending = text.mid(end);
+    if (pending.size() > kMaxPendingRecord)
+        pending.clear();
+
+    // Walk the complete records from the last one back to the first that starts with a number.
+    while (end > 0) {
+        qsizetype recordEnd = end - 1;
+        while (recordEnd > 0 && endsRecord(text.at(recordEnd - 1)))
+            --recordEnd;
+        qsizetype recordStart = recordEnd;
+        while (recordStart > 0 && !endsRecord(text.at(recordStart - 1)))
+            --recordStart;
+        if (const auto value
+            = GPSBabelHelper::leadingInteger(QStringView(text).mid(recordStart, recordEnd - recordStart)))
+            return std::clamp(static_cast<double>(*value) / 100.0, 0.0, 1.0);
+        end = recordStart;
+    }
+    return std::nullopt;
+}
+
+bool GPSBabelConversionHelper::processFormat(const QString &format, const QStringList &files,
+    const std::optional<QStringList> &dataTypes, const QString &outFormat, const QString &outPath,
+    QString *errorMessage)
+{
+    if (format.isEmpty() || files.isEmpty() || outFormat.isEmpty() || outPath.isEmpty()) {
+        if (errorMessage)
+            *errorMessage = QStringLiteral("Invalid arguments");
+        return false;
+    }
+    const QStringList letters = dataTypes.value_or(QStringList {QStringLiteral("t"), QStringLiteral("w")});
+
+    QStringList arguments {
+        QStringLiteral("-p"), QStringLiteral("/dev/null"), QStringLiteral("-vs"), QStringLiteral("-s")};
+    for (const QString &letter : letters)
+        arguments << stringWithFormat(QStringLiteral("-%@"), {letter});
+    arguments << QStringLiteral("-i") << format;
+    for (const QString &file : files)
+        arguments << QStringLiteral("-f") << file;
+    arguments << QStringLiteral("-o") << outFormat << QStringLiteral("-F") << outPath;
+
+    auto wrapper = GPSBabelHelper::startConverter(arguments, outPath, this, errorMessage);
+    if (!wrapper)
+        return false;
+    m_shellWrapper = std::move(wrapper);
+    m_outPath = outPath;
+    m_pendingRecord.clear();
+    return true;
+}
+
+void GPSBabelConversionHelper::cancel()
+{
+    if (!m_shellWrapper)
+        return;
+    m_shellWrapper->setDelegate(nullptr);
+    m_shellWrapper->stopProcess();
+}
+
+void GPSBabelConversionHelper::processAppendOutput(PQXShellWrapper * /*wrapper*/, const QString &piece)
+{
+    if (const auto progress = progressFromOutput(m_pendingRecord, piece)) {
+        if (GPSConversionHelperDelegate *d = delegate())
+            d->gpsConversionHelperProgress(this, *progress);
+    }
+}
+
+void GPSBabelConversionHelper::processAppendError(PQXShellWrapper * /*wrapper*/, const QString &piece)
+{
+    m_errorMessage = m_errorMessage ? *m_errorMessage + piece : piece;
+}
+
+void GPSBabelConversionHelper::processStarted(PQXShellWrapper * /*wrapper*/)
+{
+}
+
+void GPSBabelConversionHelper::processFinishedWithTerminationStatus(PQXShellWrapper * /*wrapper*/, int status)
+{
+    // Cleared before the report: the delegate may let go of this helper inside it.
+    const QString path = std::exchange(m_outPath, QString());
+    const std::optional<QString> message = std::exchange(m_errorMessage, std::nullopt);
+    const auto wrapper = std::exchange(m_shellWrapper, nullptr);
+    m_pendingRecord.clear();
+    GPSConversionHelperDelegate *d = delegate();
+    if (!d)
+        return;
+    if (status == 0)
+        d->gpsConversionHelperDidOutput(this, path);
+    else
+        d->gpsConversionHelperDidFail(this, message);
+}

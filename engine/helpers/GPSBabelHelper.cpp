@@ -1,0 +1,264 @@
+#include "engine/helpers/GPSBabelHelper.h"
+
+#include "engine/GPSHelperDataFile.h"
+#include "engine/GPSHelperDelegate.h"
+#include "engine/PQXShellWrapper.h"
+#include "platform/AppBundle.h"
+#include "platform/PropertyList.h"
+#include "platform/StringFormat.h"
+#include "utilities/QMRTemporary.h"
+
+#include <QFileInfo>
+
+#include <limits>
+
+namespace {
+
+const QString kUSBPortName = QStringLiteral("usb:");
+
+QStringList dataTypeOptions(const QStringList &letters)
+{
+    QStringList options;
+    for (const QString &letter : letters)
+        options << stringWithFormat(QStringLiteral("-%@"), {letter});
+    return options;
+}
+
+} // namespace
+
+GPSBabelHelper::GPSBabelHelper(QObject *parent)
+    : GPSHelper(parent)
+{
+}
+
+GPSBabelHelper::~GPSBabelHelper()
+{
+    // A run that outlives the helper reports to nobody.
+    if (m_shellWrapper)
+        m_shellWrapper->setDelegate(nullptr);
+}
+
+const GPSHelperClass &GPSBabelHelper::classDescriptor()
+{
+    static const GPSHelperClass descriptor = [] {
+        GPSHelperClass c;
+        c.className = QStringLiteral("GPSBabelHelper");
+        c.contract = GPSHelperContract::Download;
+        c.makeDownloadHelper = [] { return std::make_unique<GPSBabelHelper>(); };
+        c.supportedProtocols = &GPSBabelHelper::supportedProtocols;
+        c.preferredSettingsForProtocol = &GPSBabelHelper::preferredSettingsForProtocol;
+        c.propertiesForProtocol = &GPSBabelHelper::propertiesForProtocol;
+        c.creditString = &GPSBabelHelper::creditString;
+        return c;
+    }();
+    return descriptor;
+}
+
+GPSHelperDataFile &GPSBabelHelper::dataFile()
+{
+    static GPSHelperDataFile file(QStringLiteral("GPSBabel"));
+    return file;
+}
+
+QStringList GPSBabelHelper::supportedProtocols()
+{
+    return dataFile().supportedProtocols();
+}
+
+std::optional<QVariantMap> GPSBabelHelper::preferredSettingsForProtocol(const QString &protocol)
+{
+    return dataFile().preferredSettingsForProtocol(protocol);
+}
+
+std::optional<QVariantMap> GPSBabelHelper::propertiesForProtocol(const QString &protocol)
+{
+    return dataFile().propertiesForProtocol(protocol);
+}
+
+QString GPSBabelHelper::creditString()
+{
+    return GPSHelperDataFile::creditString(QStringLiteral("%@ uses the open source tool GPSBabel."));
+}
+
+QString GPSBabelHelper::converterPath()
+{
+    if (const auto path = AppBundle::pathForAuxiliaryExecutable(kConverterExecutable))
+        return *path;
+    return AppBundle::bundlePath() + QStringLiteral("/libexec/") + kConverterExecutable;
+}
+
+std::optional<qint64> GPSBabelHelper::leadingInteger(QStringView text)
+{
+    qsizetype i = 0;
+    while (i < text.size() && text.at(i).isSpace())
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text.at(i) == QLatin1Char('+') || text.at(i) == QLatin1Char('-'))) {
+        negative = text.at(i) == QLatin1Char('-');
+        ++i;
+    }
+    const qsizetype firstDigit = i;
+    qint64 value = 0;
+    constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+    for (; i < text.size() && text.at(i) >= QLatin1Char('0') && text.at(i) <= QLatin1Char('9'); ++i) {
+        const int digit = text.at(i).unicode() - '0';
+        value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+    }
+    if (i == firstDigit)
+        return std::nullopt;
+    return negative ? -value : value;
+}
+
+std::optional<double> GPSBabelHelper::progressFromOutput(const QString &piece)
+{
+    const qint64 value = leadingInteger(piece).value_or(0);
+    if (value < 1 || value > 100)
+        return std::nullopt;
+    return static_cast<double>(value) / 100.0;
+}
+
+std::optional<double> GPSBabelHelper::progressFromError(const QString &piece)
+{
+    const qsizetype reading = piece.indexOf(QStringLiteral("\bReading"));
+    if (reading < 0)
+        return std::nullopt;
+    const qsizetype percent = piece.indexOf(QLatin1Char('%'), reading);
+    if (percent < 0)
+        return std::nullopt;
+    // The percentage stands in the four characters before the sign ("Reading 0x001000  57 %").
+    const qsizetype start = std::max<qsizetype>(0, percent - 4);
+    const qint64 value = leadingInteger(QStringView(piece).mid(start, percent - start)).value_or(0);
+    if (value < 1 || value > 100)
+        return std::nullopt;
+    return static_cast<double>(value) / 100.0;
+}
+
+std::shared_ptr<PQXShellWrapper> GPSBabelHelper::startConverter(
+    const QStringList &arguments, const QString &outPath, PQXShellWrapperDelegate *delegate, QString *errorMessage)
+{
+    const QString workingDirectory = QFileInfo(outPath).path();
+    auto wrapper = PQXShellWrapper::create(workingDirectory, std::nullopt, QStringList {converterPath()} + arguments);
+    if (!wrapper) {
+        if (errorMessage)
+            *errorMessage = QStringLiteral("Was not able to execute command");
+        return nullptr;
+    }
+    wrapper->setDelegate(delegate);
+    wrapper->setOutputStringEncoding(PQXShellWrapper::kASCIIStringEncoding);
+    if (const auto failure = wrapper->startProcess()) {
+        wrapper->setDelegate(nullptr);
+        if (errorMessage)
+            *errorMessage = stringWithFormat(QStringLiteral("Caught %@: %@"), {failure->name, failure->reason});
+        return nullptr;
+    }
+    return wrapper;
+}
+
+bool GPSBabelHelper::processProtocol(const QString &protocol, const std::optional<QString> &addlArguments,
+    const QVariantMap &settings, QString *errorMessage)
+{
+    QString outFormat = settings.value(QStringLiteral("outFormat")).toString();
+    if (outFormat.isEmpty())
+        outFormat = QStringLiteral("gpx");
+
+    QString outPath;
+    bool temporaryOutput = false;
+    if (settings.contains(QStringLiteral("outPath"))) {
+        outPath = settings.value(QStringLiteral("outPath")).toString();
+    } else {
+        outPath = qmr_uniqueTemporaryFile() + QLatin1Char('.') + outFormat.section(QLatin1Char(','), 0, 0);
+        temporaryOutput = true;
+    }
+
+    QString input = protocol;
+    if (settings.value(QStringLiteral("erase")).toBool())
+        input += QStringLiteral(",erase");
+    if (addlArguments && !addlArguments->isEmpty())
+        input += stringWithFormat(QStringLiteral(",%@"), {*addlArguments});
+
+    const qint64 kind = settings.value(QStringLiteral("device")).toLongLong();
+    QString portName;
+    if (kind == 0) {
+        portName = settings.value(QStringLiteral("usbDeviceName")).toString();
+    } else if (kind == 1) {
+        portName = settings.value(QStringLiteral("serialDeviceName")).toString();
+    } else {
+        if (errorMessage)
+            *errorMessage = stringWithFormat(QStringLiteral("Unsupported device type: %ld"), {kind});
+        return false;
+    }
+    // Serial ports are named by their tty: ttyUSB0, ttyACM0, ttyS0.
+    const QString device
+        = portName == kUSBPortName ? portName : stringWithFormat(QStringLiteral("/dev/%@"), {portName});
+
+    QStringList letters;
+    const QVariant dataTypes = settings.value(QStringLiteral("dataTypes"));
+    if (PropertyList::kindOf(dataTypes) == PropertyList::Kind::Array) {
+        for (const QVariant &letter : dataTypes.toList())
+            letters << letter.toString();
+    }
+    if (letters.isEmpty())
+        letters = {QStringLiteral("t"), QStringLiteral("w")};
+
+    const QStringList arguments
+        = QStringList {QStringLiteral("-p"), QStringLiteral("/dev/null"), QStringLiteral("-vs"), QStringLiteral("-s")}
+        + dataTypeOptions(letters)
+        + QStringList {QStringLiteral("-i"), input, QStringLiteral("-f"), device, QStringLiteral("-o"), outFormat,
+            QStringLiteral("-F"), outPath};
+
+    // The log GPSBabel writes into the shared temporary folder is the user's alone.
+    if (temporaryOutput)
+        qmr_createPrivateFile(outPath);
+
+    auto wrapper = startConverter(arguments, outPath, this, errorMessage);
+    if (!wrapper)
+        return false;
+    m_shellWrapper = std::move(wrapper);
+    m_outPath = outPath;
+    return true;
+}
+
+void GPSBabelHelper::cancel()
+{
+    if (!m_shellWrapper)
+        return;
+    m_shellWrapper->setDelegate(nullptr);
+    m_shellWrapper->stopProcess();
+}
+
+void GPSBabelHelper::processAppendOutput(PQXShellWrapper * /*wrapper*/, const QString &piece)
+{
+    if (const auto progress = progressFromOutput(piece)) {
+        if (GPSHelperDelegate *d = delegate())
+            d->gpsHelperProgress(this, *progress);
+    }
+}
+
+void GPSBabelHelper::processAppendError(PQXShellWrapper * /*wrapper*/, const QString &piece)
+{
+    if (const auto progress = progressFromError(piece)) {
+        if (GPSHelperDelegate *d = delegate())
+            d->gpsHelperProgress(this, *progress);
+        return;
+    }
+    m_errorMessage = m_errorMessage ? *m_errorMessage + piece : piece;
+}
+
+void GPSBabelHelper::processStarted(PQXShellWrapper * /*wrapper*/)
+{
+}
+
+void GPSBabelHelper::processFinishedWithTerminationStatus(PQXShellWrapper * /*wrapper*/, int status)
+{
+    // Cleared before the report: the delegate may let go of this helper inside it.
+    const QString path = std::exchange(m_outPath, QString());
+    const std::optional<QString> message = std::exchange(m_errorMessage, std::nullopt);
+    const auto wrapper = std::exchange(m_shellWrapper, nullptr);
+    GPSHelperDelegate *d = delegate();
+    if (!d)
+        return;
+    if (status == 0)
+        d->gpsHelperDidDownload(this, path);
+    else
+        d->gpsHelperDidFail(this, message);
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "engine/GPSHelper.h"
+#include "engine/GPSHelperClass.h"
+#include "engine/PQXShellWrapperDelegate.h"
+
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <memory>
+#include <optional>
+
+class GPSHelperDataFile;
+class PQXShellWrapper;
+
+// Downloads the log of a logger that GPSBabel reads itself: one GPSBabel run per helper, with the
+// protocol as its input driver and the port as its input file. Progress comes from the percentage
+// at the start of GPSBabel's output and from the "\bReading ... %" pieces of its error stream;
+// every other error piece is collected as the failure message. The result is judged by the exit
+// status alone.
+//
+// Registered as "gpsbabel"; its class side reads the helper data file "GPSBabel".
+class GPSBabelHelper : public GPSHelper, public PQXShellWrapperDelegate
+{
+    Q_OBJECT
+public:
+    static inline const QString kHelperName = QStringLiteral("gpsbabel");
+    // Below the bundle's auxiliary executables.
+    static inline const QString kConverterExecutable = QStringLiteral("gpsbabel/bin/gpsbabel");
+
+    explicit GPSBabelHelper(QObject *parent = nullptr);
+    ~GPSBabelHelper() override;
+
+    // The class descriptor; classes derived from this one name it as their superclass.
+    static const GPSHelperClass &classDescriptor();
+    const GPSHelperClass &helperClass() const override { return classDescriptor(); }
+
+    static QStringList supportedProtocols();
+    static std::optional<QVariantMap> preferredSettingsForProtocol(const QString &protocol);
+    static std::optional<QVariantMap> propertiesForProtocol(const QString &protocol);
+    static QString creditString();
+
+    // The converter inside the bundle. When it is missing, the path where it belongs: starting it
+    // then fails like any program that cannot be launched.
+    static QString converterPath();
+
+    // What one piece of GPSBabel's output or error stream reports during a download; absent when it
+    // is no progress (an error piece is then collected as error text).
+    static std::optional<double> progressFromOutput(const QString &piece);
+    static std::optional<double> progressFromError(const QString &piece);
+
+    // Shared with the conversion helper. The integer at the start of a text (white space skipped,
+    // an optional sign, decimal digits; saturated), absent when the text does not start with one.
+    static std::optional<qint64> leadingInteger(QStringView text);
+    // Starts GPSBabel with the arguments (after the executable's path) in the output path's folder,
+    // output decoded as ASCII, reporting to delegate. Null, with the message when asked for, when
+    // nothing was started.
+    static std::shared_ptr<PQXShellWrapper> startConverter(
+        const QStringList &arguments, const QString &outPath, PQXShellWrapperDelegate *delegate, QString *errorMessage);
+
+    bool processProtocol(const QString &protocol, const std::optional<QString> &addlArguments,
+        const QVariantMap &settings, QString *errorMessage = nullptr) override;
+    void cancel() override;
+
+    void processAppendOutput(PQXShellWrapper *wrapper, const QString &piece) override;
+    void processAppendError(PQXShellWrapper *wrapper, const QString &piece) override;
+    void processStarted(PQXShellWrapper *wrapper) override;
+    void processFinishedWithTerminationStatus(PQXShellWrapper *wrapper, int status) override;
+
+protected:
+    const std::shared_ptr<PQXShellWrapper> &shellWrapper() const { return m_shellWrapper; }
+    QString outPath() const { return m_outPath; }
+    std::optional<QString> errorMessage() const { return m_errorMessage; }
+
+private:
+    static GPSHelperDataFile &dataFile();
+
+    std::shared_ptr<PQXShellWrapper> m_shellWrapper;
+    QString m_outPath;
+    std::optional<QString> m_errorMessage;
+};

@@ -1,0 +1,655 @@
+// The GPSBabel download and conversion helpers: command lines and run ends against a stand-in that
+// records what it was given, progress parsing as tables, and conversions with the real GPSBabel.
+
+#include "engine/GPSConversionHelperDelegate.h"
+#include "engine/GPSConversionHelperManager.h"
+#include "engine/GPSHelperDelegate.h"
+#include "engine/GPSHelperManager.h"
+#include "engine/GPSHelperRegistration.h"
+#include "engine/helpers/GPSBabelConversionHelper.h"
+#include "engine/helpers/GPSBabelHelper.h"
+#include "platform/AppBundle.h"
+#include "platform/SystemLog.h"
+#include "utilities/QMRTemporary.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/stat.h>
+
+namespace {
+
+using Pieces = QStringList;
+using Values = QList<double>;
+
+struct Recorder : GPSHelperDelegate, GPSConversionHelperDelegate
+{
+    Values progress;
+    int calls = 0;
+    int ends = 0;
+    std::optional<QString> donePath;
+    bool failed = false;
+    std::optional<QString> message;
+
+    void gpsHelperProgress(GPSHelper *, double value) override { onProgress(value); }
+    void gpsHelperDidDownload(GPSHelper *, const QString &path) override { onDone(path); }
+    void gpsHelperDidFail(GPSHelper *, const std::optional<QString> &text) override { onFail(text); }
+    void gpsConversionHelperProgress(GPSConversionHelper *, double value) override { onProgress(value); }
+    void gpsConversionHelperDidOutput(GPSConversionHelper *, const QString &path) override { onDone(path); }
+    void gpsConversionHelperDidFail(GPSConversionHelper *, const std::optional<QString> &text) override
+    {
+        onFail(text);
+    }
+
+    void onProgress(double value)
+    {
+        ++calls;
+        progress << value;
+    }
+    void onDone(const QString &path)
+    {
+        ++calls;
+        ++ends;
+        donePath = path;
+    }
+    void onFail(const std::optional<QString> &text)
+    {
+        ++calls;
+        ++ends;
+        failed = true;
+        message = text;
+    }
+};
+
+bool processAlive(qint64 pid)
+{
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+qint64 readPid(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    return file.readAll().trimmed().toLongLong();
+}
+
+const QByteArray kSmallGpx = R"(<?xml version="1.0" encoding="UTF-8"?>
+<gpx version="1.1" creator="test" xmlns="http://www.topografix.com/GPX/1/1">
+<wpt lat="48.1" lon="11.5"><name>Home</name></wpt>
+<wpt lat="48.2" lon="11.6"><name>Work</name></wpt>
+<wpt lat="48.3" lon="11.7"><name>Lake</name></wpt>
+<trk><name>T</name><trkseg>
+<trkpt lat="48.100" lon="11.500"><ele>500</ele><time>2020-01-01T10:00:00Z</time></trkpt>
+<trkpt lat="48.101" lon="11.501"><ele>501</ele><time>2020-01-01T10:00:10Z</time></trkpt>
+<trkpt lat="48.102" lon="11.502"><ele>502</ele><time>2020-01-01T10:00:20Z</time></trkpt>
+</trkseg></trk>
+</gpx>
+)";
+
+const QByteArray kBrokenGpx = "<?xml version=\"1.0\"?>\n<gpx version=\"1.1\"><trk><trkseg><trkpt lat=\"1\" "
+                              "lon=\"2\"></trk>\n";
+
+} // namespace
+
+class GPSBabelTest : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_stagedBundle;
+    QString m_fakeBundle;
+    QString m_emptyBundle;
+    int m_runs = 0;
+
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+
+    // Points the stand-in at a fresh record file and its steps; returns the record file.
+    QString prepareFake(const QStringList &steps)
+    {
+        AppBundle::setBundlePath(m_fakeBundle);
+        const QString record = path(QStringLiteral("record-%1").arg(++m_runs));
+        qputenv("FAKE_GPSBABEL_RECORD", QFile::encodeName(record));
+        qputenv("FAKE_GPSBABEL_STEPS", steps.join(QLatin1Char('\n')).toUtf8());
+        return record;
+    }
+
+    static QStringList readRecord(const QString &record)
+    {
+        QFile file(record);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+        if (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+        return lines;
+    }
+
+    void writeFile(const QString &file, const QByteArray &contents)
+    {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(contents);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        qputenv("TMPDIR", QFile::encodeName(m_dir.path()));
+        SystemLog::setMirrorFilePath(path(QStringLiteral("log.txt")));
+        m_stagedBundle = qEnvironmentVariable("TRELVANE_BUNDLE");
+        QVERIFY(QFileInfo(m_stagedBundle + QStringLiteral("/libexec/gpsbabel/bin/gpsbabel")).isExecutable());
+
+        // A bundle whose converter is the stand-in, and one without a converter.
+        m_fakeBundle = path(QStringLiteral("FakeBundle"));
+        m_emptyBundle = path(QStringLiteral("EmptyBundle"));
+        for (const QString &bundle : {m_fakeBundle, m_emptyBundle}) {
+            QVERIFY(QDir().mkpath(bundle));
+            QVERIFY(QFile::link(m_stagedBundle + QStringLiteral("/share"), bundle + QStringLiteral("/share")));
+            QVERIFY(
+                QFile::link(m_stagedBundle + QStringLiteral("/Info.plist"), bundle + QStringLiteral("/Info.plist")));
+        }
+        QVERIFY(QDir().mkpath(m_fakeBundle + QStringLiteral("/libexec/gpsbabel/bin")));
+        QVERIFY(QFile::link(qEnvironmentVariable("TRELVANE_FAKES_DIR") + QStringLiteral("/gpsbabel"),
+            m_fakeBundle + QStringLiteral("/libexec/gpsbabel/bin/gpsbabel")));
+        QVERIFY(QDir().mkpath(path(QStringLiteral("out"))));
+        // GPSBabel stamps its output with the time unless told otherwise.
+        qputenv("GPSBABEL_FREEZE_TIME", "y");
+    }
+
+    void cleanup() { AppBundle::setBundlePath(QString()); }
+
+    void classSide()
+    {
+        registerGPSHelpers();
+        const GPSHelperClass *registered = GPSHelperManager::helperClassWithName(QStringLiteral("gpsbabel"));
+        QCOMPARE(registered, &GPSBabelHelper::classDescriptor());
+        QCOMPARE(GPSConversionHelperManager::helperClassWithInputFormat(QStringLiteral("gpx")), nullptr);
+        auto helper = registered->makeDownloadHelper();
+        QVERIFY(qobject_cast<GPSBabelHelper *>(helper.get()));
+        QVERIFY(helper->helperClass().isKindOf(GPSBabelHelper::classDescriptor()));
+        QVERIFY(!GPSBabelConversionHelper::classDescriptor().isKindOf(GPSBabelHelper::classDescriptor()));
+        QCOMPARE(registered->creditString(),
+            QStringLiteral("%1 uses the open source tool GPSBabel.").arg(AppBundle::bundleName()));
+    }
+
+    // Every protocol of the data file is a device driver of the GPSBabel we ship, and a protocol
+    // that starts with an erase setting has a driver that knows the erase option.
+    void dataFileNamesRealDrivers()
+    {
+        QProcess help;
+        help.start(GPSBabelHelper::converterPath(), {QStringLiteral("-h")});
+        QVERIFY(help.waitForFinished(20000));
+        const QString text = QString::fromUtf8(help.readAllStandardOutput() + help.readAllStandardError());
+        QMap<QString, QStringList> drivers;
+        QString current;
+        for (const QString &line : text.split(QLatin1Char('\n'))) {
+            static const QRegularExpression driver(QStringLiteral("^\\t(\\S+)\\s"));
+            static const QRegularExpression option(QStringLiteral("^\\t  (\\S+)\\s"));
+            if (const auto m = driver.match(line); m.hasMatch())
+                current = m.captured(1);
+            else if (const auto o = option.match(line); o.hasMatch() && !current.isEmpty())
+                drivers[current] << o.captured(1);
+        }
+        const QStringList protocols = GPSBabelHelper::supportedProtocols();
+        QVERIFY(protocols.contains(QStringLiteral("m241")));
+        for (const QString &protocol : protocols) {
+            QVERIFY2(drivers.contains(protocol), qPrintable(protocol));
+            const QVariantMap settings = GPSBabelHelper::preferredSettingsForProtocol(protocol).value();
+            QVERIFY(GPSBabelHelper::propertiesForProtocol(protocol).has_value());
+            QVERIFY2(settings.contains(QStringLiteral("device")), qPrintable(protocol));
+            if (settings.contains(QStringLiteral("erase")))
+                QVERIFY2(drivers.value(protocol).contains(QStringLiteral("erase")), qPrintable(protocol));
+        }
+    }
+
+    void downloadCommandLines_data()
+    {
+        QTest::addColumn<QString>("protocol");
+        QTest::addColumn<QVariant>("addl"); // null: absent
+        QTest::addColumn<QVariantMap>("settings");
+        QTest::addColumn<QStringList>("expected"); // @OUT@: the output path
+        QTest::addColumn<QString>("tempExtension"); // empty: "outPath" is given
+
+        const QString out = path(QStringLiteral("out/log.gpx"));
+        const QStringList head {"-p", "/dev/null", "-vs", "-s"};
+        QTest::newRow("serial, erase and extra arguments")
+            << "m241" << QVariant(QStringLiteral("opt=1"))
+            << QVariantMap {{"device", 1}, {"serialDeviceName", "ttyUSB0"}, {"erase", true}, {"outPath", out}}
+            << head
+                + QStringList {"-t", "-w", "-i", "m241,erase,opt=1", "-f", "/dev/ttyUSB0", "-o", "gpx", "-F", "@OUT@"}
+            << "";
+        QTest::newRow("USB logger") << "garmin" << QVariant()
+                                    << QVariantMap {{"device", 0}, {"usbDeviceName", "usb:"}, {"outPath", out},
+                                           {"serialDeviceName", "ttyS0"}}
+                                    << head
+                + QStringList {"-t", "-w", "-i", "garmin", "-f", "usb:", "-o", "gpx", "-F", "@OUT@"}
+                                    << "";
+        QTest::newRow("USB serial adapter, empty extra arguments")
+            << "mtk" << QVariant(QString())
+            << QVariantMap {{"usbDeviceName", "ttyACM0"}, {"erase", false}, {"outPath", out}, {"outFormat", "nmea"}}
+            << head + QStringList {"-t", "-w", "-i", "mtk", "-f", "/dev/ttyACM0", "-o", "nmea", "-F", "@OUT@"} << "";
+        QTest::newRow("empty data types")
+            << "wbt" << QVariant()
+            << QVariantMap {{"device", 1}, {"serialDeviceName", "ttyS0"}, {"dataTypes", QStringList()},
+                   {"outPath", out}}
+            << head + QStringList {"-t", "-w", "-i", "wbt", "-f", "/dev/ttyS0", "-o", "gpx", "-F", "@OUT@"} << "";
+        QTest::newRow("waypoints only") << "wbt" << QVariant()
+                                        << QVariantMap {{"device", 1}, {"serialDeviceName", "ttyS0"},
+                                               {"dataTypes", QVariantList {"w"}}, {"outPath", out}}
+                                        << head
+                + QStringList {"-w", "-i", "wbt", "-f", "/dev/ttyS0", "-o", "gpx", "-F", "@OUT@"}
+                                        << "";
+        QTest::newRow("data types not a list")
+            << "wbt" << QVariant()
+            << QVariantMap {{"device", 1}, {"serialDeviceName", "ttyS0"}, {"dataTypes", "w"}, {"outPath", out}}
+            << head + QStringList {"-t", "-w", "-i", "wbt", "-f", "/dev/ttyS0", "-o", "gpx", "-F", "@OUT@"} << "";
+        QTest::newRow("default output") << "skytraq" << QVariant() << QVariantMap {{"usbDeviceName", "usb:"}}
+                                        << head
+                + QStringList {"-t", "-w", "-i", "skytraq", "-f", "usb:", "-o", "gpx", "-F", "@OUT@"}
+                                        << "gpx";
+        QTest::newRow("default output, KML")
+            << "skytraq" << QVariant() << QVariantMap {{"usbDeviceName", "usb:"}, {"outFormat", "kml,units=s"}}
+            << head + QStringList {"-t", "-w", "-i", "skytraq", "-f", "usb:", "-o", "kml,units=s", "-F", "@OUT@"}
+            << "kml";
+    }
+
+    void downloadCommandLines()
+    {
+        QFETCH(QString, protocol);
+        QFETCH(QVariant, addl);
+        QFETCH(QVariantMap, settings);
+        QFETCH(QStringList, expected);
+        QFETCH(QString, tempExtension);
+
+        const QString record = prepareFake({});
+        Recorder recorder;
+        GPSBabelHelper helper;
+        helper.setDelegate(&recorder);
+        const std::optional<QString> addlArguments = addl.isNull() ? std::nullopt : std::optional(addl.toString());
+        QString message = QStringLiteral("untouched");
+        QVERIFY(helper.processProtocol(protocol, addlArguments, settings, &message));
+        QCOMPARE(message, QStringLiteral("untouched"));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 10000);
+        QVERIFY(!recorder.failed);
+
+        const QStringList lines = readRecord(record);
+        QVERIFY(lines.size() > 1);
+        const QString outPath = lines.last();
+        QCOMPARE(recorder.donePath, std::optional(outPath));
+        expected.replace(expected.indexOf(QStringLiteral("@OUT@")), outPath);
+        QCOMPARE(lines.mid(1), expected);
+        QCOMPARE(lines.first(), QFileInfo(outPath).path());
+        if (tempExtension.isEmpty()) {
+            QCOMPARE(outPath, settings.value(QStringLiteral("outPath")).toString());
+        } else {
+            QCOMPARE(QFileInfo(outPath).path(), qmr_sharedTemporaryFolder());
+            QCOMPARE(QFileInfo(outPath).suffix(), tempExtension);
+            struct stat st
+            {
+            };
+            QVERIFY(::stat(QFile::encodeName(outPath).constData(), &st) == 0);
+            QCOMPARE(st.st_mode & 0777, mode_t(0600));
+        }
+    }
+
+    void refusedPortKinds_data()
+    {
+        QTest::addColumn<QVariant>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("Wi-Fi") << QVariant(2) << "Unsupported device type: 2";
+        QTest::newRow("unknown") << QVariant(7) << "Unsupported device type: 7";
+        QTest::newRow("negative") << QVariant(-1) << "Unsupported device type: -1";
+    }
+
+    void refusedPortKinds()
+    {
+        QFETCH(QVariant, kind);
+        QFETCH(QString, message);
+        const QString record = prepareFake({});
+        Recorder recorder;
+        GPSBabelHelper helper;
+        helper.setDelegate(&recorder);
+        QString text;
+        QVERIFY(!helper.processProtocol(QStringLiteral("m241"), std::nullopt,
+            {{"device", kind}, {"serialDeviceName", "ttyS0"}, {"outPath", path(QStringLiteral("out/x.gpx"))}}, &text));
+        QCOMPARE(text, message);
+        QVERIFY(!helper.processProtocol(QStringLiteral("m241"), std::nullopt, {{"device", kind}}));
+        QTest::qWait(100);
+        QVERIFY(!QFileInfo::exists(record));
+        QCOMPARE(recorder.calls, 0);
+    }
+
+    void conversionCommandLines_data()
+    {
+        QTest::addColumn<QVariant>("dataTypes"); // null: absent
+        QTest::addColumn<QStringList>("typeOptions");
+        QTest::newRow("no list") << QVariant() << QStringList {"-t", "-w"};
+        QTest::newRow("empty list") << QVariant(QStringList()) << QStringList();
+        QTest::newRow("waypoints") << QVariant(QStringList {"w"}) << QStringList {"-w"};
+        QTest::newRow("order kept") << QVariant(QStringList {"w", "t"}) << QStringList {"-w", "-t"};
+    }
+
+    void conversionCommandLines()
+    {
+        QFETCH(QVariant, dataTypes);
+        QFETCH(QStringList, typeOptions);
+        const QString record = prepareFake({});
+        const QString out = path(QStringLiteral("out/x.kml"));
+        Recorder recorder;
+        GPSBabelConversionHelper helper;
+        helper.setDelegate(&recorder);
+        const auto types = dataTypes.isNull() ? std::nullopt : std::optional(dataTypes.toStringList());
+        QVERIFY(helper.processFormat(QStringLiteral("unicsv"), {QStringLiteral("a.csv"), QStringLiteral("b.csv")},
+            types, QStringLiteral("kml,units=m"), out));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 10000);
+        QCOMPARE(recorder.donePath, std::optional(out));
+        const QStringList expected = QStringList {"-p", "/dev/null", "-vs", "-s"} + typeOptions
+            + QStringList {"-i", "unicsv", "-f", "a.csv", "-f", "b.csv", "-o", "kml,units=m", "-F", out};
+        const QStringList lines = readRecord(record);
+        QCOMPARE(lines.value(0), path(QStringLiteral("out")));
+        QCOMPARE(lines.mid(1), expected);
+    }
+
+    void conversionRefusesMissingArguments_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QString>("outFormat");
+        QTest::addColumn<QString>("outPath");
+        const QString out = path(QStringLiteral("out/y.gpx"));
+        QTest::newRow("format") << "" << QStringList {"a.gpx"} << "gpx" << out;
+        QTest::newRow("files") << "gpx" << QStringList() << "gpx" << out;
+        QTest::newRow("output format") << "gpx" << QStringList {"a.gpx"} << "" << out;
+        QTest::newRow("output path") << "gpx" << QStringList {"a.gpx"} << "gpx"
+                                     << "";
+    }
+
+    void conversionRefusesMissingArguments()
+    {
+        QFETCH(QString, format);
+        QFETCH(QStringList, files);
+        QFETCH(QString, outFormat);
+        QFETCH(QString, outPath);
+        const QString record = prepareFake({});
+        Recorder recorder;
+        GPSBabelConversionHelper helper;
+        helper.setDelegate(&recorder);
+        QString message;
+        QVERIFY(!helper.processFormat(format, files, std::nullopt, outFormat, outPath, &message));
+        QCOMPARE(message, QStringLiteral("Invalid arguments"));
+        QTest::qWait(50);
+        QVERIFY(!QFileInfo::exists(record));
+        QCOMPARE(recorder.calls, 0);
+    }
+
+    void downloadProgress_data()
+    {
+        QTest::addColumn<bool>("errorStream");
+        QTest::addColumn<QString>("piece");
+        QTest::addColumn<double>("expected"); // -1: no progress
+        QTest::newRow("output 42") << false << "42/100/200" << 0.42;
+        QTest::newRow("output 100") << false << "100" << 1.0;
+        QTest::newRow("output with white space") << false << "  7/1/100\r" << 0.07;
+        QTest::newRow("output 0") << false << "0" << -1.0;
+        QTest::newRow("output 250") << false << "250" << -1.0;
+        QTest::newRow("output negative") << false << "-5" << -1.0;
+        QTest::newRow("output text") << false << "abc" << -1.0;
+        QTest::newRow("output huge") << false << "99999999999999999999999" << -1.0;
+        QTest::newRow("reading 57") << true << "\bReading 0x001000  57 %" << 0.57;
+        QTest::newRow("reading 100 within more text") << true << "x\bReading 0x0fffff 100 % y" << 1.0;
+        QTest::newRow("reading 5") << true << "\bReading 0x000010   5 %" << 0.05;
+        QTest::newRow("reading 0") << true << "\bReading 0x000000   0 %" << -1.0;
+        QTest::newRow("no backspace") << true << "Reading 0x001000  57 %" << -1.0;
+        QTest::newRow("no percent sign") << true << "\bReading 0x001000  57" << -1.0;
+        QTest::newRow("percent before reading") << true << "50 %\bReading" << -1.0;
+        QTest::newRow("plain error") << true << "mtk: Can't open port" << -1.0;
+    }
+
+    void downloadProgress()
+    {
+        QFETCH(bool, errorStream);
+        QFETCH(QString, piece);
+        QFETCH(double, expected);
+        const auto progress
+            = errorStream ? GPSBabelHelper::progressFromError(piece) : GPSBabelHelper::progressFromOutput(piece);
+        QCOMPARE(progress.value_or(-1.0), expected);
+    }
+
+    void conversionProgress_data()
+    {
+        QTest::addColumn<Pieces>("pieces");
+        QTest::addColumn<Values>("expected");
+        QTest::newRow("one record") << Pieces {"7/1/100\r"} << Values {0.07};
+        QTest::newRow("last of several") << Pieces {"0/1/3000\r1/30/3000\r2/60/3000\r"} << Values {0.02};
+        QTest::newRow("record split between pieces")
+            << Pieces {"98/2950/3000\r99/29", "78/3000\r"} << Values {0.98, 0.99};
+        QTest::newRow("closing piece without a number") << Pieces {"100/3/3\r", "\r\n"} << Values {1.0};
+        QTest::newRow("last record and close in one piece") << Pieces {"100/1/1\r\r\n"} << Values {1.0};
+        QTest::newRow("text") << Pieces {"abc\r", "abc"} << Values {};
+        QTest::newRow("out of range") << Pieces {"250/1/1\r", "-3/1/1\r"} << Values {1.0, 0.0};
+        QTest::newRow("unfinished record only") << Pieces {"42/1/100"} << Values {};
+    }
+
+    void conversionProgress()
+    {
+        QFETCH(Pieces, pieces);
+        QFETCH(Values, expected);
+        QString pending;
+        Values reported;
+        for (const QString &piece : pieces) {
+            if (const auto value = GPSBabelConversionHelper::progressFromOutput(pending, piece))
+                reported << *value;
+        }
+        QCOMPARE(reported, expected);
+    }
+
+    // Whole runs against the stand-in: progress and error text from pieces that arrive apart, and
+    // the end judged by the exit status.
+    void runEnds_data()
+    {
+        QTest::addColumn<bool>("conversion");
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<Values>("progress");
+        QTest::addColumn<bool>("failed");
+        QTest::addColumn<QVariant>("message"); // null: absent
+
+        const QStringList mixed {"out:42/1/100\\r", "pause:0.05", "err:foo", "pause:0.05",
+            "err:\\bReading 0x001000  57 %", "pause:0.05", "err:bar", "exit:1"};
+        QTest::newRow("download: progress, error text, failure")
+            << false << mixed << Values {0.42, 0.57} << true << QVariant(QStringLiteral("foobar"));
+        QTest::newRow("download: device at 0 percent is error text")
+            << false << QStringList {"err:\\bReading 0x000000   0 %", "exit:2"} << Values {} << true
+            << QVariant(QStringLiteral("\bReading 0x000000   0 %"));
+        QTest::newRow("download: failure without text")
+            << false << QStringList {"exit:1"} << Values {} << true << QVariant();
+        QTest::newRow("download: killed")
+            << false << QStringList {"err:x", "signal:KILL"} << Values {} << true << QVariant(QStringLiteral("x"));
+        QTest::newRow("download: success with error text")
+            << false << QStringList {"out:100\\r", "err:warning"} << Values {1.0} << false << QVariant();
+        QTest::newRow("conversion: every error piece collected")
+            << true
+            << QStringList {"out:50/1/2\\r", "pause:0.05", "err:\\bReading 0x001000  57 %", "pause:0.05", "err:bar",
+                   "exit:1"}
+            << Values {0.5} << true << QVariant(QStringLiteral("\bReading 0x001000  57 %bar"));
+        QTest::newRow("conversion: success")
+            << true << QStringList {"out:50/1/2\\r", "pause:0.05", "out:100/2/2\\r", "pause:0.05", "out:\\r\\n"}
+            << Values {0.5, 1.0} << false << QVariant();
+        QTest::newRow("conversion: killed") << true << QStringList {"signal:TERM"} << Values {} << true << QVariant();
+    }
+
+    void runEnds()
+    {
+        QFETCH(bool, conversion);
+        QFETCH(QStringList, steps);
+        QFETCH(Values, progress);
+        QFETCH(bool, failed);
+        QFETCH(QVariant, message);
+
+        prepareFake(steps);
+        const QString out = path(QStringLiteral("out/run.gpx"));
+        Recorder recorder;
+        GPSBabelHelper download;
+        GPSBabelConversionHelper convert;
+        download.setDelegate(&recorder);
+        convert.setDelegate(&recorder);
+        if (conversion)
+            QVERIFY(convert.processFormat(
+                QStringLiteral("gpx"), {QStringLiteral("in.gpx")}, std::nullopt, QStringLiteral("gpx"), out));
+        else
+            QVERIFY(download.processProtocol(QStringLiteral("m241"), std::nullopt,
+                {{"device", 1}, {"serialDeviceName", "ttyS0"}, {"outPath", out}}));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 10000);
+        QCOMPARE(recorder.progress, progress);
+        QCOMPARE(recorder.failed, failed);
+        if (failed)
+            QCOMPARE(recorder.message, message.isNull() ? std::nullopt : std::optional(message.toString()));
+        else
+            QCOMPARE(recorder.donePath, std::optional(out));
+        QTest::qWait(50);
+        QCOMPARE(recorder.ends, 1);
+    }
+
+    void cancelLeavesNothing_data()
+    {
+        QTest::addColumn<bool>("conversion");
+        QTest::newRow("download") << false;
+        QTest::newRow("conversion") << true;
+    }
+
+    void cancelLeavesNothing()
+    {
+        QFETCH(bool, conversion);
+        const QString record
+            = prepareFake({"out:10/1/10\\r", "child:30", "pause:0.3", "out:20/2/10\\r", "err:late", "pause:30"});
+        const QString out = path(QStringLiteral("out/cancel.gpx"));
+        Recorder recorder;
+        GPSBabelHelper download;
+        GPSBabelConversionHelper convert;
+        download.setDelegate(&recorder);
+        convert.setDelegate(&recorder);
+        if (conversion)
+            QVERIFY(convert.processFormat(
+                QStringLiteral("gpx"), {QStringLiteral("in.gpx")}, std::nullopt, QStringLiteral("gpx"), out));
+        else
+            QVERIFY(download.processProtocol(QStringLiteral("m241"), std::nullopt,
+                {{"device", 1}, {"serialDeviceName", "ttyS0"}, {"outPath", out}}));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.calls, 1, 10000);
+        QTRY_VERIFY(QFileInfo::exists(record + QStringLiteral(".child")));
+        const qint64 pid = readPid(record + QStringLiteral(".pid"));
+        const qint64 child = readPid(record + QStringLiteral(".child"));
+        QVERIFY(processAlive(pid) && processAlive(child));
+
+        if (conversion)
+            convert.cancel();
+        else
+            download.cancel();
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid) && !processAlive(child), 8000);
+        QTest::qWait(400);
+        QCOMPARE(recorder.calls, 1);
+        QCOMPARE(recorder.progress, Values {0.1});
+    }
+
+    // With the real GPSBabel: the helper's file is the one GPSBabel writes for the same command.
+    void realConversions_data()
+    {
+        QTest::addColumn<QString>("outFormat");
+        QTest::addColumn<QString>("marker");
+        QTest::newRow("GPX") << "gpx"
+                             << "<trkpt";
+        QTest::newRow("NMEA") << "nmea"
+                              << "$GPRMC";
+        QTest::newRow("KML metric") << "kml,units=m"
+                                    << " meters ";
+        QTest::newRow("KML statute") << "kml,units=s"
+                                     << " ft ";
+    }
+
+    void realConversions()
+    {
+        QFETCH(QString, outFormat);
+        QFETCH(QString, marker);
+        AppBundle::setBundlePath(m_stagedBundle);
+        const QString input = path(QStringLiteral("small.gpx"));
+        writeFile(input, kSmallGpx);
+        const QString extension = outFormat.section(QLatin1Char(','), 0, 0);
+        const QString out = path(QStringLiteral("out/real-%1.%2").arg(QString::number(m_runs++), extension));
+
+        Recorder recorder;
+        GPSBabelConversionHelper helper;
+        helper.setDelegate(&recorder);
+        QString message;
+        QVERIFY2(helper.processFormat(QStringLiteral("gpx"), {input}, std::nullopt, outFormat, out, &message),
+            qPrintable(message));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        QVERIFY2(!recorder.failed, qPrintable(recorder.message.value_or(QString())));
+        QCOMPARE(recorder.donePath, std::optional(out));
+        QVERIFY(!recorder.progress.isEmpty());
+        for (double value : std::as_const(recorder.progress))
+            QVERIFY2(value >= 0.0 && value <= 1.0, qPrintable(QString::number(value)));
+
+        const QString direct = out + QStringLiteral(".direct");
+        QProcess gpsbabel;
+        gpsbabel.start(QStringLiteral("/usr/bin/gpsbabel"),
+            {"-p", "/dev/null", "-s", "-t", "-w", "-i", "gpx", "-f", input, "-o", outFormat, "-F", direct});
+        QVERIFY(gpsbabel.waitForFinished(20000));
+        QCOMPARE(gpsbabel.exitCode(), 0);
+        QFile mine(out), theirs(direct);
+        QVERIFY(mine.open(QIODevice::ReadOnly) && theirs.open(QIODevice::ReadOnly));
+        const QByteArray written = mine.readAll();
+        QCOMPARE(written, theirs.readAll());
+        QVERIFY(written.contains(marker.toUtf8()));
+    }
+
+    void realConversionOfBrokenFile()
+    {
+        AppBundle::setBundlePath(m_stagedBundle);
+        const QString input = path(QStringLiteral("broken.gpx"));
+        writeFile(input, kBrokenGpx);
+        const QString out = path(QStringLiteral("out/broken.gpx"));
+        Recorder recorder;
+        GPSBabelConversionHelper helper;
+        helper.setDelegate(&recorder);
+        QVERIFY(helper.processFormat(QStringLiteral("gpx"), {input}, std::nullopt, QStringLiteral("gpx"), out));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        QVERIFY(recorder.failed);
+
+        QProcess gpsbabel;
+        gpsbabel.start(QStringLiteral("/usr/bin/gpsbabel"),
+            {"-p", "/dev/null", "-vs", "-s", "-t", "-w", "-i", "gpx", "-f", input, "-o", "gpx", "-F", out});
+        QVERIFY(gpsbabel.waitForFinished(20000));
+        QVERIFY(gpsbabel.exitCode() != 0);
+        const QString expected = QString::fromLatin1(gpsbabel.readAllStandardError());
+        QVERIFY(expected.contains(QStringLiteral("GPX Read error")));
+        QCOMPARE(recorder.message, std::optional(expected));
+    }
+
+    void missingConverter()
+    {
+        AppBundle::setBundlePath(m_emptyBundle);
+        static const QRegularExpression caught(QStringLiteral("^Caught \\S+: .+$"));
+        Recorder recorder;
+        GPSBabelConversionHelper convert;
+        convert.setDelegate(&recorder);
+        QString message;
+        QVERIFY(!convert.processFormat(QStringLiteral("gpx"), {path(QStringLiteral("small.gpx"))}, std::nullopt,
+            QStringLiteral("gpx"), path(QStringLiteral("out/none.gpx")), &message));
+        QVERIFY2(caught.match(message).hasMatch(), qPrintable(message));
+
+        GPSBabelHelper download;
+        download.setDelegate(&recorder);
+        message.clear();
+        QVERIFY(!download.processProtocol(QStringLiteral("garmin"), std::nullopt,
+            {{"usbDeviceName", "usb:"}, {"outPath", path(QStringLiteral("out/none.gpx"))}}, &message));
+        QVERIFY2(caught.match(message).hasMatch(), qPrintable(message));
+        QTest::qWait(50);
+        QCOMPARE(recorder.calls, 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(GPSBabelTest)
+#include "tst_gpsbabel.moc"
