@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// The track-file formats the system converts from: each pairs a converter input format name with
+// its file extensions (lower case, without the period) and a display name from the
+// "TrackFileFormats" localization table (the format name itself when the table has none).
+//
+// formatFromFile() detects a file's format by its extension and, for "bin", "csv", "log", "nmea" and
+// "txt", by its first records or lines. It reads at most a few KiB of the file, so a large file
+// without line breaks answers at once. The table and its extensions are made at their first use, on
+// the main thread.
+class TrackFileFormat
+{
+public:
+    static constexpr const char *kDisplayNameTable = "TrackFileFormats";
+    // Bytes read at most for one line during detection.
+    static constexpr qint64 kMaximumDetectionLineLength = 4096;
+
+    TrackFileFormat(const QString &format, const QStringList &extensions);
+
+    QString name() const;
+    const QString &format() const { return m_format; }
+    const QStringList &extensions() const { return m_extensions; }
+
+    // The 27 formats, in a fixed order.
+    static const QList<TrackFileFormat> &trackFileFormats();
+    static const QSet<QString> &readableExtensions();
+    // The converter input format name of the file, or absent.
+    static std::optional<QString> formatFromFile(const QString &path);
+    // True when the file exists, can be read and has a readable extension.
+    static bool isReadableFile(const QString &path);
+
+private:
+    QString m_format;
+    QStringList m_extensions;
+    mutable std::optional<QString> m_name;
+};

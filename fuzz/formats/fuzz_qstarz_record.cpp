@@ -1,0 +1,39 @@
+// The record decoder and the content test of Qstarz logs on arbitrary bytes.
+
+#include "engine/formats/GPSQstarzHelper.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QStandardPaths>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const auto *bytes = reinterpret_cast<const char *>(data);
+    for (size_t offset = 0; offset + 64 <= size && offset < 64 * 16; offset += 64) {
+        QString message;
+        const MVTGPSPoint point = GPSQstarzHelper::readPoint(bytes + offset, &message);
+        // A sound record is on the globe; a bad one says why.
+        if (point.status() == 0 && !(std::fabs(point.latitude()) <= 90 && std::fabs(point.longitude()) <= 180))
+            std::abort();
+        if (point.status() != 0 && message.isEmpty())
+            std::abort();
+    }
+    GPSQstarzHelper::readPoint(QByteArray(bytes, static_cast<qsizetype>(std::min<size_t>(size, 100))));
+    const bool fromData = GPSQstarzHelper::isDataSupported(bytes, static_cast<qint64>(std::min<size_t>(size, 640)));
+
+    static const QString path = QStringLiteral("%1/fuzz_qstarz_record.%2.bin")
+                                    .arg(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
+                                    .arg(QCoreApplication::applicationPid());
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        file.write(bytes, static_cast<qint64>(size));
+        file.close();
+        if (GPSQstarzHelper::isFileSupported(path) != fromData)
+            std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,178 @@
+#include "QstarzRecord.h"
+
+#include "engine/formats/TrackFileFormat.h"
+#include "platform/Localization.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+class TestTrackFileFormat : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void tableInOrder();
+    void displayNames();
+    void detection_data();
+    void detection();
+    void largeFileWithoutLineBreaksAnswersAtOnce();
+    void readableFiles();
+
+private:
+    QTemporaryDir m_tmp;
+};
+
+void TestTrackFileFormat::initTestCase()
+{
+    QVERIFY(m_tmp.isValid());
+    Localization::installTranslations();
+}
+
+void TestTrackFileFormat::tableInOrder()
+{
+    QStringList formats;
+    for (const TrackFileFormat &format : TrackFileFormat::trackFileFormats())
+        formats << format.format() + ":" + format.extensions().join(',');
+    QCOMPARE(formats,
+        QStringList({"alantrl:trl", "energympro:cpo", "f90g:map", "flysight:csv", "garmin_fit:fit", "garmin_g1000:csv",
+            "gopal:trk", "gpx:gpx", "gtrnctr:tcx", "holux:wpo", "iBlue747:csv", "iBlue757:csv", "itracku-bin:bin",
+            "kml:kml", "magellanx:log,nmea,upt", "mainnav:nav", "motoactv:csv", "mynav:trc", "naviguide:twl",
+            "nmea:log,nmea,txt", "qstarz-bin:bin", "sbn:sbn", "sbp:sbp", "stmsdf:sdf", "unicsv:csv", "v900:csv,v900",
+            "wintec_tes:tes"}));
+    const QSet<QString> expected = {"trl", "cpo", "map", "csv", "fit", "trk", "gpx", "tcx", "wpo", "bin", "kml", "log",
+        "nmea", "upt", "nav", "trc", "twl", "txt", "sbn", "sbp", "sdf", "v900", "tes"};
+    QCOMPARE(TrackFileFormat::readableExtensions(), expected);
+}
+
+void TestTrackFileFormat::displayNames()
+{
+    // From the table where it has an entry, the format name otherwise.
+    QCOMPARE(TrackFileFormat::trackFileFormats().at(7).name(), QString("GPX XML"));
+    QCOMPARE(TrackFileFormat("no-such-format", {"x"}).name(), QString("no-such-format"));
+    for (const TrackFileFormat &format : TrackFileFormat::trackFileFormats())
+        QVERIFY2(format.name() != format.format(), qPrintable(format.format()));
+}
+
+void TestTrackFileFormat::detection_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("expected"); // empty: no format
+
+    const QString fixtures = qEnvironmentVariable("TRELVANE_FIXTURES_DIR") + "/formats/";
+    const QList<QPair<QString, QString>> contentCases = {
+        {"v900-basic.csv", "v900"},
+        {"v900-professional.CSV", "v900"},
+        {"iblue757.csv", "iBlue757"},
+        {"iblue747.csv", "iBlue747"},
+        {"iblue-header-only.csv", "iBlue757"},
+        {"g1000.csv", "garmin_g1000"},
+        {"flysight-blanks.csv", "flysight"},
+        {"flysight-commas.csv", "flysight"},
+        {"motoactv.csv", "motoactv"},
+        {"unicsv.csv", "unicsv"},
+        {"empty.csv", "unicsv"},
+        {"magellan.log", "magellanx"},
+        {"receiver.nmea", "nmea"},
+        {"receiver.txt", "nmea"},
+        {"glonass.txt", ""},
+        {"short.txt", ""},
+        {"notes.txt", ""},
+    };
+    for (const auto &c : contentCases)
+        QTest::newRow(qPrintable(c.first)) << fixtures + c.first << c.second;
+
+    // Binary logs, made here: sound Qstarz records, and what falls back to the iTrackU reader.
+    QstarzRecord good, skipped;
+    skipped.reason = 'A';
+    const QList<QPair<QString, QByteArray>> bins = {
+        {"qstarz.BIN", good.bytes().repeated(3)},
+        {"hundred-bytes.bin", QByteArray(100, 'x')},
+        {"skipped-only.bin", skipped.bytes().repeated(10)},
+    };
+    for (const auto &b : bins) {
+        const QString path = m_tmp.filePath(b.first);
+        writeBytes(path, b.second);
+        QTest::newRow(qPrintable(b.first)) << path << (b.first == "qstarz.BIN" ? "qstarz-bin" : "itracku-bin");
+    }
+    // By extension alone; missing files too, where the rules allow.
+    const QList<QPair<QString, QString>> byName = {
+        {"a.fit", "garmin_fit"},
+        {"a.kml", "kml"},
+        {"a.sbn", "sbn"},
+        {"a.sbp", "sbp"},
+        {"a.sdf", "stmsdf"},
+        {"a.tcx", "gtrnctr"},
+        {"a.tes", "wintec_tes"},
+        {"a.trk", "gopal"},
+        {"a.trl", "alantrl"},
+        {"a.twl", "naviguide"},
+        {"a.v900", "v900"},
+        {"a.wpo", "holux"},
+        {"a.cpo", "energympro"},
+        {"a.map", "f90g"},
+        {"a.nav", "mainnav"},
+        {"a.trc", "mynav"},
+        {"a.upt", "magellanx"},
+        {"a.GPX", "gpx"},
+        {"missing.log", "nmea"},
+        {"missing.csv", "unicsv"},
+        {"missing.bin", "itracku-bin"},
+        {"missing.txt", ""},
+        {"a.doc", ""},
+        {"noextension", ""},
+        {".gpx", ""},
+    };
+    for (const auto &n : byName)
+        QTest::newRow(qPrintable(n.first)) << m_tmp.filePath("names/" + n.first) << n.second;
+}
+
+void TestTrackFileFormat::detection()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, expected);
+    const std::optional<QString> format = TrackFileFormat::formatFromFile(file);
+    QCOMPARE(format.value_or(QString()), expected);
+    QCOMPARE(format.has_value(), !expected.isEmpty());
+}
+
+void TestTrackFileFormat::largeFileWithoutLineBreaksAnswersAtOnce()
+{
+    // 8 GiB, sparse: no line break anywhere.
+    for (const QString name : {"huge.csv", "huge.log", "huge.txt"}) {
+        const QString path = m_tmp.filePath(name);
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::ftruncate(fd, qint64(8) << 30), 0);
+        ::close(fd);
+        QElapsedTimer timer;
+        timer.start();
+        const std::optional<QString> format = TrackFileFormat::formatFromFile(path);
+        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(format.value_or(QString()),
+            name == "huge.csv"       ? QString("unicsv")
+                : name == "huge.log" ? QString("nmea")
+                                     : QString());
+    }
+    // A header longer than the limit still tells its format by its beginning.
+    const QString longHeader = m_tmp.filePath("long.csv");
+    writeBytes(longHeader, "#airframe_info," + QByteArray(10000, 'x') + "\n");
+    QCOMPARE(TrackFileFormat::formatFromFile(longHeader).value_or(QString()), QString("garmin_g1000"));
+}
+
+void TestTrackFileFormat::readableFiles()
+{
+    const QString gpx = m_tmp.filePath("track.GPX");
+    writeBytes(gpx, "<gpx/>");
+    QVERIFY(TrackFileFormat::isReadableFile(gpx));
+    QVERIFY(!TrackFileFormat::isReadableFile(m_tmp.filePath("missing.gpx")));
+    const QString doc = m_tmp.filePath("track.doc");
+    writeBytes(doc, "x");
+    QVERIFY(!TrackFileFormat::isReadableFile(doc));
+}
+
+QTEST_GUILESS_MAIN(TestTrackFileFormat)
+#include "tst_trackfileformat.moc"
