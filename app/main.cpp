@@ -1,13 +1,14 @@
-#include "app/QMRMainBundleWatcher.h"
+#include "app/TRVApplicationDelegate.h"
+#include "app/TRVApplicationMenu.h"
 #include "app/TRVContentViewController.h"
 #include "app/TRVMainWindowController.h"
 #include "engine/GPSHelperRegistration.h"
 #include "platform/Localization.h"
-#include "platform/RunLoop.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenuBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -42,17 +43,20 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Trelvane"));
-    QApplication::setQuitOnLastWindowClosed(true);
     Localization::installTranslations();
     registerGPSHelpers();
 
+    // Start-up: the delegate runs its steps before and after the main window is made; the bundle
+    // watcher, the updater and the activity counter follow on the first turns of the event loop.
+    TRVApplicationDelegate delegate;
+    QApplication::setQuitOnLastWindowClosed(delegate.applicationShouldTerminateAfterLastWindowClosed());
+    delegate.applicationWillFinishLaunching();
+
     TRVMainWindowController window(makePlaceholderScreen(Localization::localizedString(QStringLiteral("Import"))),
         makePlaceholderScreen(Localization::localizedString(QStringLiteral("Convert"))));
+    installApplicationMenu(window.menuBar(), &delegate);
     window.show();
 
-    QMRMainBundleWatcher *bundleWatcher = nullptr;
-    RunLoop::nextTurn(&app, [&] { bundleWatcher = new QMRMainBundleWatcher(&app); });
-    const int status = QApplication::exec();
-    Q_UNUSED(bundleWatcher)
-    return status;
+    delegate.applicationDidFinishLaunching();
+    return QApplication::exec();
 }

@@ -1,0 +1,448 @@
+#include "app/TRVApplicationDelegate.h"
+
+#include "app/MoveToApplications.h"
+#include "platform/AppBundle.h"
+#include "platform/Localization.h"
+#include "platform/RunLoop.h"
+#include "platform/StringFormat.h"
+#include "platform/SystemLog.h"
+#include "platform/UserDefaults.h"
+
+#include "app/QMRMainBundleWatcher.h"
+#include "app/windows/QMRAboutWindowController.h"
+#include "app/windows/TRVHelpWindowController.h"
+#include "app/windows/TRVPreferencesWindowController.h"
+#include "app/windows/QMRCrashReporterWindowController.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QStringDecoder>
+#include <QTimeZone>
+#include <QUrlQuery>
+#include <QUuid>
+
+namespace {
+
+// Modifier flag of the Option (Alt) key.
+constexpr Qt::KeyboardModifier kOptionKey = Qt::AltModifier;
+
+std::optional<QString> decodedText(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder(bytes);
+    if (decoder.hasError() || text.isEmpty())
+        return std::nullopt;
+    return text;
+}
+
+template <typename Controller> void showController(std::unique_ptr<Controller> &controller, QObject *sender)
+{
+    if (!controller)
+        controller = std::make_unique<Controller>();
+    controller->showWindow(sender);
+    controller->raise();
+    controller->activateWindow();
+}
+
+} // namespace
+
+TRVApplicationDelegate::TRVApplicationDelegate(QObject *parent)
+    : QObject(parent)
+    , m_crashReporter(&CrashReporter::sharedReporter())
+    , m_updater(&Updater::sharedUpdater())
+{
+}
+
+TRVApplicationDelegate::~TRVApplicationDelegate()
+{
+    if (m_crashReporter)
+        m_crashReporter->setDelegate(nullptr);
+    if (m_updater && m_updater->delegate() == this)
+        m_updater->setDelegate(nullptr);
+}
+
+std::optional<QString> TRVApplicationDelegate::infoString(const QString &key)
+{
+    const QVariant value = AppBundle::objectForInfoDictionaryKey(key);
+    if (value.typeId() != QMetaType::QString || value.toString().isEmpty())
+        return std::nullopt;
+    return value.toString();
+}
+
+// Start-up
+
+void TRVApplicationDelegate::applicationWillFinishLaunching()
+{
+    moveToApplicationsFolderIfNecessary();
+}
+
+void TRVApplicationDelegate::applicationDidFinishLaunching()
+{
+    UserDefaults &defaults = UserDefaults::standard();
+    defaults.registerDefaults({{kCrashOnExceptionsKey, true}});
+    defaults.removeObjectForKey(CrashReporter::kAlwaysSendKey);
+
+    m_crashReporter->setDelegate(this);
+    m_crashReporter->setUserConfirmationHandler(
+        [this](const QList<CrashReport> &reports) { return crashReporterShouldAwaitUserConfirmation(reports); });
+    if (const auto upload = infoString(kCrashReporterUploadURLKey))
+        m_crashReporter->setUploadUrl(QUrl(*upload, QUrl::StrictMode));
+    m_crashReporter->start(infoString(kCrashReporterAppSecretKey).value_or(QString()), {CrashReporterService::Crashes});
+
+    performDeferred(&TRVApplicationDelegate::loadUpdater);
+    performDeferred(&TRVApplicationDelegate::loadMainBundleWatcher);
+    performDeferred(&TRVApplicationDelegate::loadActivityCounter);
+}
+
+void TRVApplicationDelegate::performDeferred(void (TRVApplicationDelegate::*step)())
+{
+    RunLoop::nextTurn(this, [this, step] {
+        if (m_promptDepth > 0 || !m_waitingSteps.isEmpty())
+            m_waitingSteps.append(step);
+        else
+            (this->*step)();
+    });
+}
+
+void TRVApplicationDelegate::runDeferredAfterPrompt()
+{
+    if (m_promptDepth > 0 || m_waitingSteps.isEmpty())
+        return;
+    RunLoop::nextTurn(this, [this] {
+        if (m_promptDepth > 0 || m_waitingSteps.isEmpty())
+            return;
+        const auto step = m_waitingSteps.takeFirst();
+        (this->*step)();
+        runDeferredAfterPrompt();
+    });
+}
+
+void TRVApplicationDelegate::loadUpdater()
+{
+    m_updater->setDelegate(this);
+}
+
+void TRVApplicationDelegate::loadMainBundleWatcher()
+{
+    m_mainBundleWatcher = new QMRMainBundleWatcher(this);
+}
+
+TRVApplicationDelegate::AlertAnswer TRVApplicationDelegate::runNewsletterAlert(
+    const QString &message, const QString &informativeText)
+{
+    QMessageBox alert;
+    alert.setIcon(QMessageBox::Information);
+    alert.setWindowTitle(AppBundle::bundleName());
+    alert.setText(message);
+    alert.setInformativeText(informativeText);
+    auto *suppression = new QCheckBox(Localization::localizedString(QStringLiteral("Do not show this message again")));
+    alert.setCheckBox(suppression);
+    QPushButton *ok = alert.addButton(Localization::localizedString(QStringLiteral("OK")), QMessageBox::AcceptRole);
+    QPushButton *cancel
+        = alert.addButton(Localization::localizedString(QStringLiteral("Cancel")), QMessageBox::RejectRole);
+    alert.setDefaultButton(ok);
+    alert.setEscapeButton(cancel);
+    alert.exec();
+    AlertAnswer answer;
+    answer.response = alert.clickedButton() == ok ? kAlertFirstButtonReturn : kAlertFirstButtonReturn + 1;
+    answer.suppressionChecked = suppression->isChecked();
+    return answer;
+}
+
+void TRVApplicationDelegate::loadActivityCounter()
+{
+    UserDefaults &defaults = UserDefaults::standard();
+    qint64 daysUsed = defaults.integerForKey(kDaysUsedKey);
+    const std::optional<QVariant> lastUsed = defaults.objectForKey(kDateLastUsedKey);
+    const QDateTime now = QDateTime::currentDateTime();
+    const bool sameDay = lastUsed && lastUsed->typeId() == QMetaType::QDateTime
+        && lastUsed->toDateTime().toLocalTime().date() == now.date();
+    if (!sameDay) {
+        ++daysUsed;
+        defaults.setInteger(daysUsed, kDaysUsedKey);
+        defaults.setObject(now, kDateLastUsedKey);
+    }
+    if (defaults.boolForKey(kSuppressNewsletterPromptKey) || !(daysUsed == 5 || (daysUsed > 0 && daysUsed % 10 == 0)))
+        return;
+
+    const QString message
+        = Localization::localizedString(QStringLiteral("Do you want to receive news from Quelmar Software?"));
+    const QString informative = Localization::localizedString(
+        QStringLiteral("Sign up for our newsletter to receive product news, tips & ticks, and special offers"));
+    const AlertAnswer answer
+        = m_newsletterPrompt ? m_newsletterPrompt(message, informative) : runNewsletterAlert(message, informative);
+    if (answer.response == kAlertFirstButtonReturn) {
+        signUpForNews(nullptr);
+        defaults.setBool(true, kSuppressNewsletterPromptKey);
+    } else if (answer.suppressionChecked) {
+        defaults.setBool(true, kSuppressNewsletterPromptKey);
+    }
+}
+
+// Menu actions
+
+void TRVApplicationDelegate::signUpForNews(QObject *sender)
+{
+    Q_UNUSED(sender)
+    const std::optional<QString> page = infoString(kNewsletterURLKey);
+    if (!page)
+        return;
+    QUrl url(*page, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != QLatin1String("https")) {
+        SystemLog::log(QStringLiteral("The newsletter address is not a secure web address"));
+        return;
+    }
+    std::optional<QString> name = infoString(QStringLiteral("CFBundleDisplayName"));
+    if (!name) {
+        const QString running = QGuiApplication::applicationDisplayName();
+        if (!running.isEmpty())
+            name = running;
+    }
+    QUrlQuery query;
+    if (name)
+        query.addQueryItem(QStringLiteral("referrer"), *name);
+    url.setQuery(query);
+    QDesktopServices::openUrl(url);
+}
+
+void TRVApplicationDelegate::showAboutWindow(QObject *sender)
+{
+    showController(m_aboutWindowController, sender);
+}
+
+void TRVApplicationDelegate::showPreferencesWindow(QObject *sender)
+{
+    showController(m_preferencesWindowController, sender);
+}
+
+void TRVApplicationDelegate::showHelpWindow(QObject *sender)
+{
+    showController(m_helpWindowController, sender);
+}
+
+void TRVApplicationDelegate::showURL(QObject *sender)
+{
+    if (!sender)
+        return;
+    QVariant represented;
+    if (auto *action = qobject_cast<QAction *>(sender))
+        represented = action->data();
+    if (!represented.isValid())
+        represented = sender->property("representedObject");
+    if (represented.typeId() != QMetaType::QString)
+        return;
+    const QUrl url(represented.toString(), QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty())
+        return;
+    QDesktopServices::openUrl(url);
+}
+
+void TRVApplicationDelegate::checkForUpdates(QObject *sender)
+{
+    const Qt::KeyboardModifiers modifiers
+        = m_modifierQuery ? m_modifierQuery() : QGuiApplication::queryKeyboardModifiers();
+    m_shouldUseBetaUpdateFeed = modifiers.testFlag(kOptionKey);
+    m_updater->checkForUpdates(sender);
+}
+
+std::optional<QString> TRVApplicationDelegate::updateUUID()
+{
+    UserDefaults &defaults = UserDefaults::standard();
+    if (const auto stored = defaults.stringForKey(kUpdateUUIDKey); stored && !stored->isEmpty())
+        return stored;
+    const QUuid uuid = QUuid::createUuid();
+    if (uuid.isNull()) {
+        defaults.removeObjectForKey(kUpdateUUIDKey);
+        return std::nullopt;
+    }
+    const QString text = uuid.toString(QUuid::WithoutBraces).toUpper();
+    defaults.setObject(text, kUpdateUUIDKey);
+    return text;
+}
+
+QList<QVariantMap> TRVApplicationDelegate::feedParametersForUpdater(Updater *, bool)
+{
+    const std::optional<QString> uuid = updateUUID();
+    if (!uuid)
+        return {};
+    return {QVariantMap {{QStringLiteral("key"), QStringLiteral("uuid")},
+        {QStringLiteral("displayKey"), QStringLiteral("Update ID")}, {QStringLiteral("value"), *uuid},
+        {QStringLiteral("displayValue"), *uuid}}};
+}
+
+std::optional<QString> TRVApplicationDelegate::feedURLStringForUpdater(Updater *)
+{
+    if (m_shouldUseBetaUpdateFeed) {
+        // The crash-reporting service's feed of this application: its address ends in the secret.
+        const auto base = infoString(kBetaUpdateFeedBaseURLKey);
+        const auto secret = infoString(kCrashReporterAppSecretKey);
+        if (!base || !secret) {
+            SystemLog::log(QStringLiteral("No beta update feed is configured"));
+            return std::nullopt;
+        }
+        QString address = *base;
+        if (!address.endsWith(QLatin1Char('/')))
+            address += QLatin1Char('/');
+        return address + *secret;
+    }
+    return infoString(Updater::kFeedUrlKey);
+}
+
+// Crash-report consent
+
+bool TRVApplicationDelegate::crashReporterShouldAwaitUserConfirmation(const QList<CrashReport> &)
+{
+    // Shared by this consent and the completion of its log gathering.
+    auto sendWhenLogArrives = std::make_shared<bool>(false);
+    QPointer<CrashReporter> reporter = m_crashReporter;
+    gatherLogContent([this, sendWhenLogArrives, reporter](const QString &text) {
+        m_crashReporterLogContent = text.isEmpty() ? kNoEntriesInConsoleLog : text;
+        if (*sendWhenLogArrives && reporter)
+            reporter->notifyWithUserConfirmation(CrashReporterUserConfirmation::Send);
+    });
+
+    QString name;
+    QString email;
+    QString details;
+    ++m_promptDepth;
+    const bool agreed = m_reportPrompt ? m_reportPrompt(&name, &email, &details)
+                                       : QMRCrashReporterWindowController::requestReportName(&name, &email, &details);
+    --m_promptDepth;
+    if (agreed) {
+        m_crashReporterName = name;
+        m_crashReporterEmail = email;
+        m_crashReporterDetails = details;
+        if (m_crashReporterLogContent)
+            m_crashReporter->notifyWithUserConfirmation(CrashReporterUserConfirmation::Send);
+        else
+            *sendWhenLogArrives = true;
+    } else {
+        m_crashReporter->notifyWithUserConfirmation(CrashReporterUserConfirmation::DontSend);
+    }
+    runDeferredAfterPrompt();
+    return true;
+}
+
+std::optional<QList<CrashReportAttachment>> TRVApplicationDelegate::crashReporterAttachments(
+    const QList<CrashReport> &, const CrashReport &)
+{
+    const QString log = m_crashReporterLogContent.value_or(QString());
+    QString text;
+    if (m_crashReporterName || m_crashReporterEmail || m_crashReporterDetails) {
+        text = stringWithFormat(QStringLiteral("Name: %@\n"), {m_crashReporterName.value_or(QString())})
+            + stringWithFormat(QStringLiteral("Email: %@\n"), {m_crashReporterEmail.value_or(QString())})
+            + stringWithFormat(QStringLiteral("Details:\n%@\n\n"), {m_crashReporterDetails.value_or(QString())}) + log;
+    } else if (m_crashReporterLogContent) {
+        text = log;
+    } else {
+        return std::nullopt;
+    }
+    return QList<CrashReportAttachment> {CrashReportAttachment::textAttachment(kDetailsAttachmentFileName, text)};
+}
+
+QStringList TRVApplicationDelegate::logCommandArguments(const QString &processName)
+{
+    return {QStringLiteral("--since"), QStringLiteral("-24h"), QStringLiteral("-t"), processName, QStringLiteral("-o"),
+        QStringLiteral("short-iso"), QStringLiteral("--no-pager")};
+}
+
+std::optional<QString> TRVApplicationDelegate::resolvedLogCommand() const
+{
+    if (m_logCommandPath) {
+        if (m_logCommandPath->isEmpty() || !QFileInfo(*m_logCommandPath).isExecutable())
+            return std::nullopt;
+        return m_logCommandPath;
+    }
+    for (const QString &candidate : {QStringLiteral("/usr/bin/journalctl"), QStringLiteral("/bin/journalctl")})
+        if (QFileInfo(candidate).isExecutable())
+            return candidate;
+    return std::nullopt;
+}
+
+void TRVApplicationDelegate::gatherLogContent(std::function<void(const QString &)> completion)
+{
+    const QString processName = AppBundle::processName();
+    if (const std::optional<QString> command = resolvedLogCommand()) {
+        // QProcess reads both pipes as the command writes, so a long log cannot stall it.
+        auto *process = new QProcess(this);
+        process->setProgram(*command);
+        process->setArguments(logCommandArguments(processName));
+        process->setStandardInputFile(QProcess::nullDevice());
+        auto finish = [process, completion](bool succeeded) {
+            const QByteArray bytes = succeeded ? process->readAllStandardOutput() : process->readAllStandardError();
+            process->deleteLater();
+            const QString text = decodedText(bytes).value_or(kNoEntriesInConsoleLog);
+            RunLoop::onMainThread([completion, text] { completion(text); });
+        };
+        connect(process, &QProcess::finished, this, [process, finish](int exitCode, QProcess::ExitStatus status) {
+            if (process->property("trvFinished").toBool())
+                return;
+            process->setProperty("trvFinished", true);
+            finish(status == QProcess::NormalExit && exitCode == 0);
+        });
+        connect(process, &QProcess::errorOccurred, this, [process, finish](QProcess::ProcessError error) {
+            if (error != QProcess::FailedToStart || process->property("trvFinished").toBool())
+                return;
+            process->setProperty("trvFinished", true);
+            finish(false);
+        });
+        process->start(QIODevice::ReadOnly);
+        return;
+    }
+
+    const QString mirror = SystemLog::mirrorFilePath();
+    // Whole seconds: the moment 24 hours ago with its fraction dropped.
+    const QDateTime notBefore = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch() - 86400);
+    QString text = logContentFromMirror({mirror + QStringLiteral(".1"), mirror}, processName, notBefore);
+    if (text.isEmpty())
+        text = kNoEntriesInConsoleLog;
+    RunLoop::onMainThread([completion, text] { completion(text); });
+}
+
+QString TRVApplicationDelegate::logContentFromMirror(
+    const QStringList &files, const QString &processName, const QDateTime &notBefore)
+{
+    // A mirror line: "<ISO time with ms> <process name>[<pid>]: <message>"; a line that does not begin
+    // so continues the message of the line before.
+    QString text;
+    bool inMatchingEntry = false;
+    const QString prefix = processName + QLatin1Char('[');
+    for (const QString &path : files) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        while (!file.atEnd()) {
+            const QString line = decodedText(file.readLine()).value_or(QString()).chopped(0);
+            QString content = line;
+            if (content.endsWith(QLatin1Char('\n')))
+                content.chop(1);
+            const qsizetype space = content.indexOf(QLatin1Char(' '));
+            const QDateTime time
+                = space > 0 ? QDateTime::fromString(content.left(space), Qt::ISODateWithMs) : QDateTime();
+            if (!time.isValid()) {
+                if (inMatchingEntry)
+                    text += content + QLatin1Char('\n');
+                continue;
+            }
+            inMatchingEntry = false;
+            const QString rest = content.mid(space + 1);
+            const qsizetype end = rest.indexOf(QStringLiteral("]: "));
+            if (!rest.startsWith(prefix) || end < 0 || time < notBefore)
+                continue;
+            inMatchingEntry = true;
+            const QString timeText = time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+            text += stringWithFormat(QStringLiteral("%@ %@\n"), {timeText, rest.mid(end + 3)});
+        }
+    }
+    return text;
+}

@@ -1,0 +1,150 @@
+#pragma once
+
+#include "platform/CrashReporter.h"
+#include "platform/Updater.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QMRAboutWindowController;
+class QMRMainBundleWatcher;
+class TRVHelpWindowController;
+class TRVPreferencesWindowController;
+
+// The application's delegate: runs the start-up sequence (crash reporting with its consent prompt,
+// the updater, the bundle watcher, the activity counter with its newsletter prompt), answers the
+// application menu's actions, supplies the updater's feed address and parameters and the crash
+// reports' attachment.
+//
+// Start-up: call applicationWillFinishLaunching() before the main window is made and
+// applicationDidFinishLaunching() once it is shown, then run the event loop.
+class TRVApplicationDelegate : public QObject, public CrashReporterDelegate, public UpdaterDelegate
+{
+    Q_OBJECT
+public:
+    // Application settings, in the information dictionary.
+    static inline const QString kCrashReporterAppSecretKey = QStringLiteral("TRVCrashReporterAppSecret");
+    static inline const QString kCrashReporterUploadURLKey = QStringLiteral("TRVCrashReporterUploadURL");
+    static inline const QString kBetaUpdateFeedBaseURLKey = QStringLiteral("TRVBetaUpdateFeedBaseURL");
+    static inline const QString kNewsletterURLKey = QStringLiteral("TRVNewsletterURL");
+
+    // User defaults.
+    static inline const QString kDaysUsedKey = QStringLiteral("daysUsed");
+    static inline const QString kDateLastUsedKey = QStringLiteral("dateLastUsed");
+    static inline const QString kSuppressNewsletterPromptKey = QStringLiteral("suppressNewsletterPrompt");
+    static inline const QString kUpdateUUIDKey = QStringLiteral("TRVUpdateUUID");
+    static inline const QString kCrashOnExceptionsKey = QStringLiteral("NSApplicationCrashOnExceptions");
+
+    static inline const QString kNoEntriesInConsoleLog = QStringLiteral("No entries in console log");
+    static inline const QString kDetailsAttachmentFileName = QStringLiteral("details.txt");
+
+    // The newsletter prompt's answer: the button (1000 for the first, "OK") and the checkbox.
+    struct AlertAnswer
+    {
+        int response = 0;
+        bool suppressionChecked = false;
+    };
+    static constexpr int kAlertFirstButtonReturn = 1000;
+
+    // Replaceable for tests: the modifier keys held now, the crash-report prompt, the newsletter alert.
+    using ModifierQuery = std::function<Qt::KeyboardModifiers()>;
+    using ReportPrompt = std::function<bool(QString *name, QString *email, QString *details)>;
+    using NewsletterPrompt = std::function<AlertAnswer(const QString &message, const QString &informativeText)>;
+
+    explicit TRVApplicationDelegate(QObject *parent = nullptr);
+    ~TRVApplicationDelegate() override;
+
+    // The crash reporter and updater used (the shared ones unless set; tests).
+    void setCrashReporter(CrashReporter *reporter) { m_crashReporter = reporter; }
+    void setUpdater(Updater *updater) { m_updater = updater; }
+    void setModifierQuery(ModifierQuery query) { m_modifierQuery = std::move(query); }
+    void setReportPrompt(ReportPrompt prompt) { m_reportPrompt = std::move(prompt); }
+    void setNewsletterPrompt(NewsletterPrompt prompt) { m_newsletterPrompt = std::move(prompt); }
+    // The journal query's program: none searches for journalctl; an empty text means there is none.
+    void setLogCommandPath(const std::optional<QString> &path) { m_logCommandPath = path; }
+
+    void applicationWillFinishLaunching();
+    void applicationDidFinishLaunching();
+    bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
+
+    void loadUpdater();
+    void loadMainBundleWatcher();
+    void loadActivityCounter();
+
+    // Menu actions. showURL opens the sender's represented object: a QAction's data(), else its
+    // "representedObject" property.
+    void signUpForNews(QObject *sender = nullptr);
+    void showAboutWindow(QObject *sender = nullptr);
+    void showPreferencesWindow(QObject *sender = nullptr);
+    void showHelpWindow(QObject *sender = nullptr);
+    void showURL(QObject *sender);
+    void checkForUpdates(QObject *sender = nullptr);
+
+    // The installation's update identifier, made once.
+    std::optional<QString> updateUUID();
+
+    // UpdaterDelegate
+    QList<QVariantMap> feedParametersForUpdater(Updater *updater, bool sendingSystemProfile) override;
+    std::optional<QString> feedURLStringForUpdater(Updater *updater) override;
+
+    // The crash reporter's user-confirmation hook.
+    bool crashReporterShouldAwaitUserConfirmation(const QList<CrashReport> &reports);
+    // CrashReporterDelegate: the attachment hook.
+    std::optional<QList<CrashReportAttachment>> crashReporterAttachments(
+        const QList<CrashReport> &reports, const CrashReport &report) override;
+    // Gathers the application's log messages of the last 24 hours; completion runs later on the main
+    // thread, once, with a text.
+    void gatherLogContent(std::function<void(const QString &)> completion);
+    // The journal command's arguments for a process name (no shell is involved).
+    static QStringList logCommandArguments(const QString &processName);
+    // The log text from the mirrored log files (oldest first), for messages of processName since
+    // notBefore: "<yyyy-MM-dd HH:mm:ss.SSS> <message>\n" per entry.
+    static QString logContentFromMirror(
+        const QStringList &files, const QString &processName, const QDateTime &notBefore);
+
+    bool shouldUseBetaUpdateFeed() const { return m_shouldUseBetaUpdateFeed; }
+    const std::optional<QString> &crashReporterLogContent() const { return m_crashReporterLogContent; }
+    const std::optional<QString> &crashReporterName() const { return m_crashReporterName; }
+    const std::optional<QString> &crashReporterEmail() const { return m_crashReporterEmail; }
+    const std::optional<QString> &crashReporterDetails() const { return m_crashReporterDetails; }
+    QMRMainBundleWatcher *mainBundleWatcher() const { return m_mainBundleWatcher; }
+    QMRAboutWindowController *aboutWindowController() const { return m_aboutWindowController.get(); }
+    TRVPreferencesWindowController *preferencesWindowController() const { return m_preferencesWindowController.get(); }
+    TRVHelpWindowController *helpWindowController() const { return m_helpWindowController.get(); }
+
+    static std::optional<QString> infoString(const QString &key);
+
+private:
+    // Runs step on a later turn of the event loop, in the order of the requests; a step that comes up
+    // while the crash-report prompt is open waits until it has closed.
+    void performDeferred(void (TRVApplicationDelegate::*step)());
+    void runDeferredAfterPrompt();
+    static AlertAnswer runNewsletterAlert(const QString &message, const QString &informativeText);
+    std::optional<QString> resolvedLogCommand() const;
+
+    CrashReporter *m_crashReporter = nullptr;
+    Updater *m_updater = nullptr;
+    ModifierQuery m_modifierQuery;
+    ReportPrompt m_reportPrompt;
+    NewsletterPrompt m_newsletterPrompt;
+    std::optional<QString> m_logCommandPath;
+
+    QMRMainBundleWatcher *m_mainBundleWatcher = nullptr; // child of the delegate
+    std::unique_ptr<QMRAboutWindowController> m_aboutWindowController;
+    std::unique_ptr<TRVPreferencesWindowController> m_preferencesWindowController;
+    std::unique_ptr<TRVHelpWindowController> m_helpWindowController;
+    bool m_shouldUseBetaUpdateFeed = false;
+    std::optional<QString> m_crashReporterLogContent;
+    std::optional<QString> m_crashReporterName;
+    std::optional<QString> m_crashReporterEmail;
+    std::optional<QString> m_crashReporterDetails;
+
+    int m_promptDepth = 0;
+    QList<void (TRVApplicationDelegate::*)()> m_waitingSteps;
+};

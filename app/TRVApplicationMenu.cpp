@@ -1,0 +1,60 @@
+#include "app/TRVApplicationMenu.h"
+
+#include "app/TRVApplicationDelegate.h"
+#include "platform/AppBundle.h"
+#include "platform/Localization.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMenuBar>
+
+namespace {
+
+QString tr(const char *text)
+{
+    return Localization::localizedString(QString::fromUtf8(text));
+}
+
+QAction *addAction(QMenu *menu, const QString &title, TRVApplicationDelegate *delegate,
+    void (TRVApplicationDelegate::*action)(QObject *))
+{
+    QAction *item = menu->addAction(title);
+    QObject::connect(item, &QAction::triggered, delegate, [delegate, action, item] { (delegate->*action)(item); });
+    return item;
+}
+
+} // namespace
+
+void installApplicationMenu(QMenuBar *menuBar, TRVApplicationDelegate *delegate)
+{
+    const QString name = AppBundle::bundleName();
+
+    QMenu *application = menuBar->addMenu(name);
+    QAction *about
+        = addAction(application, tr("About %1").arg(name), delegate, &TRVApplicationDelegate::showAboutWindow);
+    about->setMenuRole(QAction::AboutRole);
+    addAction(application, tr("Check for Updates…"), delegate, &TRVApplicationDelegate::checkForUpdates)
+        ->setMenuRole(QAction::ApplicationSpecificRole);
+    application->addSeparator();
+    QAction *preferences
+        = addAction(application, tr("Preferences…"), delegate, &TRVApplicationDelegate::showPreferencesWindow);
+    preferences->setShortcut(QKeySequence::Preferences);
+    preferences->setMenuRole(QAction::PreferencesRole);
+    addAction(application, tr("Sign Up for Newsletter…"), delegate, &TRVApplicationDelegate::signUpForNews);
+    application->addSeparator();
+    QAction *quit = application->addAction(tr("Quit %1").arg(name));
+    quit->setShortcut(QKeySequence::Quit);
+    quit->setMenuRole(QAction::QuitRole);
+    QObject::connect(quit, &QAction::triggered, qApp, &QApplication::closeAllWindows, Qt::QueuedConnection);
+
+    QMenu *help = menuBar->addMenu(tr("Help"));
+    QAction *helpItem = addAction(help, tr("%1 Help").arg(name), delegate, &TRVApplicationDelegate::showHelpWindow);
+    helpItem->setShortcut(QKeySequence::HelpContents);
+    const QVariant website = AppBundle::objectForInfoDictionaryKey(QStringLiteral("TRVWebsiteURL"));
+    if (website.typeId() == QMetaType::QString && !website.toString().isEmpty()) {
+        QAction *site = addAction(help, tr("%1 Website").arg(name), delegate, &TRVApplicationDelegate::showURL);
+        site->setData(website.toString());
+    }
+}

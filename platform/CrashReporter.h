@@ -1,0 +1,135 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+
+// One report of an earlier crash, as the crash handlers wrote it.
+struct CrashReport
+{
+    QString identifier; // the report file's base name
+    QString filePath;
+    QByteArray text;
+};
+
+// A file sent along with a report.
+struct CrashReportAttachment
+{
+    QString fileName;
+    QByteArray data;
+    QString contentType = QStringLiteral("text/plain; charset=utf-8");
+
+    static CrashReportAttachment textAttachment(const QString &fileName, const QString &text)
+    {
+        return {fileName, text.toUtf8()};
+    }
+};
+
+// The crash delegate: asked for the attachments of each report being sent.
+class CrashReporterDelegate
+{
+public:
+    virtual ~CrashReporterDelegate() = default;
+    // None: the report goes without attachments.
+    virtual std::optional<QList<CrashReportAttachment>> crashReporterAttachments(
+        const QList<CrashReport> &reports, const CrashReport &report)
+        = 0;
+};
+
+enum class CrashReporterUserConfirmation { DontSend = 0, Send = 1, AlwaysSend = 2 };
+
+enum class CrashReporterService { Crashes, Analytics };
+
+// The crash-reporting client.
+//
+// Capture: start() installs handlers for the fatal signals (run on an alternate stack, so a stack
+// overflow is caught too) and a std::terminate handler (which records an uncaught exception's type
+// and text). A crash writes a small text report, "<time>-<pid>.crash", into the reports folder with
+// async-signal-safe calls only; the signal is then re-raised with its default action.
+//
+// Sending: at the next start the reports of earlier runs are pending. On the first turn of the event
+// loop after start(), the client sends them at once when the user chose "always send" before
+// (kAlwaysSendKey in the user defaults); otherwise it calls the user-confirmation hook, which returns
+// true when it answers later through notifyWithUserConfirmation(). Without a hook (or when it returns
+// false) the reports are kept for a later start. Each report goes as one HTTPS POST
+// (multipart/form-data: the report as "log", the delegate's attachments as "attachment0", ...) to the
+// upload address, with the application secret in the "App-Secret" header; a report is removed once
+// the service took it. Without a secret or a secure upload address nothing is asked or sent. The
+// secret is never written to the log.
+class CrashReporter : public QObject
+{
+    Q_OBJECT
+public:
+    // Remembered "always send" answer in the user defaults.
+    static inline const QString kAlwaysSendKey = QStringLiteral("CrashReporterAlwaysSend");
+    // Reports kept at most; older ones are dropped at start.
+    static constexpr int kMaximumReports = 10;
+    // A report file larger than this is dropped unread.
+    static constexpr qint64 kMaximumReportSize = 1024 * 1024;
+
+    using UserConfirmationHandler = std::function<bool(const QList<CrashReport> &)>;
+
+    explicit CrashReporter(QObject *parent = nullptr);
+    ~CrashReporter() override;
+
+    static CrashReporter &sharedReporter();
+
+    // "<application data folder>/CrashReports" unless set.
+    QString reportsDirectory() const;
+    void setReportsDirectory(const QString &path);
+    // The service's upload address; only https (or http to a loopback address) is used.
+    QUrl uploadUrl() const { return m_uploadUrl; }
+    void setUploadUrl(const QUrl &url) { m_uploadUrl = url; }
+
+    void setDelegate(CrashReporterDelegate *delegate) { m_delegate = delegate; }
+    void setUserConfirmationHandler(UserConfirmationHandler handler) { m_confirmationHandler = std::move(handler); }
+
+    // Installs the crash capture (when services hold Crashes) and schedules the processing of the
+    // reports of earlier runs. Analytics is not offered: it is ignored.
+    void start(const QString &appSecret, const QList<CrashReporterService> &services);
+    bool isStarted() const { return m_started; }
+
+    // The answer to a hook that returned true; given once, later answers are ignored.
+    void notifyWithUserConfirmation(CrashReporterUserConfirmation confirmation);
+
+    QList<CrashReport> pendingReports() const { return m_pending; }
+    // The file this process writes if it crashes (empty before the capture is installed).
+    static QString currentReportPath();
+
+    // The capture alone, process-wide; the report goes into directory. Returns false when the folder
+    // cannot be made.
+    static bool installCrashHandlers(const QString &directory);
+
+Q_SIGNALS:
+    void reportSent(const QString &identifier);
+    void reportFailed(const QString &identifier, const QString &reason);
+    // The pending reports were sent (or failed), discarded, or kept; nothing more will happen.
+    void processingFinished();
+
+private:
+    void loadPendingReports();
+    void processPendingReports();
+    void sendPendingReports();
+    void discardPendingReports();
+    void uploadReport(const CrashReport &report);
+    bool canSend() const;
+
+    QString m_reportsDirectory;
+    QUrl m_uploadUrl;
+    QString m_appSecret;
+    CrashReporterDelegate *m_delegate = nullptr;
+    UserConfirmationHandler m_confirmationHandler;
+    QList<CrashReport> m_pending;
+    bool m_started = false;
+    bool m_awaitingConfirmation = false;
+    int m_uploadsRunning = 0;
+    QNetworkAccessManager *m_network = nullptr;
+};

@@ -1,0 +1,290 @@
+#include "platform/Updater.h"
+
+#include "platform/AppBundle.h"
+#include "platform/Localization.h"
+#include "platform/SecureUrl.h"
+#include "platform/SystemLog.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPushButton>
+#include <QUrlQuery>
+#include <QXmlStreamReader>
+
+Updater::Updater(QObject *parent)
+    : QObject(parent)
+{
+}
+
+Updater::~Updater() = default;
+
+Updater &Updater::sharedUpdater()
+{
+    static Updater *updater = new Updater(QCoreApplication::instance());
+    return *updater;
+}
+
+void Updater::setPresenter(Presenter presenter)
+{
+    m_presenter = std::move(presenter);
+}
+
+QString Updater::currentVersion()
+{
+    return AppBundle::objectForInfoDictionaryKey(QStringLiteral("CFBundleShortVersionString")).toString();
+}
+
+std::optional<QUrl> Updater::feedUrl(QString *errorMessage)
+{
+    std::optional<QString> address;
+    if (m_delegate)
+        address = m_delegate->feedURLStringForUpdater(this);
+    if (!address) {
+        const QVariant value = AppBundle::objectForInfoDictionaryKey(kFeedUrlKey);
+        if (value.typeId() == QMetaType::QString)
+            address = value.toString();
+    }
+    if (!address || address->isEmpty()) {
+        if (errorMessage)
+            *errorMessage = QStringLiteral("No update feed is configured.");
+        return std::nullopt;
+    }
+    QUrl url(*address, QUrl::StrictMode);
+    if (!isSecureWebUrl(url)) {
+        if (errorMessage)
+            *errorMessage = QStringLiteral("The update feed's address is not a secure web address.");
+        return std::nullopt;
+    }
+    if (m_delegate) {
+        const QList<QVariantMap> parameters = m_delegate->feedParametersForUpdater(this, false);
+        if (!parameters.isEmpty()) {
+            QUrlQuery query(url);
+            for (const QVariantMap &parameter : parameters) {
+                const QString key = parameter.value(QStringLiteral("key")).toString();
+                if (!key.isEmpty())
+                    query.addQueryItem(key, parameter.value(QStringLiteral("value")).toString());
+            }
+            url.setQuery(query);
+        }
+    }
+    return url;
+}
+
+void Updater::checkForUpdates(QObject *sender)
+{
+    Q_UNUSED(sender)
+    if (m_reply)
+        return; // one check at a time; its result will be shown
+    Result failure;
+    const std::optional<QUrl> url = feedUrl(&failure.errorMessage);
+    if (!url) {
+        failure.outcome = Outcome::Failed;
+        present(failure);
+        return;
+    }
+    if (!m_network)
+        m_network = new QNetworkAccessManager(this);
+    QNetworkRequest request(*url);
+    request.setHeader(QNetworkRequest::UserAgentHeader, AppBundle::bundleName() + QLatin1Char('/') + currentVersion());
+    request.setTransferTimeout(30000);
+    // Redirects may not leave https.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    m_reply = m_network->get(request);
+    connect(m_reply, &QNetworkReply::downloadProgress, m_reply, [reply = m_reply](qint64 received, qint64) {
+        if (received > kMaximumFeedSize)
+            reply->abort();
+    });
+    connect(
+        m_reply, &QNetworkReply::finished, this, [this, reply = m_reply, feed = *url] { finishCheck(reply, feed); });
+}
+
+void Updater::finishCheck(QNetworkReply *reply, const QUrl &url)
+{
+    reply->deleteLater();
+    m_reply = nullptr;
+    Result result;
+    result.feedUrl = url;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QUrl finalUrl = reply->url();
+    if (reply->error() != QNetworkReply::NoError || status < 200 || status >= 300) {
+        result.errorMessage = reply->error() == QNetworkReply::OperationCanceledError
+            ? QStringLiteral("The update feed is too large.")
+            : reply->error() != QNetworkReply::NoError
+            ? reply->errorString()
+            : QStringLiteral("The update feed answered HTTP status %1.").arg(status);
+    } else if (!isSecureWebUrl(finalUrl)) {
+        result.errorMessage = QStringLiteral("The update feed's address is not a secure web address.");
+    } else {
+        const QByteArray body = reply->readAll();
+        if (const auto items = parseAppcast(body, &result.errorMessage)) {
+            result.item = newestUpdate(*items, currentVersion());
+            result.outcome = result.item ? Outcome::UpdateFound : Outcome::UpToDate;
+        }
+    }
+    if (result.outcome == Outcome::Failed)
+        SystemLog::log(QStringLiteral("Update check failed"));
+    present(result);
+}
+
+void Updater::present(const Result &result)
+{
+    Q_EMIT checkFinished(result);
+    if (m_presenter)
+        m_presenter(result);
+    else
+        presentWithAlert(result);
+}
+
+void Updater::presentWithAlert(const Result &result)
+{
+    if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
+        return;
+    const QString name = AppBundle::bundleName();
+    auto *box = new QMessageBox(QApplication::activeWindow());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    switch (result.outcome) {
+    case Outcome::UpToDate:
+        box->setIcon(QMessageBox::Information);
+        box->setText(Localization::localizedString(QStringLiteral("You're up to date!")));
+        box->setInformativeText(
+            Localization::localizedString(QStringLiteral("%1 %2 is currently the newest version available."))
+                .arg(name, currentVersion()));
+        box->addButton(QMessageBox::Ok);
+        break;
+    case Outcome::Failed:
+        box->setIcon(QMessageBox::Warning);
+        box->setText(Localization::localizedString(QStringLiteral("Update Error!")));
+        box->setInformativeText(Localization::localizedString(
+            QStringLiteral("An error occurred in retrieving update information. Please try again later.")));
+        box->setDetailedText(result.errorMessage);
+        box->addButton(QMessageBox::Ok);
+        break;
+    case Outcome::UpdateFound: {
+        const AppcastItem &item = *result.item;
+        box->setIcon(QMessageBox::Information);
+        box->setText(Localization::localizedString(QStringLiteral("A new version of %1 is available!")).arg(name));
+        box->setInformativeText(Localization::localizedString(QStringLiteral("%1 %2 is now available—you have %3."))
+                                    .arg(name, item.displayVersion(), currentVersion()));
+        if (!item.description.isEmpty())
+            box->setDetailedText(item.description);
+        const QUrl page = item.downloadPage;
+        if (page.isValid() && page.scheme() == QLatin1String("https")) {
+            QPushButton *open = box->addButton(
+                Localization::localizedString(QStringLiteral("Open Download Page")), QMessageBox::AcceptRole);
+            QObject::connect(open, &QPushButton::clicked, box, [page] { QDesktopServices::openUrl(page); });
+        }
+        box->addButton(Localization::localizedString(QStringLiteral("Remind Me Later")), QMessageBox::RejectRole);
+        break;
+    }
+    }
+    box->open();
+}
+
+namespace {
+
+QString attributeByLocalName(const QXmlStreamAttributes &attributes, QLatin1String name)
+{
+    for (const QXmlStreamAttribute &attribute : attributes)
+        if (attribute.name() == name)
+            return attribute.value().toString();
+    return {};
+}
+
+} // namespace
+
+std::optional<QList<Updater::AppcastItem>> Updater::parseAppcast(const QByteArray &xml, QString *errorMessage)
+{
+    QXmlStreamReader reader(xml);
+    QList<AppcastItem> items;
+    bool sawRss = false;
+    std::optional<AppcastItem> item;
+    QUrl enclosureUrl;
+    while (!reader.atEnd()) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token == QXmlStreamReader::StartElement) {
+            const auto name = reader.name();
+            if (!sawRss) {
+                if (name != QLatin1String("rss"))
+                    break;
+                sawRss = true;
+            } else if (name == QLatin1String("item")) {
+                item = AppcastItem();
+                enclosureUrl.clear();
+            } else if (item) {
+                if (name == QLatin1String("enclosure")) {
+                    const QXmlStreamAttributes attributes = reader.attributes();
+                    enclosureUrl = QUrl(attributeByLocalName(attributes, QLatin1String("url")));
+                    const QString version = attributeByLocalName(attributes, QLatin1String("version"));
+                    const QString shortVersion = attributeByLocalName(attributes, QLatin1String("shortVersionString"));
+                    if (item->version.isEmpty())
+                        item->version = version;
+                    if (item->shortVersionString.isEmpty())
+                        item->shortVersionString = shortVersion;
+                } else if (name == QLatin1String("title")) {
+                    item->title = reader.readElementText(QXmlStreamReader::IncludeChildElements).trimmed();
+                } else if (name == QLatin1String("link")) {
+                    item->downloadPage = QUrl(reader.readElementText().trimmed());
+                } else if (name == QLatin1String("description")) {
+                    item->description = reader.readElementText(QXmlStreamReader::IncludeChildElements).trimmed();
+                } else if (name == QLatin1String("version")) {
+                    item->version = reader.readElementText().trimmed();
+                } else if (name == QLatin1String("shortVersionString")) {
+                    item->shortVersionString = reader.readElementText().trimmed();
+                }
+            }
+        } else if (token == QXmlStreamReader::EndElement && reader.name() == QLatin1String("item") && item) {
+            if (item->downloadPage.isEmpty())
+                item->downloadPage = enclosureUrl;
+            if (!item->displayVersion().isEmpty())
+                items.append(*item);
+            item.reset();
+        }
+    }
+    if (reader.hasError() || !sawRss) {
+        if (errorMessage)
+            *errorMessage = reader.hasError()
+                ? QStringLiteral("The update feed is not readable: %1").arg(reader.errorString())
+                : QStringLiteral("The update feed is not an RSS document.");
+        return std::nullopt;
+    }
+    return items;
+}
+
+int Updater::compareVersions(const QString &a, const QString &b)
+{
+    const QStringList left = a.trimmed().split(QLatin1Char('.'));
+    const QStringList right = b.trimmed().split(QLatin1Char('.'));
+    const qsizetype count = std::max(left.size(), right.size());
+    for (qsizetype i = 0; i < count; ++i) {
+        const QString l = i < left.size() ? left.at(i) : QStringLiteral("0");
+        const QString r = i < right.size() ? right.at(i) : QStringLiteral("0");
+        bool lNumber = false;
+        bool rNumber = false;
+        const qulonglong ln = l.toULongLong(&lNumber);
+        const qulonglong rn = r.toULongLong(&rNumber);
+        if (lNumber && rNumber) {
+            if (ln != rn)
+                return ln < rn ? -1 : 1;
+        } else if (const int c = QString::compare(l, r); c != 0) {
+            return c < 0 ? -1 : 1;
+        }
+    }
+    return 0;
+}
+
+std::optional<Updater::AppcastItem> Updater::newestUpdate(const QList<AppcastItem> &items, const QString &current)
+{
+    std::optional<AppcastItem> best;
+    for (const AppcastItem &item : items) {
+        if (compareVersions(item.displayVersion(), current) <= 0)
+            continue;
+        if (!best || compareVersions(item.displayVersion(), best->displayVersion()) > 0)
+            best = item;
+    }
+    return best;
+}
