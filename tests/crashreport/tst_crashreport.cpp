@@ -1,0 +1,452 @@
+#include "app/TRVApplicationDelegate.h"
+#include "app/windows/QMRCrashReporterWindowController.h"
+#include "crashreport/LoopbackHttpServer.h"
+#include "platform/CrashReporter.h"
+#include "platform/RunLoop.h"
+#include "platform/SystemLog.h"
+#include "platform/UserDefaults.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+const QString kSecret = QStringLiteral("0123abcd-0123-4567-89ab-0123456789ab");
+
+class AttachingDelegate : public CrashReporterDelegate
+{
+public:
+    std::optional<QList<CrashReportAttachment>> crashReporterAttachments(
+        const QList<CrashReport> &, const CrashReport &) override
+    {
+        return QList<CrashReportAttachment> {
+            CrashReportAttachment::textAttachment(QStringLiteral("details.txt"), QStringLiteral("user text"))};
+    }
+};
+
+void writeFile(const QString &path, const QByteArray &data, bool executable = false)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(data);
+    file.close();
+    if (executable)
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+} // namespace
+
+class CrashReportTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_home;
+    int m_counter = 0;
+
+    // A reports folder holding one report of an earlier run.
+    QString makeReportsFolder()
+    {
+        const QString dir = m_home.filePath(QStringLiteral("reports%1").arg(++m_counter));
+        QDir().mkpath(dir);
+        writeFile(dir + QStringLiteral("/20240101-120000-42.crash"), "Process: trelvane\nSignal: 11 (SIGSEGV)\n");
+        return dir;
+    }
+
+    QString script(const QString &name, const QByteArray &body)
+    {
+        const QString path = m_home.filePath(name);
+        writeFile(path, "#!/bin/bash\n" + body, true);
+        return path;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_home.isValid());
+        qputenv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")).toLocal8Bit());
+        qputenv("XDG_DATA_HOME", m_home.filePath(QStringLiteral("data")).toLocal8Bit());
+        SystemLog::setMirrorFilePath(m_home.filePath(QStringLiteral("mirror.log")));
+    }
+
+    void init()
+    {
+        UserDefaults &defaults = UserDefaults::standard();
+        for (const QString &key : {CrashReporter::kAlwaysSendKey, QMRCrashReporterWindowController::kSenderNameKey,
+                 QMRCrashReporterWindowController::kSenderEmailKey})
+            defaults.removeObjectForKey(key);
+    }
+
+    // The crash handlers write a report and the process still ends by its signal.
+    void capture_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("signalLine");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("null pointer") << "segv"
+                                      << "Signal: 11 (SIGSEGV)"
+                                      << "";
+        QTest::newRow("abort") << "abort"
+                               << "Signal: 6 (SIGABRT)"
+                               << "";
+        QTest::newRow("uncaught exception") << "throw"
+                                            << "Signal: 6 (SIGABRT)"
+                                            << "Reason: Uncaught exception std::runtime_error: the track is broken";
+        QTest::newRow("stack overflow") << "overflow"
+                                        << "Signal: 11 (SIGSEGV)"
+                                        << "";
+    }
+    void capture()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, signalLine);
+        QFETCH(QString, reason);
+        const QString dir = m_home.filePath(QStringLiteral("capture-") + mode);
+        QProcess crasher;
+        crasher.start(qEnvironmentVariable("TRELVANE_CRASHER"), {mode, dir});
+        QVERIFY(crasher.waitForFinished(20000));
+        QCOMPARE(crasher.exitStatus(), QProcess::CrashExit);
+        const QString reportPath = QString::fromLocal8Bit(crasher.readAllStandardOutput()).trimmed();
+        QVERIFY(reportPath.startsWith(dir) && reportPath.endsWith(QLatin1String(".crash")));
+        QFile report(reportPath);
+        QVERIFY(report.open(QIODevice::ReadOnly));
+        QCOMPARE(report.permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions());
+        const QString text = QString::fromUtf8(report.readAll());
+        QVERIFY2(text.contains(signalLine), qPrintable(text));
+        QVERIFY(text.contains(QLatin1String("Process: crashreport_crasher")));
+        QVERIFY(text.contains(QLatin1String("Backtrace:\n")));
+        if (!reason.isEmpty())
+            QVERIFY2(text.contains(reason), qPrintable(text));
+        else
+            QVERIFY(!text.contains(QLatin1String("Reason:")));
+    }
+
+    // With consent the report and its attachments go to the endpoint; the file goes once taken.
+    void uploadAfterConsent()
+    {
+        LoopbackHttpServer server;
+        AttachingDelegate delegate;
+        const QString dir = makeReportsFolder();
+        CrashReporter reporter;
+        reporter.setReportsDirectory(dir);
+        reporter.setUploadUrl(server.url(QStringLiteral("/api/crashes")));
+        reporter.setDelegate(&delegate);
+        int asked = 0;
+        reporter.setUserConfirmationHandler([&](const QList<CrashReport> &reports) {
+            ++asked;
+            [&] { QCOMPARE(reports.size(), 1); }();
+            RunLoop::nextTurn(
+                &reporter, [&] { reporter.notifyWithUserConfirmation(CrashReporterUserConfirmation::Send); });
+            return true;
+        });
+        QSignalSpy finished(&reporter, &CrashReporter::processingFinished);
+        QSignalSpy sent(&reporter, &CrashReporter::reportSent);
+        reporter.start(kSecret, {CrashReporterService::Crashes});
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(asked, 1);
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(server.requests.size(), 1);
+        const LoopbackHttpServer::Request &request = server.requests.first();
+        QCOMPARE(request.method, QByteArray("POST"));
+        QCOMPARE(request.target, QByteArray("/api/crashes"));
+        QCOMPARE(request.headers.value("app-secret"), kSecret.toUtf8());
+        QVERIFY(request.headers.value("content-type").startsWith("multipart/form-data"));
+        QVERIFY(request.body.contains("name=\"log\"; filename=\"20240101-120000-42.crash\""));
+        QVERIFY(request.body.contains("Signal: 11 (SIGSEGV)"));
+        QVERIFY(request.body.contains("name=\"attachment0\"; filename=\"details.txt\""));
+        QVERIFY(request.body.contains("user text"));
+        QVERIFY(!QFile::exists(dir + QStringLiteral("/20240101-120000-42.crash")));
+    }
+
+    void declineDiscardsReport()
+    {
+        LoopbackHttpServer server;
+        const QString dir = makeReportsFolder();
+        CrashReporter reporter;
+        reporter.setReportsDirectory(dir);
+        reporter.setUploadUrl(server.url(QStringLiteral("/api/crashes")));
+        reporter.setUserConfirmationHandler([&](const QList<CrashReport> &) {
+            reporter.notifyWithUserConfirmation(CrashReporterUserConfirmation::DontSend);
+            return true;
+        });
+        QSignalSpy finished(&reporter, &CrashReporter::processingFinished);
+        reporter.start(kSecret, {CrashReporterService::Crashes});
+        QVERIFY(finished.wait(5000));
+        // A second answer is ignored.
+        reporter.notifyWithUserConfirmation(CrashReporterUserConfirmation::Send);
+        QTest::qWait(50);
+        QVERIFY(server.requests.isEmpty());
+        QVERIFY(!QFile::exists(dir + QStringLiteral("/20240101-120000-42.crash")));
+    }
+
+    // Without a secret or a secure endpoint the user is not asked, nothing is sent, the report stays.
+    void nothingSentWithoutConfiguration_data()
+    {
+        QTest::addColumn<QString>("secret");
+        QTest::addColumn<QString>("url");
+        QTest::newRow("no secret") << ""
+                                   << "loopback";
+        QTest::newRow("plain http to another host") << kSecret << "http://example.org/api/crashes";
+        QTest::newRow("no address") << kSecret << "";
+    }
+    void nothingSentWithoutConfiguration()
+    {
+        QFETCH(QString, secret);
+        QFETCH(QString, url);
+        LoopbackHttpServer server;
+        const QString dir = makeReportsFolder();
+        CrashReporter reporter;
+        reporter.setReportsDirectory(dir);
+        reporter.setUploadUrl(url == QLatin1String("loopback") ? server.url(QStringLiteral("/api")) : QUrl(url));
+        bool asked = false;
+        reporter.setUserConfirmationHandler([&](const QList<CrashReport> &) { return asked = true; });
+        UserDefaults::standard().setBool(true, CrashReporter::kAlwaysSendKey);
+        QSignalSpy finished(&reporter, &CrashReporter::processingFinished);
+        reporter.start(secret, {CrashReporterService::Crashes});
+        QVERIFY(finished.wait(5000));
+        QVERIFY(!asked);
+        QVERIFY(server.requests.isEmpty());
+        QVERIFY(QFile::exists(dir + QStringLiteral("/20240101-120000-42.crash")));
+    }
+
+    // A remembered "always send" sends without asking; a refused upload keeps the report.
+    void alwaysSendAndServerFailure()
+    {
+        LoopbackHttpServer server;
+        server.status = 500;
+        const QString dir = makeReportsFolder();
+        CrashReporter reporter;
+        reporter.setReportsDirectory(dir);
+        reporter.setUploadUrl(server.url(QStringLiteral("/api")));
+        bool asked = false;
+        reporter.setUserConfirmationHandler([&](const QList<CrashReport> &) { return asked = true; });
+        UserDefaults::standard().setBool(true, CrashReporter::kAlwaysSendKey);
+        QSignalSpy failed(&reporter, &CrashReporter::reportFailed);
+        QSignalSpy finished(&reporter, &CrashReporter::processingFinished);
+        reporter.start(kSecret, {CrashReporterService::Crashes});
+        QVERIFY(finished.wait(10000));
+        QVERIFY(!asked);
+        QCOMPARE(server.requests.size(), 1);
+        QCOMPARE(failed.size(), 1);
+        QVERIFY(QFile::exists(dir + QStringLiteral("/20240101-120000-42.crash")));
+    }
+
+    // The consent: one answer per hook call, sent only once the log is there.
+    void consentOrder_data()
+    {
+        QTest::addColumn<QString>("order");
+        QTest::newRow("agree before the log arrives") << "agree-first";
+        QTest::newRow("log arrives while the prompt is up") << "log-first";
+        QTest::newRow("decline") << "decline";
+    }
+    void consentOrder()
+    {
+        QFETCH(QString, order);
+        LoopbackHttpServer server;
+        const QString dir = makeReportsFolder();
+        const QString gate = m_home.filePath(QStringLiteral("gate-") + order);
+        const QString command = script(QStringLiteral("log-") + order,
+            "while [ ! -e '" + gate.toUtf8() + "' ]; do sleep 0.02; done\necho 'the log'\n");
+        CrashReporter reporter;
+        reporter.setReportsDirectory(dir);
+        reporter.setUploadUrl(server.url(QStringLiteral("/api")));
+        TRVApplicationDelegate delegate;
+        delegate.setCrashReporter(&reporter);
+        delegate.setLogCommandPath(command);
+        reporter.setDelegate(&delegate);
+        reporter.setUserConfirmationHandler([&](const QList<CrashReport> &reports) {
+            return delegate.crashReporterShouldAwaitUserConfirmation(reports);
+        });
+        delegate.setReportPrompt([&](QString *name, QString *email, QString *details) {
+            if (order == QLatin1String("log-first")) {
+                writeFile(gate, "");
+                // The modal run keeps serving the event loop: the log arrives meanwhile.
+                QDeadlineTimer deadline(10000);
+                while (!delegate.crashReporterLogContent() && !deadline.hasExpired())
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            }
+            if (order == QLatin1String("decline"))
+                return false;
+            *name = QStringLiteral("Ann");
+            *email = QString();
+            *details = QStringLiteral("Imported a log");
+            return true;
+        });
+        QSignalSpy finished(&reporter, &CrashReporter::processingFinished);
+        reporter.start(kSecret, {CrashReporterService::Crashes});
+
+        if (order == QLatin1String("agree-first")) {
+            QTRY_VERIFY(delegate.crashReporterName().has_value());
+            QTest::qWait(100);
+            QVERIFY(server.requests.isEmpty());
+            QVERIFY(!delegate.crashReporterLogContent());
+            writeFile(gate, "");
+        }
+        QVERIFY(finished.wait(10000));
+        if (order == QLatin1String("decline")) {
+            writeFile(gate, "");
+            QTRY_VERIFY(delegate.crashReporterLogContent().has_value());
+            QTest::qWait(50);
+            QVERIFY(server.requests.isEmpty());
+            QVERIFY(!delegate.crashReporterName());
+            return;
+        }
+        QCOMPARE(server.requests.size(), 1);
+        QVERIFY2(server.requests.first().body.contains("Name: Ann\nEmail: \nDetails:\nImported a log\n\nthe log\n"),
+            server.requests.first().body.constData());
+    }
+
+    // The details text: header parts whenever one answer is there, else the log alone.
+    void attachmentText()
+    {
+        TRVApplicationDelegate delegate;
+        QVERIFY(!delegate.crashReporterAttachments({}, {}));
+        CrashReporter reporter;
+        delegate.setCrashReporter(&reporter);
+        delegate.setLogCommandPath(script(QStringLiteral("log-plain"), "printf 'L\\n'\n"));
+        delegate.setReportPrompt([](QString *, QString *, QString *) { return false; });
+        delegate.crashReporterShouldAwaitUserConfirmation({});
+        QTRY_VERIFY(delegate.crashReporterLogContent().has_value());
+        auto attachments = delegate.crashReporterAttachments({}, {});
+        QVERIFY(attachments);
+        QCOMPARE(attachments->size(), 1);
+        QCOMPARE(attachments->first().fileName, QStringLiteral("details.txt"));
+        QCOMPARE(attachments->first().data, QByteArray("L\n"));
+    }
+
+    void gatherFromCommand_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("more than a pipe holds")
+            << QByteArray("head -c 300000 /dev/zero | tr '\\0' 'a'; echo; echo 'err' >&2\n")
+            << QString(300000, QLatin1Char('a')) + QLatin1Char('\n');
+        QTest::newRow("failure gives its error output")
+            << QByteArray("echo out; echo 'journal unavailable' >&2; exit 1\n")
+            << QStringLiteral("journal unavailable\n");
+        QTest::newRow("silent failure") << QByteArray("echo out; exit 1\n")
+                                        << QStringLiteral("No entries in console log");
+        QTest::newRow("not UTF-8") << QByteArray("printf 'caf\\xe9\\n'\n")
+                                   << QStringLiteral("No entries in console log");
+        QTest::newRow("empty") << QByteArray("exit 0\n") << QStringLiteral("No entries in console log");
+        QTest::newRow("arguments") << QByteArray("printf '%s|' \"$@\"\n")
+                                   << QStringLiteral("--since|-24h|-t|crashreport_test|-o|short-iso|--no-pager|");
+    }
+    void gatherFromCommand()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, expected);
+        TRVApplicationDelegate delegate;
+        delegate.setLogCommandPath(script(QStringLiteral("gather%1").arg(++m_counter), body));
+        std::optional<QString> result;
+        int calls = 0;
+        delegate.gatherLogContent([&](const QString &text) {
+            ++calls;
+            result = text;
+        });
+        QVERIFY(!result); // never before a later turn
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 10000);
+        QCOMPARE(result->size(), expected.size());
+        QCOMPARE(*result, expected);
+        QTest::qWait(20);
+        QCOMPARE(calls, 1);
+    }
+
+    // Without the journal command the mirrored log is read: this process's entries of the last day.
+    void gatherFromMirror()
+    {
+        const QDateTime now = QDateTime::currentDateTime();
+        const QDateTime recent
+            = QDateTime(now.date(), QTime(now.time().hour(), now.time().minute(), 7, 500)).addSecs(-120);
+        const QDateTime old = now.addSecs(-86400 - 60);
+        const QByteArray mirror = old.toString(Qt::ISODateWithMs).toUtf8() + " crashreport_test[1]: too old\n"
+            + recent.toString(Qt::ISODateWithMs).toUtf8() + " crashreport_test[7]: first line\n" + "second line\n"
+            + recent.toString(Qt::ISODateWithMs).toUtf8() + " other[8]: not ours\n" + "continuation of not ours\n"
+            + recent.addSecs(1).toString(Qt::ISODateWithMs).toUtf8() + " crashreport_test[7]: later\n";
+        writeFile(SystemLog::mirrorFilePath(), mirror);
+        QFile::remove(SystemLog::mirrorFilePath() + QStringLiteral(".1"));
+        TRVApplicationDelegate delegate;
+        delegate.setLogCommandPath(QString());
+        std::optional<QString> result;
+        delegate.gatherLogContent([&](const QString &text) { result = text; });
+        QTRY_VERIFY(result.has_value());
+        const QString stamp = recent.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+        QVERIFY(stamp.endsWith(QLatin1String(".500")));
+        QCOMPARE(*result,
+            stamp + QStringLiteral(" first line\nsecond line\n")
+                + recent.addSecs(1).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) + QStringLiteral(" later\n"));
+
+        writeFile(
+            SystemLog::mirrorFilePath(), old.toString(Qt::ISODateWithMs).toUtf8() + " crashreport_test[1]: old\n");
+        result.reset();
+        delegate.gatherLogContent([&](const QString &text) { result = text; });
+        QTRY_VERIFY(result.has_value());
+        QCOMPARE(*result, QStringLiteral("No entries in console log"));
+    }
+
+    // The prompt window itself: remembered answers fill it; only agreeing stores them.
+    void promptWindow_data()
+    {
+        QTest::addColumn<bool>("send");
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("send with stored answers") << true << true;
+        QTest::newRow("send with empty fields") << true << false;
+        QTest::newRow("don't send") << false << true;
+    }
+    void promptWindow()
+    {
+        QFETCH(bool, send);
+        QFETCH(bool, stored);
+        UserDefaults &defaults = UserDefaults::standard();
+        if (stored) {
+            defaults.setObject(QStringLiteral("Ann"), QMRCrashReporterWindowController::kSenderNameKey);
+            defaults.setObject(QStringLiteral("ann@example.org"), QMRCrashReporterWindowController::kSenderEmailKey);
+        }
+        QString seenName = QStringLiteral("unset");
+        QString seenEmail = QStringLiteral("unset");
+        QTimer::singleShot(0, this, [&] {
+            auto *prompt = qobject_cast<QMRCrashReporterWindowController *>(QApplication::activeModalWidget());
+            if (!prompt)
+                return;
+            seenName = prompt->nameField()->text();
+            seenEmail = prompt->emailField()->text();
+            if (stored)
+                prompt->nameField()->setText(QStringLiteral("Ann B."));
+            prompt->detailsTextView()->setPlainText(QStringLiteral("It froze"));
+            prompt->findChild<QPushButton *>(send ? QStringLiteral("sendButton") : QStringLiteral("dontSendButton"))
+                ->click();
+        });
+        QString name = QStringLiteral("untouched");
+        QString email = QStringLiteral("untouched");
+        QString details = QStringLiteral("untouched");
+        const bool agreed = QMRCrashReporterWindowController::requestReportName(&name, &email, &details);
+        QCOMPARE(agreed, send);
+        QCOMPARE(seenName, stored ? QStringLiteral("Ann") : QString());
+        QCOMPARE(seenEmail, stored ? QStringLiteral("ann@example.org") : QString());
+        if (!send) {
+            QCOMPARE(name, QStringLiteral("untouched"));
+            QCOMPARE(defaults.stringForKey(QMRCrashReporterWindowController::kSenderNameKey), QStringLiteral("Ann"));
+            return;
+        }
+        QCOMPARE(name, stored ? QStringLiteral("Ann B.") : QString());
+        QCOMPARE(email, stored ? QStringLiteral("ann@example.org") : QString());
+        QCOMPARE(details, QStringLiteral("It froze"));
+        QCOMPARE(defaults.stringForKey(QMRCrashReporterWindowController::kSenderNameKey), std::optional<QString>(name));
+        QCOMPARE(
+            defaults.stringForKey(QMRCrashReporterWindowController::kSenderEmailKey), std::optional<QString>(email));
+    }
+};
+
+QTEST_MAIN(CrashReportTest)
+#include "tst_crashreport.moc"
