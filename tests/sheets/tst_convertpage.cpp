@@ -1,0 +1,226 @@
+#include "PageTestSupport.h"
+#include "formats/QstarzRecord.h"
+
+#include "app/sheets/TRVConvertSheetViewController.h"
+#include "engine/GPSConversionHelperManager.h"
+#include "engine/GPSHelperRegistration.h"
+#include "engine/formats/GPSQstarzHelper.h"
+#include "engine/helpers/GPSBabelConversionHelper.h"
+#include "platform/OperationQueue.h"
+
+#include <QElapsedTimer>
+
+class TestConvertPage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        registerGPSHelpers();
+        GPSConversionHelperManager::registerHelperClass(FakeConversionHelper::descriptor(), QStringLiteral("fake-bin"));
+    }
+    void init()
+    {
+        QVERIFY(m_dir.isValid());
+        FakeConversionHelper::script = FakeScript();
+        FakeConversionHelper::last = nullptr;
+        m_master = new QMainWindow;
+        m_master->resize(800, 600);
+        m_master->show();
+        m_outcome = SheetOutcome();
+    }
+    void cleanup()
+    {
+        delete m_master;
+        spinEventLoop();
+    }
+
+    void qstarzTwoStage_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QByteArray>("marker");
+        QTest::newRow("kml") << QStringLiteral("kml,units=m") << QStringLiteral("out.kml")
+                             << QByteArray("<coordinates>");
+        QTest::newRow("nmea") << QStringLiteral("nmea") << QStringLiteral("out.nmea") << QByteArray("$GPGGA");
+        QTest::newRow("gpx") << QStringLiteral("gpx") << QStringLiteral("out.gpx") << QByteArray("<trkpt");
+    }
+    // A generated Qstarz log through the reader and GPSBabel: the output holds the points and the
+    // bar ends at 2 of 2.
+    void qstarzTwoStage()
+    {
+        QFETCH(QString, format);
+        QFETCH(QString, file);
+        QFETCH(QByteArray, marker);
+        PowerAssertionRecorder power;
+        RevealRecorder reveal;
+        const QString log = m_dir.filePath(QStringLiteral("log.BIN"));
+        QVERIFY(writeBytes(log, generatedQstarzLog(2000)));
+        const QString out = m_dir.filePath(file);
+        TRVConvertSheetViewController *page = begin(QStringLiteral("qstarz-bin"), {log}, format, out);
+        QTRY_VERIFY(page->helper());
+        QVERIFY(dynamic_cast<GPSQstarzHelper *>(page->helper()));
+        QVERIFY(page->gpsBabelHelper());
+        QCOMPARE(page->progressMaximum(), 2.0);
+        QCOMPARE(page->titleField()->text(), QStringLiteral("Converting GPS data"));
+        QCOMPARE(page->operationQueue()->name(), QStringLiteral("TRVConvertSheetViewController"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 20000);
+        QCOMPARE(m_outcome.progressMaximum, 2.0);
+        QCOMPARE(m_outcome.progressValue, 2.0);
+        QCOMPARE(reveal.revealed, QStringList {out});
+        const QByteArray written = readFile(out);
+        QVERIFY(written.count(marker) >= (marker == "<coordinates>" ? 1 : 1000));
+        spinEventLoop();
+        QVERIFY(visibleAlerts(m_master).isEmpty());
+        QCOMPARE(power.released, 1);
+    }
+
+    // Any other input format goes to GPSBabel alone, with the user's format, types and path.
+    void oneStage()
+    {
+        RevealRecorder reveal;
+        const QString in = m_dir.filePath(QStringLiteral("in.gpx"));
+        QVERIFY(writeFile(in, smallGpx()));
+        const QString out = m_dir.filePath(QStringLiteral("tracks-only.gpx"));
+        TRVConvertSheetViewController *page
+            = begin(QStringLiteral("gpx"), {in}, QStringLiteral("gpx"), out, QStringList {QStringLiteral("t")});
+        QTRY_VERIFY(page->helper());
+        QVERIFY(dynamic_cast<GPSBabelConversionHelper *>(page->helper()));
+        QVERIFY(!page->gpsBabelHelper());
+        QCOMPARE(page->progressMaximum(), 1.0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 10000);
+        QCOMPARE(reveal.revealed, QStringList {out});
+        const QByteArray written = readFile(out);
+        QVERIFY(written.contains("8.502"));
+    }
+
+    // Progress arithmetic and the first stage's orders, with a stand-in first stage.
+    void stagesAndProgress()
+    {
+        const QString out = m_dir.filePath(QStringLiteral("p.kml"));
+        const QStringList inputs {QStringLiteral("/a.fake"), QStringLiteral("/b.fake")};
+        TRVConvertSheetViewController *page
+            = begin(QStringLiteral("fake-bin"), inputs, QStringLiteral("kml,units=s"), out);
+        QTRY_VERIFY(FakeConversionHelper::last);
+        FakeConversionHelper *first = FakeConversionHelper::last;
+        QCOMPARE(first->givenFormat, QStringLiteral("fake-bin"));
+        QCOMPARE(first->givenFiles, inputs);
+        QCOMPARE(first->givenOutFormat, QStringLiteral("gpx"));
+        QVERIFY(first->givenOutPath.endsWith(QStringLiteral(".gpx")));
+        page->gpsConversionHelperProgress(first, 0.4);
+        QCOMPARE(page->progressValue(), 0.4);
+        page->gpsConversionHelperProgress(page->gpsBabelHelper(), 0.4);
+        QCOMPARE(page->progressValue(), 1.4);
+        FakeConversionHelper stranger;
+        page->gpsConversionHelperDidOutput(&stranger, out);
+        page->gpsConversionHelperDidFail(&stranger, QStringLiteral("x"));
+        QCoreApplication::processEvents();
+        QCOMPARE(m_outcome.code, qint64(-1));
+        page->cancel();
+        QCOMPARE(first->cancels, 1);
+        QTRY_COMPARE(m_outcome.code, qint64(0));
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QString>("case_");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("first refuses") << QStringLiteral("refuse") << QStringLiteral("Invalid arguments");
+        QTest::newRow("first fails") << QStringLiteral("fail") << QStringLiteral("broken file");
+        QTest::newRow("first reports no file") << QStringLiteral("empty") << QString();
+        QTest::newRow("second stage fails") << QStringLiteral("badgpx") << QStringLiteral("*");
+    }
+    // Every failure reads "Failed to convert GPS data", with the helper's text as detail.
+    void failures()
+    {
+        QFETCH(QString, case_);
+        QFETCH(QString, detail);
+        RevealRecorder reveal;
+        FakeConversionHelper::script.refuse = case_ == QLatin1String("refuse");
+        FakeConversionHelper::script.refusal = detail;
+        const QString out = m_dir.filePath(QStringLiteral("never.kml"));
+        begin(QStringLiteral("fake-bin"), {QStringLiteral("/in.fake")}, QStringLiteral("kml,units=m"), out);
+        QTRY_VERIFY(FakeConversionHelper::last);
+        FakeConversionHelper *first = FakeConversionHelper::last;
+        if (case_ == QLatin1String("fail")) {
+            first->delegate()->gpsConversionHelperDidFail(first, detail);
+        } else if (case_ == QLatin1String("empty")) {
+            first->delegate()->gpsConversionHelperDidOutput(first, QString());
+        } else if (case_ == QLatin1String("badgpx")) {
+            const QString bad = m_dir.filePath(QStringLiteral("bad.gpx"));
+            QVERIFY(writeFile(bad, "<gpx><trk><trkpt lat=\"x\"></gpx"));
+            first->delegate()->gpsConversionHelperDidOutput(first, bad);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 10000);
+        spinEventLoop();
+        const QList<QMessageBox *> alerts = visibleAlerts(m_master);
+        QCOMPARE(alerts.size(), 1);
+        QCOMPARE(alerts.first()->text(), QStringLiteral("Failed to convert GPS data"));
+        if (detail == QLatin1String("*"))
+            QVERIFY2(alerts.first()->informativeText().contains(QStringLiteral("GPX")),
+                qPrintable(alerts.first()->informativeText()));
+        else
+            QCOMPARE(alerts.first()->informativeText(), detail);
+        QVERIFY(reveal.revealed.isEmpty());
+        QVERIFY(!QFile::exists(out));
+        dismissAlert(alerts.first());
+    }
+
+    // Cancelling a Qstarz conversion in its first stage: the reader stops, no second stage starts,
+    // nothing is written or shown, and the main thread stayed responsive.
+    void cancelQstarz()
+    {
+        RevealRecorder reveal;
+        const QString log = m_dir.filePath(QStringLiteral("big.BIN"));
+        QVERIFY(writeBytes(log, generatedQstarzLog(300000)));
+        const QString out = m_dir.filePath(QStringLiteral("cancelled.kml"));
+        TRVConvertSheetViewController *page
+            = begin(QStringLiteral("qstarz-bin"), {log}, QStringLiteral("kml,units=m"), out);
+        QTRY_VERIFY(page->helper());
+        GPSConversionHelper *second = page->gpsBabelHelper();
+        QTRY_VERIFY_WITH_TIMEOUT(!page->isProgressIndeterminate(), 10000);
+        // The event loop keeps turning while the reader works.
+        QElapsedTimer turn;
+        turn.start();
+        QCoreApplication::processEvents();
+        QVERIFY(turn.elapsed() < 500);
+        page->cancelAction(nullptr);
+        QVERIFY(!second->delegate());
+        page->gpsConversionHelperDidOutput(page->helper(), m_dir.filePath(QStringLiteral("late.gpx")));
+        QTRY_COMPARE(m_outcome.code, qint64(0));
+        QTRY_VERIFY_WITH_TIMEOUT(childProcesses().isEmpty(), 5000);
+        spinEventLoop();
+        QVERIFY(visibleAlerts(m_master).isEmpty());
+        QVERIFY(reveal.revealed.isEmpty());
+        QVERIFY(!QFile::exists(out));
+    }
+
+private:
+    TRVConvertSheetViewController *begin(const QString &format, const QStringList &inputs, const QString &outFormat,
+        const QString &out, const std::optional<QStringList> &types = std::nullopt)
+    {
+        auto page = std::make_unique<TRVConvertSheetViewController>();
+        TRVConvertSheetViewController *pagePtr = page.get();
+        page->setInputFormat(format);
+        page->setInputFilePaths(inputs);
+        page->setDataTypes(types);
+        page->setOutputFormat(outFormat);
+        page->setOutputFilePath(out);
+        auto *sheet = new TRVNavigationSheetController(m_master, std::move(page));
+        sheet->beginSheetWithCompletionHandler([this, pagePtr](TRVSheetController *, qint64 code) {
+            m_outcome.code = code;
+            m_outcome.progressValue = pagePtr->progressValue();
+            m_outcome.progressMaximum = pagePtr->progressMaximum();
+        });
+        return pagePtr;
+    }
+
+    QTemporaryDir m_dir;
+    QMainWindow *m_master = nullptr;
+    SheetOutcome m_outcome;
+};
+
+QTEST_MAIN(TestConvertPage)
+#include "tst_convertpage.moc"

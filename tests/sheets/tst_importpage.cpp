@@ -1,0 +1,294 @@
+#include "PageTestSupport.h"
+
+#include "app/sheets/TRVImportSheetViewController.h"
+#include "engine/GPSHelperManager.h"
+#include "engine/helpers/GPSBabelHelper.h"
+#include "platform/OperationQueue.h"
+
+namespace {
+
+// "fakelogger" writes GPX to a temporary file and needs GPSBabel after it; "fakebabel" derives from
+// the GPSBabel download helper and so runs alone.
+const GPSHelperClass &fakeLoggerClass()
+{
+    static GPSHelperClass cls = [] {
+        GPSHelperClass c = makeFakeDownloadClass(QStringLiteral("FakeLoggerHelper"), nullptr);
+        c.makeDownloadHelper = [] { return std::make_unique<FakeDownloadHelper>(&fakeLoggerClass()); };
+        return c;
+    }();
+    return cls;
+}
+
+const GPSHelperClass &fakeBabelClass()
+{
+    static GPSHelperClass cls = [] {
+        GPSHelperClass c
+            = makeFakeDownloadClass(QStringLiteral("FakeBabelDerivedHelper"), &GPSBabelHelper::classDescriptor());
+        c.makeDownloadHelper = [] { return std::make_unique<FakeDownloadHelper>(&fakeBabelClass()); };
+        return c;
+    }();
+    return cls;
+}
+
+} // namespace
+
+class TestImportPage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        GPSHelperManager::registerHelperClass(fakeLoggerClass(), QStringLiteral("fakelogger"));
+        GPSHelperManager::registerHelperClass(fakeBabelClass(), QStringLiteral("fakebabel"));
+    }
+    void init()
+    {
+        QVERIFY(m_dir.isValid());
+        FakeDownloadHelper::script = FakeScript();
+        m_master = new QMainWindow;
+        m_master->resize(800, 600);
+        m_master->show();
+        m_outcome = SheetOutcome();
+    }
+    void cleanup()
+    {
+        delete m_master;
+        spinEventLoop();
+    }
+
+    // A logger helper and the real GPSBabel: the first stage gets a copy of the settings aimed at a
+    // temporary GPX file, the second converts the file it reported into the user's format and path.
+    void twoStageImport()
+    {
+        PowerAssertionRecorder power;
+        RevealRecorder reveal;
+        const QString out = m_dir.filePath(QStringLiteral("track.kml"));
+        TRVImportSheetViewController *page = begin(QStringLiteral("fakelogger"), out, QStringLiteral("kml,units=m"));
+        QTRY_VERIFY(FakeDownloadHelper::last);
+        FakeDownloadHelper *helper = FakeDownloadHelper::last;
+        QCOMPARE(helper->givenProtocol, QStringLiteral("proto"));
+        QCOMPARE(helper->givenAddlArguments, std::optional<QString>(QStringLiteral("-x")));
+        QCOMPARE(helper->givenSettings.value(QStringLiteral("outFormat")).toString(), QStringLiteral("gpx"));
+        const QString stagePath = helper->givenSettings.value(QStringLiteral("outPath")).toString();
+        QVERIFY(stagePath.endsWith(QStringLiteral(".gpx")));
+        QVERIFY(stagePath != out);
+        QCOMPARE(helper->givenSettings.value(QStringLiteral("erase")).toBool(), true);
+        QCOMPARE(page->titleField()->text(), QStringLiteral("Importing GPS data"));
+        QCOMPARE(page->progressMaximum(), 2.0);
+
+        helper->delegate()->gpsHelperProgress(helper, 0.5);
+        QCOMPARE(page->progressValue(), 0.5);
+        QVERIFY(!page->isProgressIndeterminate());
+
+        // The helper writes wherever it likes; the page converts what it reports.
+        const QString written = m_dir.filePath(QStringLiteral("elsewhere.gpx"));
+        QVERIFY(writeFile(written, smallGpx()));
+        helper->delegate()->gpsHelperDidDownload(helper, written);
+        QVERIFY(page->gpsBabelHelper());
+        page->gpsConversionHelperProgress(page->gpsBabelHelper(), 0.5);
+        QCOMPARE(page->progressValue(), 1.5);
+
+        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 10000);
+        QCOMPARE(reveal.revealed, QStringList {out});
+        const QByteArray kml = readFile(out);
+        QVERIFY(kml.contains("8.502"));
+        QVERIFY(kml.contains("<kml"));
+        spinEventLoop();
+        QVERIFY(visibleAlerts(m_master).isEmpty());
+        QCOMPARE(power.released, 1);
+    }
+
+    // A helper derived from the GPSBabel download helper runs alone, with the settings as given.
+    void oneStageImport()
+    {
+        RevealRecorder reveal;
+        const QString out = m_dir.filePath(QStringLiteral("direct.gpx"));
+        TRVImportSheetViewController *page = begin(QStringLiteral("fakebabel"), out, QStringLiteral("gpx"));
+        QTRY_VERIFY(FakeDownloadHelper::last);
+        FakeDownloadHelper *helper = FakeDownloadHelper::last;
+        QCOMPARE(helper->givenSettings, settings(out, QStringLiteral("gpx")));
+        QCOMPARE(page->progressMaximum(), 1.0);
+        QVERIFY(!page->gpsBabelHelper());
+        QCOMPARE(page->operationQueue()->name(), QStringLiteral("TRVImportSheetViewController"));
+        helper->delegate()->gpsHelperProgress(helper, 0.25);
+        QCOMPARE(page->progressValue(), 0.25);
+        helper->delegate()->gpsHelperDidDownload(helper, out);
+        QCOMPARE(m_outcome.code, qint64(1));
+        QCOMPARE(reveal.revealed, QStringList {out});
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QString>("helperName");
+        QTest::addColumn<bool>("refuse");
+        QTest::addColumn<QString>("report"); // "fail", "empty", "badgpx"
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("detail");
+        const QString importFailed = QStringLiteral("Failed to import GPS data");
+        QTest::newRow("no such helper") << QStringLiteral("nosuch") << false << QString() << importFailed << QString();
+        QTest::newRow("refused") << QStringLiteral("fakelogger") << true << QString() << importFailed
+                                 << QStringLiteral("No such port");
+        QTest::newRow("download fails") << QStringLiteral("fakelogger") << false << QStringLiteral("fail")
+                                        << importFailed << QStringLiteral("tool said no");
+        QTest::newRow("download without file")
+            << QStringLiteral("fakebabel") << false << QStringLiteral("empty") << importFailed << QString();
+        QTest::newRow("second stage fails") << QStringLiteral("fakelogger") << false << QStringLiteral("badgpx")
+                                            << QStringLiteral("Failed to convert GPS data") << QStringLiteral("*");
+    }
+    // Each failure: one alert with the message and the tool's text; nothing revealed; the sheet
+    // closed with 1; the assertion held until the alert is dismissed.
+    void failures()
+    {
+        QFETCH(QString, helperName);
+        QFETCH(bool, refuse);
+        QFETCH(QString, report);
+        QFETCH(QString, message);
+        QFETCH(QString, detail);
+        PowerAssertionRecorder power;
+        RevealRecorder reveal;
+        FakeDownloadHelper::script.refuse = refuse;
+        FakeDownloadHelper::script.refusal = detail;
+        const QString out = m_dir.filePath(QStringLiteral("failed.kml"));
+        begin(helperName, out, QStringLiteral("kml,units=s"));
+        QCoreApplication::processEvents();
+        if (!report.isEmpty()) {
+            QTRY_VERIFY(FakeDownloadHelper::last);
+            FakeDownloadHelper *helper = FakeDownloadHelper::last;
+            if (report == QLatin1String("fail")) {
+                helper->delegate()->gpsHelperDidFail(helper, detail);
+            } else if (report == QLatin1String("empty")) {
+                helper->delegate()->gpsHelperDidDownload(helper, QString());
+            } else {
+                const QString bad = m_dir.filePath(QStringLiteral("bad.gpx"));
+                QVERIFY(writeFile(bad, "this is not gpx at all\n"));
+                helper->delegate()->gpsHelperDidDownload(helper, bad);
+            }
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 10000);
+        spinEventLoop();
+        const QList<QMessageBox *> alerts = visibleAlerts(m_master);
+        QCOMPARE(alerts.size(), 1);
+        QCOMPARE(alerts.first()->text(), message);
+        if (detail == QLatin1String("*"))
+            QVERIFY2(alerts.first()->informativeText().contains(QStringLiteral("GPX Read error")),
+                qPrintable(alerts.first()->informativeText()));
+        else
+            QCOMPARE(alerts.first()->informativeText(), detail);
+        QVERIFY(reveal.revealed.isEmpty());
+        QVERIFY(!QFile::exists(out));
+        QCOMPARE(power.held(), 1);
+        dismissAlert(alerts.first());
+        spinEventLoop();
+        QCOMPARE(power.released, 1);
+    }
+
+    void cancels_data()
+    {
+        QTest::addColumn<QString>("phase");
+        QTest::newRow("before start") << QStringLiteral("before");
+        QTest::newRow("first stage, late success") << QStringLiteral("first");
+        QTest::newRow("first stage, late failure") << QStringLiteral("firstfail");
+        QTest::newRow("second stage") << QStringLiteral("second");
+    }
+    // Cancel in each phase: both helpers stopped, no second stage, no output, no alert, no process
+    // left; reports that still arrive are ignored.
+    void cancels()
+    {
+        QFETCH(QString, phase);
+        RevealRecorder reveal;
+        FakeDownloadHelper::last = nullptr;
+        const QString out = m_dir.filePath(QStringLiteral("cancelled.gpx"));
+        TRVImportSheetViewController *page = begin(QStringLiteral("fakelogger"), out, QStringLiteral("gpx"));
+        QPointer<FakeDownloadHelper> helper;
+        QPointer<GPSConversionHelper> second;
+        if (phase == QLatin1String("before")) {
+            page->cancelAction(nullptr);
+        } else {
+            QTRY_VERIFY(FakeDownloadHelper::last);
+            helper = FakeDownloadHelper::last;
+            second = page->gpsBabelHelper();
+            const QString written = m_dir.filePath(QStringLiteral("big.gpx"));
+            QVERIFY(writeFile(written, bigGpx()));
+            if (phase == QLatin1String("second")) {
+                page->gpsHelperDidDownload(helper, written);
+                QVERIFY(!childProcesses().isEmpty());
+            }
+            page->cancelAction(nullptr);
+            QCOMPARE(helper->cancels, 1);
+            QVERIFY(!helper->delegate());
+            QVERIFY(!second->delegate());
+            // Reports already on their way.
+            if (phase == QLatin1String("firstfail"))
+                page->gpsHelperDidFail(helper, QStringLiteral("late"));
+            else
+                page->gpsHelperDidDownload(helper, written);
+            page->gpsConversionHelperDidOutput(second, out);
+        }
+        QTRY_COMPARE(m_outcome.code, qint64(0));
+        if (phase == QLatin1String("before"))
+            QVERIFY(!FakeDownloadHelper::last);
+        QTRY_VERIFY_WITH_TIMEOUT(childProcesses().isEmpty(), 5000);
+        spinEventLoop();
+        QVERIFY(visibleAlerts(m_master).isEmpty());
+        QVERIFY(reveal.revealed.isEmpty());
+        QVERIFY(!QFile::exists(out));
+    }
+
+    // Results from a helper that is not the page's own are ignored.
+    void strangersIgnored()
+    {
+        const QString out = m_dir.filePath(QStringLiteral("stranger.gpx"));
+        TRVImportSheetViewController *page = begin(QStringLiteral("fakebabel"), out, QStringLiteral("gpx"));
+        QTRY_VERIFY(FakeDownloadHelper::last);
+        FakeDownloadHelper stranger(&fakeBabelClass());
+        page->gpsHelperDidDownload(&stranger, out);
+        page->gpsHelperDidFail(&stranger, QStringLiteral("x"));
+        QCoreApplication::processEvents();
+        QCOMPARE(m_outcome.code, qint64(-1));
+        page->cancel();
+        QTRY_COMPARE(m_outcome.code, qint64(0));
+    }
+
+private:
+    static QVariantMap settings(const QString &out, const QString &format)
+    {
+        return QVariantMap {{QStringLiteral("device"), 1},
+            {QStringLiteral("serialDeviceName"), QStringLiteral("ttyUSB0")}, {QStringLiteral("erase"), true},
+            {QStringLiteral("outFormat"), format}, {QStringLiteral("outPath"), out},
+            {QStringLiteral("dataTypes"), QStringList {QStringLiteral("t"), QStringLiteral("w")}}};
+    }
+
+    static QByteArray bigGpx()
+    {
+        QByteArray gpx = "<?xml version=\"1.0\"?>\n<gpx version=\"1.0\" creator=\"t\" "
+                         "xmlns=\"http://www.topografix.com/GPX/1/0\"><trk><trkseg>\n";
+        for (int i = 0; i < 200000; ++i)
+            gpx += "<trkpt lat=\"47." + QByteArray::number(i) + "\" lon=\"8.5\"><ele>1</ele></trkpt>\n";
+        return gpx + "</trkseg></trk></gpx>\n";
+    }
+
+    TRVImportSheetViewController *begin(const QString &helperName, const QString &out, const QString &format)
+    {
+        auto page = std::make_unique<TRVImportSheetViewController>();
+        TRVImportSheetViewController *pagePtr = page.get();
+        page->setHelperName(helperName);
+        page->setProtocol(QStringLiteral("proto"));
+        page->setAddlArguments(QStringLiteral("-x"));
+        page->setSettings(settings(out, format));
+        auto *sheet = new TRVNavigationSheetController(m_master, std::move(page));
+        sheet->beginSheetWithCompletionHandler([this, pagePtr](TRVSheetController *, qint64 code) {
+            m_outcome.code = code;
+            m_outcome.progressValue = pagePtr->progressValue();
+            m_outcome.progressMaximum = pagePtr->progressMaximum();
+        });
+        return pagePtr;
+    }
+
+    QTemporaryDir m_dir;
+    QMainWindow *m_master = nullptr;
+    SheetOutcome m_outcome;
+};
+
+QTEST_MAIN(TestImportPage)
+#include "tst_importpage.moc"
