@@ -155,17 +155,18 @@ void QMRAboutWindowController::showAcknowledgments()
 
 void QMRAboutWindowController::showView(QWidget *view)
 {
-    if (!view || !m_placeHolderView || view == m_activeView)
+    QWidget *placeHolder = m_placeHolderView.data();
+    if (!view || !placeHolder || view == m_activeView)
         return;
-    if (m_activeView) {
-        m_placeHolderView->layout()->removeWidget(m_activeView);
-        m_activeView->hide();
-        m_activeView->setParent(m_ui->paneStore);
+    if (QWidget *active = m_activeView.data()) {
+        placeHolder->layout()->removeWidget(active);
+        active->hide();
+        active->setParent(m_ui->paneStore);
     }
     // The pane fills the placeholder and follows its size; a white ground with a grey border.
-    view->setParent(m_placeHolderView);
-    view->setGeometry(m_placeHolderView->rect());
-    m_placeHolderView->layout()->addWidget(view);
+    view->setParent(placeHolder);
+    view->setGeometry(placeHolder->rect());
+    placeHolder->layout()->addWidget(view);
     view->setAttribute(Qt::WA_StyledBackground, true);
     view->setStyleSheet(
         QStringLiteral("#%1 { background-color: white; border: 1px solid gray; }").arg(view->objectName()));
