@@ -1,0 +1,205 @@
+#include "utilities/FileManagerTrelvane.h"
+#include "utilities/SymlinksAndAliases.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+class PathResolutionTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void resolvesLinksAlongThePath();
+    void unresolvablePaths_data();
+    void unresolvablePaths();
+    void depthLimits_data();
+    void depthLimits();
+    void eachFileOnceUnderItsRealPath();
+    void validatorDecides();
+    void leavesOutWhatCannotBeRead();
+    void linkCycleBelowAFolderEnds();
+
+private:
+    QString path(const QString &relative) const { return m_root + QLatin1Char('/') + relative; }
+    void makeFile(const QString &relative);
+    void makeLink(const QString &target, const QString &relative);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_root;
+};
+
+void PathResolutionTest::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    // The folder's own path may run through links (a linked /tmp); compare against its real one.
+    m_root = QFileInfo(m_dir->path()).canonicalFilePath();
+}
+
+void PathResolutionTest::makeFile(const QString &relative)
+{
+    const QString full = path(relative);
+    QDir().mkpath(QFileInfo(full).path());
+    QFile file(full);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("x");
+}
+
+void PathResolutionTest::makeLink(const QString &target, const QString &relative)
+{
+    QDir().mkpath(QFileInfo(path(relative)).path());
+    QCOMPARE(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path(relative)).constData()), 0);
+}
+
+void PathResolutionTest::resolvesLinksAlongThePath()
+{
+    makeFile(QStringLiteral("real/sub/a.gpx"));
+    makeLink(QStringLiteral("real"), QStringLiteral("rel")); // relative link to a folder
+    makeLink(path(QStringLiteral("rel/sub")), QStringLiteral("abs")); // absolute target through a link
+    makeLink(QStringLiteral("../abs/a.gpx"), QStringLiteral("x/chain.gpx")); // a link to a link
+    const QString real = path(QStringLiteral("real/sub/a.gpx"));
+    QCOMPARE(qmr_stringByResolvingSymlinksAndAliases(path(QStringLiteral("rel/sub/a.gpx"))), real);
+    QCOMPARE(qmr_stringByResolvingSymlinksAndAliases(path(QStringLiteral("abs/a.gpx"))), real);
+    QCOMPARE(qmr_stringByResolvingSymlinksAndAliases(path(QStringLiteral("x/chain.gpx"))), real);
+    QCOMPARE(qmr_stringByResolvingSymlinksAndAliases(path(QStringLiteral("./real//sub/../sub/a.gpx"))), real);
+    QCOMPARE(qmr_stringByResolvingSymlinksAndAliases(QStringLiteral("/")), QStringLiteral("/"));
+    // A home-relative path is expanded first.
+    QCOMPARE(qmr_stringByStandardizingPath(QStringLiteral("~/a/./b/../c")), QDir::homePath() + QStringLiteral("/a/c"));
+    // One-step forms, and no file is an alias here.
+    QCOMPARE(qmr_stringByConditionallyResolvingSymlink(path(QStringLiteral("rel"))), path(QStringLiteral("real")));
+    QCOMPARE(qmr_stringByConditionallyResolvingSymlink(real), std::nullopt);
+    QCOMPARE(qmr_stringByResolvingSymlink(real), real);
+    QCOMPARE(qmr_stringByConditionallyResolvingAlias(real), std::nullopt);
+    QCOMPARE(qmr_stringByResolvingAlias(real), real);
+}
+
+void PathResolutionTest::unresolvablePaths_data()
+{
+    QTest::addColumn<QString>("relative");
+    QTest::addColumn<bool>("absolute");
+    QTest::newRow("relative path") << "real/a.gpx" << false;
+    QTest::newRow("missing file") << "real/missing.gpx" << true;
+    QTest::newRow("dangling link") << "dangling" << true;
+    QTest::newRow("link below a dangling link") << "dangling/a.gpx" << true;
+    QTest::newRow("cycle of two links") << "loopA" << true;
+}
+
+void PathResolutionTest::unresolvablePaths()
+{
+    QFETCH(QString, relative);
+    QFETCH(bool, absolute);
+    makeFile(QStringLiteral("real/a.gpx"));
+    makeLink(QStringLiteral("nowhere"), QStringLiteral("dangling"));
+    makeLink(QStringLiteral("loopB"), QStringLiteral("loopA"));
+    makeLink(QStringLiteral("loopA"), QStringLiteral("loopB"));
+    QCOMPARE(qmr_stringByResolvingSymlinksAndAliases(absolute ? path(relative) : relative), std::nullopt);
+}
+
+void PathResolutionTest::depthLimits_data()
+{
+    QTest::addColumn<qint64>("maxDepth");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<qint64>("deepest");
+    QTest::newRow("0: the folder is left out") << qint64(0) << QStringList {} << qint64(0);
+    QTest::newRow("1: direct entries only") << qint64(1) << QStringList {"top/a.gpx"} << qint64(1);
+    QTest::newRow("5: all levels") << qint64(5) << QStringList {"top/a.gpx", "top/sub/b.gpx", "top/sub/deep/c.gpx"}
+                                   << qint64(3);
+    QTest::newRow("negative: unlimited") << qint64(-1)
+                                         << QStringList {"top/a.gpx", "top/sub/b.gpx", "top/sub/deep/c.gpx"}
+                                         << qint64(3);
+}
+
+void PathResolutionTest::depthLimits()
+{
+    QFETCH(qint64, maxDepth);
+    QFETCH(QStringList, expected);
+    QFETCH(qint64, deepest);
+    makeFile(QStringLiteral("top/a.gpx"));
+    makeFile(QStringLiteral("top/sub/b.gpx"));
+    makeFile(QStringLiteral("top/sub/deep/c.gpx"));
+    QList<quint64> depths;
+    QStringList result = resolveFilePaths({path(QStringLiteral("top"))}, maxDepth, [&](const QString &, quint64 depth) {
+        depths.append(depth);
+        return true;
+    });
+    result.sort();
+    QStringList full;
+    for (const QString &relative : expected)
+        full.append(path(relative));
+    QCOMPARE(result, full);
+    QCOMPARE(maxDepth, deepest);
+    if (expected.size() == 1)
+        QCOMPARE(depths, QList<quint64> {1});
+}
+
+void PathResolutionTest::eachFileOnceUnderItsRealPath()
+{
+    makeFile(QStringLiteral("logs/a.gpx"));
+    makeLink(QStringLiteral("logs"), QStringLiteral("linked"));
+    qint64 maxDepth = 5;
+    const QString single = path(QStringLiteral("logs/a.gpx"));
+    const QStringList result = resolveFilePaths(
+        {path(QStringLiteral("logs")), single, path(QStringLiteral("linked")), path(QStringLiteral("logs"))}, maxDepth,
+        [](const QString &, quint64) { return true; });
+    QCOMPARE(result, QStringList {single});
+
+    // A single file: its resolved path, and the deepest depth 0.
+    maxDepth = 5;
+    QCOMPARE(resolveFilePaths(
+                 {path(QStringLiteral("linked/a.gpx"))}, maxDepth, [](const QString &, quint64) { return true; }),
+        QStringList {single});
+    QCOMPARE(maxDepth, 0);
+}
+
+void PathResolutionTest::validatorDecides()
+{
+    makeFile(QStringLiteral("mix/a.gpx"));
+    makeFile(QStringLiteral("mix/b.txt"));
+    makeFile(QStringLiteral("mix/.hidden.gpx"));
+    qint64 maxDepth = 5;
+    int asked = 0;
+    QStringList result = resolveFilePaths(
+        {path(QStringLiteral("mix")), path(QStringLiteral("mix/a.gpx"))}, maxDepth, [&](const QString &file, quint64) {
+            ++asked;
+            return file.endsWith(QLatin1String(".gpx"));
+        });
+    result.sort();
+    // Hidden entries count; the validator is asked again about a file it has seen.
+    QCOMPARE(result, (QStringList {path(QStringLiteral("mix/.hidden.gpx")), path(QStringLiteral("mix/a.gpx"))}));
+    QCOMPARE(asked, 4);
+}
+
+void PathResolutionTest::leavesOutWhatCannotBeRead()
+{
+    if (::geteuid() == 0)
+        QSKIP("permission bits do not bind root");
+    makeFile(QStringLiteral("closed/a.gpx"));
+    makeFile(QStringLiteral("unreadable.gpx"));
+    ::chmod(QFile::encodeName(path(QStringLiteral("closed"))).constData(), 0644); // readable, not searchable
+    ::chmod(QFile::encodeName(path(QStringLiteral("unreadable.gpx"))).constData(), 0);
+    qint64 maxDepth = 5;
+    const QStringList result
+        = resolveFilePaths({path(QStringLiteral("closed")), path(QStringLiteral("unreadable.gpx"))}, maxDepth,
+            [](const QString &, quint64) { return true; });
+    ::chmod(QFile::encodeName(path(QStringLiteral("closed"))).constData(), 0755);
+    QVERIFY(result.isEmpty());
+}
+
+void PathResolutionTest::linkCycleBelowAFolderEnds()
+{
+    // A link inside a folder back to the folder: an unlimited descent still ends, each file once.
+    makeFile(QStringLiteral("cycle/a.gpx"));
+    makeLink(QStringLiteral(".."), QStringLiteral("cycle/up"));
+    makeLink(path(QStringLiteral("cycle")), QStringLiteral("cycle/self"));
+    qint64 maxDepth = -1;
+    const QStringList result
+        = resolveFilePaths({path(QStringLiteral("cycle"))}, maxDepth, [](const QString &, quint64) { return true; });
+    QCOMPARE(result, QStringList {path(QStringLiteral("cycle/a.gpx"))});
+}
+
+QTEST_GUILESS_MAIN(PathResolutionTest)
+#include "tst_pathresolution.moc"

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// Turns dropped or picked files and folders into a flat list of files.
+
+// Asked about every file met, with its resolved path and its depth (0 for the paths given, 1 for the
+// entries of a given folder, ...); true accepts the file.
+using FilePathValidator = std::function<bool(const QString &path, quint64 depth)>;
+
+// Resolves every path through links, descends folders while depth + 1 does not exceed maxDepth
+// (a negative maxDepth: without limit) and lists each accepted file once, at its first place, under
+// its resolved path. maxDepth then holds the deepest depth at which an entry was examined. Relative
+// paths, dangling links, unreadable paths and folders that may not be searched are left out.
+QStringList resolveFilePaths(const QStringList &paths, qint64 &maxDepth, const FilePathValidator &validator);
+
+// The recursive step: the accepted files of paths at depth and of the folders below them.
+// outMaxDepth (may be null) is raised to the deepest depth examined.
+QStringList resolveFilePaths(
+    const QStringList &paths, quint64 depth, qint64 maxDepth, quint64 *outMaxDepth, const FilePathValidator &validator);
