@@ -10,9 +10,9 @@
 
 #include "app/QMRMainBundleWatcher.h"
 #include "app/windows/QMRAboutWindowController.h"
+#include "app/windows/QMRCrashReporterWindowController.h"
 #include "app/windows/TRVHelpWindowController.h"
 #include "app/windows/TRVPreferencesWindowController.h"
-#include "app/windows/QMRCrashReporterWindowController.h"
 
 #include <QAction>
 #include <QCheckBox>
