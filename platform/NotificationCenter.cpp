@@ -40,7 +40,9 @@ void NotificationCenter::post(const Notification &notification)
             targets.emplace_back(e.token, e.handler);
         }
     }
-    for (const auto &[token, handler] : targets) {
+    for (const auto &target : targets) {
+        const Token token = target.first; // a plain variable: lambdas may capture it with every compiler
+        const auto &handler = target.second;
         // An observer removed by an earlier handler of this post hears nothing more.
         bool stillThere = false;
         {
