@@ -1,0 +1,63 @@
+#pragma once
+
+#include "platform/PlatformError.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QVariant>
+
+class ManagedObjectModel;
+
+// The link between an object model and its store file.
+//
+// The store file is XML of our own:
+//   <objectstore format="1" modelVersion="7.0">
+//     <object entity="GPSPreset" id="4">
+//       <string key="name">...</string> <integer key="sortIndex">2</integer>
+//       <dict key="settings"><integer key="device">0</integer><true key="erase"/></dict>
+//     </object>
+//   </objectstore>
+// Every value keeps its property-list kind (dict, array, string, integer, real, true, false, date,
+// data); an absent attribute is simply not written. Texts that XML cannot carry (control characters)
+// are written base64-encoded. Writes are atomic: the previous file stays whole until the new one is
+// complete.
+//
+// A file that is not such a store, is damaged, or was written with another model version is
+// refused and left as it is.
+class PersistentStoreCoordinator
+{
+public:
+    struct StoredObject
+    {
+        QString entityName;
+        qint64 number = 0;
+        QHash<QString, QVariant> values;
+    };
+
+    static constexpr const char *kErrorDomain = "ObjectStore";
+    enum ErrorCode { FileReadError = 1, FileCorruptError = 2, IncompatibleVersionError = 3, FileWriteError = 4,
+                     NoStoreError = 5 };
+
+    explicit PersistentStoreCoordinator(const ManagedObjectModel *model);
+
+    const ManagedObjectModel *managedObjectModel() const { return m_model; }
+
+    // Opens the store file at path: reads it when it exists (a missing file is an empty store).
+    bool addPersistentStore(const QString &path, PlatformError *error = nullptr);
+    bool hasStore() const { return !m_path.isEmpty(); }
+    const QString &storePath() const { return m_path; }
+    // The objects read from the file, in the file's order.
+    const QList<StoredObject> &storedObjects() const { return m_storedObjects; }
+
+    bool writeObjects(const QList<StoredObject> &objects, PlatformError *error = nullptr);
+
+    // The file's text for the objects, and back (the model checks kinds and attributes).
+    QByteArray serialize(const QList<StoredObject> &objects) const;
+    bool deserialize(const QByteArray &data, QList<StoredObject> *objects, PlatformError *error) const;
+
+private:
+    const ManagedObjectModel *m_model;
+    QString m_path;
+    QList<StoredObject> m_storedObjects;
+};

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+
+// Turns SIGTERM and SIGINT into an orderly quit of the application's event loop, so that
+// QCoreApplication::aboutToQuit runs (the preset store saves there). The signal handler only writes
+// one byte to a pipe; the main loop reads it and quits. After the first such signal the handlers are
+// back to the default, so a second signal ends a process that does not manage to quit.
+class UnixSignalQuit : public QObject
+{
+    Q_OBJECT
+public:
+    // Once per process, after the application object exists; false (logged) when the pipe or the
+    // handlers cannot be set up. Later calls answer as the first did.
+    static bool install();
+
+private:
+    explicit UnixSignalQuit(int readFd, QObject *parent);
+    void readSignal();
+
+    int m_readFd;
+    QSocketNotifier *m_notifier;
+};
