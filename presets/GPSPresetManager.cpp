@@ -1,0 +1,200 @@
+#include "presets/GPSPresetManager.h"
+
+#include "platform/AppBundle.h"
+#include "platform/ErrorPresenter.h"
+#include "platform/Localization.h"
+#include "platform/ManagedObjectContext.h"
+#include "platform/ManagedObjectModel.h"
+#include "platform/PersistentStoreCoordinator.h"
+#include "platform/PropertyList.h"
+#include "platform/StringFormat.h"
+#include "platform/SystemLog.h"
+#include "presets/GPSPreset.h"
+#include "utilities/QMRAdditions.h"
+#include "utilities/QMRTemporary.h"
+
+#include <QCollator>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <mutex>
+
+namespace {
+
+PlatformError noStoreError()
+{
+    const QString description = Localization::localizedString(QStringLiteral("Failed to initialize the store"));
+    const QString reason
+        = Localization::localizedString(QStringLiteral("There was an error building up the data file."));
+    PlatformError error;
+    error.domain = GPSPresetManagerErrorDomain;
+    error.code = GPSPresetManagerNoStoreErrorCode;
+    error.localizedDescription = description;
+    error.userInfo.insert(QStringLiteral("NSLocalizedDescription"), description);
+    error.userInfo.insert(QStringLiteral("NSLocalizedFailureReason"), reason);
+    return error;
+}
+
+} // namespace
+
+GPSPresetManager *GPSPresetManager::presetManager()
+{
+    static GPSPresetManager *instance = nullptr;
+    static std::once_flag once;
+    std::call_once(once, [] { instance = new GPSPresetManager(); });
+    return instance;
+}
+
+GPSPresetManager::GPSPresetManager(const QString &folder, QObject *parent)
+    : QObject(parent)
+    , m_folder(folder)
+{
+    m_saveTimer.setSingleShot(true);
+    m_saveTimer.setInterval(kDefaultAutosaveDelayMs);
+    connect(&m_saveTimer, &QTimer::timeout, this, &GPSPresetManager::save);
+    loadPresets();
+    save();
+    if (auto *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &GPSPresetManager::applicationWillTerminate);
+}
+
+GPSPresetManager::~GPSPresetManager() = default;
+
+const ManagedObjectModel *GPSPresetManager::presetModel()
+{
+    static const ManagedObjectModel model(GPSPresetModelVersion, {GPSPreset::entityDescription()});
+    return &model;
+}
+
+QString GPSPresetManager::storeFileName()
+{
+    return stringWithFormat(QStringLiteral("GPSPreset-%@"), {GPSPresetModelVersion}) + QStringLiteral(".storedata");
+}
+
+QString GPSPresetManager::storeFilePath() const
+{
+    const QString folder = m_folder.isEmpty() ? applicationSupportFolder() : m_folder;
+    return QDir(folder).filePath(storeFileName());
+}
+
+PersistentStoreCoordinator *GPSPresetManager::persistentStoreCoordinator()
+{
+    if (m_coordinator)
+        return m_coordinator.get();
+    const QString path = storeFilePath();
+    if (!QFileInfo::exists(path)) {
+        const QString earlier = QFileInfo(path).dir().filePath(earlierStoreFileName());
+        if (QFileInfo::exists(earlier) && !QFile::copy(earlier, path))
+            SystemLog::log(QStringLiteral("Could not copy the earlier preset store %1").arg(earlier));
+    }
+    auto coordinator = std::make_unique<PersistentStoreCoordinator>(managedObjectModel());
+    PlatformError error;
+    if (!coordinator->addPersistentStore(path, &error)) {
+        ErrorPresenter::present(error);
+        return nullptr;
+    }
+    m_coordinator = std::move(coordinator);
+    return m_coordinator.get();
+}
+
+ManagedObjectContext *GPSPresetManager::managedObjectContext()
+{
+    if (m_context)
+        return m_context.get();
+    PersistentStoreCoordinator *coordinator = persistentStoreCoordinator();
+    if (!coordinator) {
+        ErrorPresenter::present(noStoreError());
+        return nullptr;
+    }
+    m_context = std::make_unique<ManagedObjectContext>(coordinator);
+    connect(m_context.get(), &ManagedObjectContext::objectsDidChange, this, &GPSPresetManager::scheduleSave);
+    return m_context.get();
+}
+
+void GPSPresetManager::loadPresets()
+{
+    ManagedObjectContext *context = managedObjectContext();
+    if (!context)
+        return;
+    const auto tablePath = AppBundle::pathForResource(GPSPresetsFactoryTable, QStringLiteral("plist"));
+    const auto table = tablePath ? PropertyList::readDictionary(*tablePath) : std::nullopt;
+    if (!table) {
+        SystemLog::log(QStringLiteral("No factory preset table"));
+        return;
+    }
+
+    // The merge is the store's own business, not a step the user could undo.
+    context->disableUndoRegistration();
+    QList<GPSPreset *> stored;
+    QList<GPSPreset *> added;
+    for (auto it = table->cbegin(); it != table->cend(); ++it) {
+        if (PropertyList::kindOf(it.value()) != PropertyList::Kind::Dictionary) {
+            SystemLog::log(QStringLiteral("Factory preset %1 is not a dictionary").arg(it.key()));
+            continue;
+        }
+        GPSPreset *preset = GPSPreset::presetWithGUID(it.key(), context);
+        if (preset) {
+            stored.append(preset);
+        } else {
+            preset = GPSPreset::insertInManagedObjectContext(context);
+            if (!preset)
+                continue;
+            preset->setGuid(it.key());
+            added.append(preset);
+        }
+        preset->updateFromFactoryPreset(it.value().toMap());
+    }
+
+    // Equal names and equal numbers fall in the same order in every run: by GUID among new presets,
+    // by age (object number) among stored ones.
+    QCollator collator;
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::sort(added.begin(), added.end(), [&](const GPSPreset *a, const GPSPreset *b) {
+        const int order = collator.compare(a->name(), b->name());
+        return order != 0 ? order < 0 : a->guid() < b->guid();
+    });
+    std::sort(stored.begin(), stored.end(), [](const GPSPreset *a, const GPSPreset *b) {
+        if (a->sortIndexValue() != b->sortIndexValue())
+            return a->sortIndexValue() < b->sortIndexValue();
+        return a->objectID().number < b->objectID().number;
+    });
+    qint64 number = 0;
+    for (GPSPreset *preset : std::as_const(stored))
+        preset->setSortIndexValue(number++);
+    for (GPSPreset *preset : std::as_const(added))
+        preset->setSortIndexValue(number++);
+    context->enableUndoRegistration();
+}
+
+bool GPSPresetManager::save()
+{
+    m_saveTimer.stop();
+    if (!m_context)
+        return false;
+    PlatformError error;
+    if (m_context->save(&error)) {
+        m_lastSaveFailed = false;
+        return true;
+    }
+    // Saves follow every change; one failing store must not raise an alert per keystroke.
+    if (m_lastSaveFailed)
+        SystemLog::log(QStringLiteral("Saving the preset store failed again: %1").arg(error.localizedDescription));
+    else
+        ErrorPresenter::present(error);
+    m_lastSaveFailed = true;
+    return false;
+}
+
+void GPSPresetManager::applicationWillTerminate()
+{
+    save();
+}
+
+void GPSPresetManager::scheduleSave()
+{
+    if (!m_saveTimer.isActive())
+        m_saveTimer.start();
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+
+class ManagedObjectContext;
+class ManagedObjectModel;
+class PersistentStoreCoordinator;
+
+inline const QString GPSPresetManagerErrorDomain = QStringLiteral("Morvath-GPS");
+inline constexpr int GPSPresetManagerNoStoreErrorCode = 9999;
+// The factory preset table among the bundle's resources: GUID -> {"name", "helper", "protocol",
+// "defaultSettings", "addlArguments"}.
+inline const QString GPSPresetsFactoryTable = QStringLiteral("GPSPresets");
+inline const QString GPSPresetModelVersion = QStringLiteral("7.0");
+
+// The preset store: the object store file "GPSPreset-7.0.storedata" in the application's data folder
+// (copied once from an earlier "GPSPreset.storedata"), its object context, and the merge of the
+// factory presets each time a manager is made.
+//
+// Edits reach the file soon after they are made (coalesced saves), when the application quits
+// (aboutToQuit; UnixSignalQuit turns SIGTERM and SIGINT into such a quit) and right after the merge.
+// The merge is not in the undo history. A store file that cannot be read is neither used nor
+// overwritten: every request of the context tries again and presents its errors again.
+class GPSPresetManager : public QObject
+{
+    Q_OBJECT
+public:
+    // The one manager of the process, made on the first call.
+    static GPSPresetManager *presetManager();
+
+    // Opens the store in folder (empty: the application's data folder), merges the factory presets,
+    // saves, and arms the saves that follow.
+    explicit GPSPresetManager(const QString &folder = QString(), QObject *parent = nullptr);
+    ~GPSPresetManager() override;
+
+    // The model of the preset store (entity "GPSPreset", version "7.0").
+    static const ManagedObjectModel *presetModel();
+    const ManagedObjectModel *managedObjectModel() const { return presetModel(); }
+    // Null while the store file cannot be opened (the errors are presented).
+    PersistentStoreCoordinator *persistentStoreCoordinator();
+    ManagedObjectContext *managedObjectContext();
+
+    QString storeFilePath() const;
+    static QString storeFileName();
+    static QString earlierStoreFileName() { return QStringLiteral("GPSPreset.storedata"); }
+
+    void loadPresets();
+    // Saves the context; a failure is presented (once until a save succeeds again) and logged.
+    bool save();
+    void applicationWillTerminate();
+
+    // How long a change waits for the save that takes it and the changes after it to the file.
+    int autosaveDelay() const { return m_saveTimer.interval(); }
+    void setAutosaveDelay(int milliseconds) { m_saveTimer.setInterval(milliseconds); }
+    static constexpr int kDefaultAutosaveDelayMs = 250;
+
+private:
+    void scheduleSave();
+
+    QString m_folder;
+    std::unique_ptr<PersistentStoreCoordinator> m_coordinator;
+    std::unique_ptr<ManagedObjectContext> m_context;
+    QTimer m_saveTimer;
+    bool m_lastSaveFailed = false;
+};
