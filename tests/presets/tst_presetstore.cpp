@@ -1,0 +1,402 @@
+#include "FakeHelpers.h"
+
+#include "platform/AppBundle.h"
+#include "platform/ErrorPresenter.h"
+#include "platform/ManagedObjectContext.h"
+#include "platform/PersistentStoreCoordinator.h"
+#include "platform/PropertyList.h"
+#include "platform/UnixSignalQuit.h"
+#include "presets/GPSPreset.h"
+#include "presets/GPSPresetManager.h"
+#include "utilities/QMRAdditions.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFile>
+#include <QLocale>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUndoStack>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+using Map = QVariantMap;
+
+namespace {
+
+const QString kGuidA = QStringLiteral("0A3D1C52-7A4B-4E0F-9C11-3B5E2F6A7D01");
+const QString kGuidB = QStringLiteral("1B4E2D63-8B5C-4F10-8D22-4C6F3A7B8E02");
+const QString kGuidBeta = QStringLiteral("2C5F3E74-9C6D-4011-9E33-5D7A4B8C9F03");
+const QString kGuidAlpha = QStringLiteral("3D6A4F85-AD7E-4122-AF44-6E8B5C9DA004");
+
+Map entry(const QString &name, const QString &helper, const QString &protocol,
+          const std::optional<Map> &defaults = Map{{"device", 1}, {"erase", false}})
+{
+    Map e{{"name", name}, {"helper", helper}, {"protocol", protocol}};
+    if (defaults)
+        e.insert("defaultSettings", *defaults);
+    return e;
+}
+
+Map tableAB()
+{
+    return Map{{kGuidA, entry("Aardvark", "fakeA", "second")}, {kGuidB, entry("Bee", "fakeB", "third")}};
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList namesInOrder(ManagedObjectContext *context)
+{
+    QStringList names;
+    const auto presets = qmr_fetchAllInManagedObjectContext<GPSPreset>(context);
+    for (GPSPreset *preset : *presets)
+        names.append(QStringLiteral("%1=%2").arg(preset->name()).arg(preset->sortIndexValue()));
+    return names;
+}
+
+void print(const QString &line)
+{
+    std::printf("%s\n", qPrintable(line));
+    std::fflush(stdout);
+}
+
+// Child process: opens the store of XDG_DATA_HOME, edits preset A and keeps running until it is
+// killed ("kill") or told to quit by SIGTERM ("term", with saves after changes held back).
+int runChild(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QByteArray mode = argv[2];
+    FakeHelpers::registerAll();
+    ErrorPresenter::setPresenter([](const PlatformError &error) { print(QStringLiteral("error ") + error.localizedDescription); });
+    if (mode == "term" && !UnixSignalQuit::install())
+        return 3;
+    GPSPresetManager *manager = GPSPresetManager::presetManager();
+    if (mode == "term")
+        manager->setAutosaveDelay(60 * 1000);
+    GPSPreset *preset = GPSPreset::presetWithGUID(kGuidA, manager->managedObjectContext());
+    if (!preset)
+        return 2;
+    Map settings = preset->settingsDictionary().value_or(Map());
+    settings.insert("serialDeviceName", "ttyEdited");
+    preset->setSettingsDictionary(settings);
+    print(QStringLiteral("edited ") + manager->storeFilePath());
+    return QCoreApplication::exec();
+}
+
+} // namespace
+
+class TestPresetStore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void firstRun();
+    void reopenKeepsEditsAndKinds();
+    void renumbering();
+    void earlierStoreFileIsCopied();
+    void refusedStoreFile_data();
+    void refusedStoreFile();
+    void missingFactoryTable();
+    void failedSaveIsPresentedOnce();
+    void killedProcessKeepsEdit();
+    void terminationSignalSaves();
+
+private:
+    void writeTable(const std::optional<Map> &table);
+    std::unique_ptr<GPSPresetManager> open() { return std::make_unique<GPSPresetManager>(m_data->path()); }
+    QString storePath() const { return QDir(m_data->path()).filePath(QStringLiteral("GPSPreset-7.0.storedata")); }
+    // Runs the child in a mode until it reports its edit; returns the process (or null on failure).
+    std::unique_ptr<QProcess> startChild(const QString &mode);
+    QString childFolder() const { return m_data->filePath(QStringLiteral("Trelvane")); }
+    bool childEditIsStored();
+
+    std::unique_ptr<QTemporaryDir> m_bundle;
+    std::unique_ptr<QTemporaryDir> m_data;
+    QList<PlatformError> m_errors;
+};
+
+void TestPresetStore::initTestCase()
+{
+    FakeHelpers::registerAll();
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+}
+
+void TestPresetStore::init()
+{
+    m_bundle = std::make_unique<QTemporaryDir>();
+    m_data = std::make_unique<QTemporaryDir>();
+    QVERIFY(QDir().mkpath(m_bundle->filePath(QStringLiteral("share/resources"))));
+    AppBundle::setBundlePath(m_bundle->path());
+    writeTable(tableAB());
+    m_errors.clear();
+    ErrorPresenter::setPresenter([this](const PlatformError &error) { m_errors.append(error); });
+}
+
+void TestPresetStore::cleanup()
+{
+    ErrorPresenter::setPresenter({});
+    AppBundle::setBundlePath(QString());
+}
+
+void TestPresetStore::writeTable(const std::optional<Map> &table)
+{
+    const QString path = m_bundle->filePath(QStringLiteral("share/resources/GPSPresets.plist"));
+    QFile::remove(path);
+    if (table)
+        QVERIFY(PropertyList::write(path, *table));
+}
+
+void TestPresetStore::firstRun()
+{
+    Map table = tableAB();
+    table.insert(kGuidBeta, entry("beta", "fakeA", "first"));
+    table.insert(kGuidAlpha, entry("Alpha", "fakeC", "alpha", std::nullopt));
+    writeTable(table);
+    QVERIFY(!QFile::exists(storePath()));
+
+    auto manager = open();
+    ManagedObjectContext *context = manager->managedObjectContext();
+    QVERIFY(context);
+    QCOMPARE(namesInOrder(context), (QStringList{"Aardvark=0", "Alpha=1", "Bee=2", "beta=3"}));
+    QVERIFY(QFile::exists(storePath()));
+    QVERIFY(!context->hasChanges());
+    QCOMPARE(context->undoManager()->count(), 0);
+    QVERIFY(m_errors.isEmpty());
+
+    GPSPreset *bee = GPSPreset::presetWithGUID(kGuidB, context);
+    QVERIFY(bee);
+    QCOMPARE(bee->protocol(), std::optional<QString>(QStringLiteral("third")));
+    QVERIFY(PropertyList::isEqual(bee->settingsDictionary(), Map{{"device", 2}, {"erase", false}}));
+}
+
+void TestPresetStore::reopenKeepsEditsAndKinds()
+{
+    const Map edited{{"device", 1}, {"erase", true}, {"serialDeviceName", "ttyUSB0"}};
+    {
+        auto manager = open();
+        GPSPreset *a = GPSPreset::presetWithGUID(kGuidA, manager->managedObjectContext());
+        a->setSettingsDictionary(edited);
+        a->setNotes(QString());
+        manager->applicationWillTerminate();
+    }
+    auto manager = open();
+    GPSPreset *a = GPSPreset::presetWithGUID(kGuidA, manager->managedObjectContext());
+    QVERIFY(a);
+    QVERIFY(PropertyList::isEqual(a->settingsDictionary(), edited));
+    QCOMPARE(a->settingsDictionary()->value("erase").typeId(), QMetaType::Bool);
+    QCOMPARE(a->settingsDictionary()->value("device").typeId(), QMetaType::LongLong);
+    QVERIFY(PropertyList::isEqual(a->defaultSettingsDictionary(), Map{{"device", 1}, {"erase", false}}));
+    QCOMPARE(a->notes(), std::optional<QString>(QString()));
+    QCOMPARE(a->addlArguments(), std::nullopt);
+    QCOMPARE(manager->managedObjectContext()->undoManager()->count(), 0);
+}
+
+void TestPresetStore::renumbering()
+{
+    QString userGuid;
+    {
+        auto manager = open();
+        ManagedObjectContext *context = manager->managedObjectContext();
+        GPSPreset::presetWithGUID(kGuidA, context)->setSortIndexValue(3);
+        GPSPreset::presetWithGUID(kGuidB, context)->setSortIndexValue(0);
+        GPSPreset *user = GPSPreset::presetWithGUID(kGuidA, context)->clone();
+        user->setName(QStringLiteral("Mine"));
+        user->setSortIndexValue(1);
+        userGuid = user->guid();
+        QVERIFY(manager->save());
+    }
+    Map table = tableAB();
+    table.insert(kGuidBeta, entry("beta", "fakeA", "first"));
+    table.insert(kGuidAlpha, entry("Alpha", "fakeA", "first"));
+    writeTable(table);
+    {
+        auto manager = open();
+        QCOMPARE(namesInOrder(manager->managedObjectContext()),
+                 (QStringList{"Bee=0", "Aardvark=1", "Mine=1", "Alpha=2", "beta=3"}));
+    }
+    // Presets that left the table stay, with their numbers and factory settings; the user's preset
+    // keeps its number, and equal numbers come in the same order every time.
+    writeTable(Map{{kGuidB, table.value(kGuidB)}});
+    for (int run = 0; run < 2; ++run) {
+        auto manager = open();
+        ManagedObjectContext *context = manager->managedObjectContext();
+        QCOMPARE(namesInOrder(context), (QStringList{"Bee=0", "Aardvark=1", "Mine=1", "Alpha=2", "beta=3"}));
+        QVERIFY(GPSPreset::presetWithGUID(kGuidA, context)->isResettable());
+        QVERIFY(GPSPreset::presetWithGUID(userGuid, context)->isEditable());
+    }
+}
+
+void TestPresetStore::earlierStoreFileIsCopied()
+{
+    {
+        auto manager = open();
+        GPSPreset::presetWithGUID(kGuidA, manager->managedObjectContext())->clone()->setName(QStringLiteral("Mine"));
+        QVERIFY(manager->save());
+    }
+    const QString earlier = QDir(m_data->path()).filePath(QStringLiteral("GPSPreset.storedata"));
+    QVERIFY(QFile::rename(storePath(), earlier));
+    const QByteArray earlierContents = readAll(earlier);
+
+    // The copy has no number: it lists before the stored presets.
+    auto manager = open();
+    QCOMPARE(namesInOrder(manager->managedObjectContext()), (QStringList{"Mine=0", "Aardvark=0", "Bee=1"}));
+    QVERIFY(QFile::exists(storePath()));
+    QCOMPARE(readAll(earlier), earlierContents);
+    QVERIFY(m_errors.isEmpty());
+}
+
+void TestPresetStore::refusedStoreFile_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<int>("code");
+    QTest::newRow("damaged") << QByteArray("<objectstore format=\"1\" modelVersion=\"7.0\"><object")
+                             << int(PersistentStoreCoordinator::FileCorruptError);
+    QTest::newRow("another model version")
+        << QByteArray("<?xml version=\"1.0\"?><objectstore format=\"1\" modelVersion=\"6.0\"/>")
+        << int(PersistentStoreCoordinator::IncompatibleVersionError);
+}
+
+void TestPresetStore::refusedStoreFile()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(int, code);
+    {
+        QFile file(storePath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(contents);
+    }
+    auto manager = open();
+    QVERIFY(!manager->managedObjectContext());
+    manager->applicationWillTerminate();
+    QCOMPARE(readAll(storePath()), contents);
+
+    // Per attempt: the store's own error, then the preset store's. Three attempts: merge, the
+    // request above, and none for the save (it asks for no context).
+    QCOMPARE(m_errors.size(), 4);
+    QCOMPARE(m_errors.at(0).code, code);
+    QCOMPARE(m_errors.at(1).domain, QStringLiteral("Morvath-GPS"));
+    QCOMPARE(m_errors.at(1).code, 9999);
+    QCOMPARE(m_errors.at(1).localizedDescription, QStringLiteral("Failed to initialize the store"));
+    QCOMPARE(m_errors.at(1).userInfo.value("NSLocalizedFailureReason").toString(),
+             QStringLiteral("There was an error building up the data file."));
+    QCOMPARE(m_errors.at(3).code, 9999);
+}
+
+void TestPresetStore::missingFactoryTable()
+{
+    {
+        auto manager = open();
+        GPSPreset::presetWithGUID(kGuidA, manager->managedObjectContext())->setName(QStringLiteral("Renamed"));
+        QVERIFY(manager->save());
+    }
+    writeTable(std::nullopt);
+    auto manager = open();
+    QCOMPARE(namesInOrder(manager->managedObjectContext()), (QStringList{"Renamed=0", "Bee=1"}));
+    QVERIFY(m_errors.isEmpty());
+}
+
+void TestPresetStore::failedSaveIsPresentedOnce()
+{
+    auto manager = open();
+    GPSPreset *a = GPSPreset::presetWithGUID(kGuidA, manager->managedObjectContext());
+    QVERIFY(QFile::remove(storePath()));
+    QVERIFY(QDir().mkdir(storePath()));
+    a->setName(QStringLiteral("One"));
+    QVERIFY(!manager->save());
+    a->setName(QStringLiteral("Two"));
+    QVERIFY(!manager->save());
+    QCOMPARE(m_errors.size(), 1);
+    QCOMPARE(m_errors.first().code, int(PersistentStoreCoordinator::FileWriteError));
+    QVERIFY(manager->managedObjectContext()->hasChanges());
+    QVERIFY(QDir().rmdir(storePath()));
+    QVERIFY(manager->save());
+}
+
+std::unique_ptr<QProcess> TestPresetStore::startChild(const QString &mode)
+{
+    // The child finds its store in XDG_DATA_HOME under the bundle's name; an earlier run left it there.
+    const Map info{{"CFBundleName", "Trelvane"}};
+    if (!PropertyList::write(m_bundle->filePath(QStringLiteral("Info.plist")), info))
+        return nullptr;
+    QDir().mkpath(childFolder());
+    GPSPresetManager(childFolder()).save();
+
+    auto process = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TRELVANE_BUNDLE"), m_bundle->path());
+    env.insert(QStringLiteral("XDG_DATA_HOME"), m_data->path());
+    process->setProcessEnvironment(env);
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), mode});
+    QByteArray output;
+    while (!output.contains("edited ") || !output.endsWith('\n')) {
+        if (!process->waitForReadyRead(10000)) {
+            qWarning("child said: %s", output.constData());
+            return nullptr;
+        }
+        output += process->readAllStandardOutput();
+    }
+    const QString path = QString::fromUtf8(output.mid(output.indexOf("edited ") + 7)).trimmed();
+    if (QFileInfo(path).absolutePath() != QFileInfo(childFolder()).absoluteFilePath()) {
+        qWarning("child store at %s", qPrintable(path));
+        return nullptr;
+    }
+    return process;
+}
+
+bool TestPresetStore::childEditIsStored()
+{
+    GPSPresetManager manager(childFolder());
+    GPSPreset *a = GPSPreset::presetWithGUID(kGuidA, manager.managedObjectContext());
+    return a && a->settingsDictionary()
+        && a->settingsDictionary()->value("serialDeviceName") == QVariant(QStringLiteral("ttyEdited"));
+}
+
+void TestPresetStore::killedProcessKeepsEdit()
+{
+    auto child = startChild(QStringLiteral("kill"));
+    QVERIFY(child);
+    // Saves follow a change within a second.
+    QTest::qWait(1000);
+    ::kill(static_cast<pid_t>(child->processId()), SIGKILL);
+    QVERIFY(child->waitForFinished(5000));
+    QCOMPARE(child->exitStatus(), QProcess::CrashExit);
+    QVERIFY(childEditIsStored());
+    QVERIFY(m_errors.isEmpty());
+}
+
+void TestPresetStore::terminationSignalSaves()
+{
+    // The child holds its change-driven saves back for a minute: only the orderly quit can save.
+    auto child = startChild(QStringLiteral("term"));
+    QVERIFY(child);
+    ::kill(static_cast<pid_t>(child->processId()), SIGTERM);
+    QVERIFY(child->waitForFinished(5000));
+    QCOMPARE(child->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child->exitCode(), 0);
+    QVERIFY(childEditIsStored());
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 2 && qstrcmp(argv[1], "--child") == 0)
+        return runChild(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestPresetStore test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_presetstore.moc"
