@@ -1,7 +1,7 @@
 #include "platform/EntityDescription.h"
 
-EntityDescription::EntityDescription(QString name, QList<AttributeDescription> attributes, QVariantMap userInfo,
-                                     Factory factory)
+EntityDescription::EntityDescription(
+    QString name, QList<AttributeDescription> attributes, QVariantMap userInfo, Factory factory)
     : m_name(std::move(name))
     , m_attributes(std::move(attributes))
     , m_userInfo(std::move(userInfo))

@@ -44,7 +44,7 @@ ManagedObject::~ManagedObject() = default;
 
 ManagedObjectID ManagedObject::objectID() const
 {
-    return ManagedObjectID{m_entity ? m_entity->name() : QString(), m_number};
+    return ManagedObjectID {m_entity ? m_entity->name() : QString(), m_number};
 }
 
 std::optional<QVariant> ManagedObject::primitiveValueForKey(const QString &key) const

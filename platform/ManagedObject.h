@@ -46,9 +46,9 @@ protected:
 
     // Life-cycle hooks: after insertion into a context, after the values were read from the store,
     // and when the values are dropped (the context goes away).
-    virtual void awakeFromInsert() {}
-    virtual void awakeFromFetch() {}
-    virtual void didTurnIntoFault() {}
+    virtual void awakeFromInsert() { }
+    virtual void awakeFromFetch() { }
+    virtual void didTurnIntoFault() { }
     // Announces a stored change; subclasses add their own signals and call the base.
     virtual void didChangeValueForKey(const QString &key);
 

@@ -69,7 +69,7 @@ class ValueCommand : public ManagedObjectUndoCommand
 {
 public:
     ValueCommand(ManagedObjectContext *context, ManagedObject *object, QString key, std::optional<QVariant> oldValue,
-                 std::optional<QVariant> newValue, QUndoCommand *parent)
+        std::optional<QVariant> newValue, QUndoCommand *parent)
         : ManagedObjectUndoCommand(context, parent)
         , m_object(object)
         , m_key(std::move(key))
@@ -111,7 +111,7 @@ int kindRank(PropertyList::Kind kind)
 }
 
 int compareValues(const std::optional<QVariant> &a, const std::optional<QVariant> &b,
-                  SortDescriptor::Comparison comparison, const QCollator &collator)
+    SortDescriptor::Comparison comparison, const QCollator &collator)
 {
     if (!a || !b)
         return (a ? 1 : 0) - (b ? 1 : 0);
@@ -161,8 +161,8 @@ ManagedObjectContext::ManagedObjectContext(PersistentStoreCoordinator *coordinat
         m_nextNumber = std::max(m_nextNumber, stored.number + 1);
         m_objects.push_back(std::move(object));
     }
-    std::stable_sort(m_objects.begin(), m_objects.end(),
-                     [](const auto &a, const auto &b) { return a->m_number < b->m_number; });
+    std::stable_sort(
+        m_objects.begin(), m_objects.end(), [](const auto &a, const auto &b) { return a->m_number < b->m_number; });
     for (const auto &object : m_objects)
         object->awakeFromFetch();
 }
@@ -213,8 +213,8 @@ void ManagedObjectContext::deleteObject(ManagedObject *object)
     markChanged();
 }
 
-std::optional<QList<ManagedObject *>> ManagedObjectContext::executeFetchRequest(const FetchRequest &request,
-                                                                                 PlatformError *error) const
+std::optional<QList<ManagedObject *>> ManagedObjectContext::executeFetchRequest(
+    const FetchRequest &request, PlatformError *error) const
 {
     const ManagedObjectModel *model = managedObjectModel();
     if (!model || !model->entity(request.entityName)) {
@@ -239,7 +239,7 @@ std::optional<QList<ManagedObject *>> ManagedObjectContext::executeFetchRequest(
     std::stable_sort(result.begin(), result.end(), [&](const ManagedObject *a, const ManagedObject *b) {
         for (const SortDescriptor &descriptor : request.sortDescriptors) {
             int order = compareValues(a->primitiveValueForKey(descriptor.key), b->primitiveValueForKey(descriptor.key),
-                                      descriptor.comparison, collator);
+                descriptor.comparison, collator);
             if (!descriptor.ascending)
                 order = -order;
             if (order != 0)
@@ -280,9 +280,8 @@ bool ManagedObjectContext::save(PlatformError *error)
 {
     if (!m_coordinator) {
         if (error)
-            *error = PlatformError{QString::fromLatin1(PersistentStoreCoordinator::kErrorDomain),
-                                   PersistentStoreCoordinator::NoStoreError,
-                                   QStringLiteral("There is no store file to save to."), {}};
+            *error = PlatformError {QString::fromLatin1(PersistentStoreCoordinator::kErrorDomain),
+                PersistentStoreCoordinator::NoStoreError, QStringLiteral("There is no store file to save to."), {}};
         return false;
     }
     if (!m_hasChanges && m_coordinator->hasStore() && QFileInfo::exists(m_coordinator->storePath()))
@@ -300,8 +299,7 @@ bool ManagedObjectContext::save(PlatformError *error)
 }
 
 void ManagedObjectContext::objectDidChangeValue(ManagedObject *object, const QString &key,
-                                                const std::optional<QVariant> &oldValue,
-                                                const std::optional<QVariant> &newValue)
+    const std::optional<QVariant> &oldValue, const std::optional<QVariant> &newValue)
 {
     UndoGrouping group(this);
     if (isUndoRegistrationEnabled())

@@ -41,14 +41,14 @@ public:
     void deleteObject(ManagedObject *object);
 
     // Absent, with the error, for an unknown entity.
-    std::optional<QList<ManagedObject *>> executeFetchRequest(const FetchRequest &request,
-                                                              PlatformError *error = nullptr) const;
+    std::optional<QList<ManagedObject *>> executeFetchRequest(
+        const FetchRequest &request, PlatformError *error = nullptr) const;
 
     QUndoStack *undoManager() const { return m_undoStack.get(); }
     void beginUndoGrouping();
     void endUndoGrouping();
     // Closes nothing: changes are recorded as they are made. Kept for callers that end a step with it.
-    void processPendingChanges() {}
+    void processPendingChanges() { }
     void disableUndoRegistration() { ++m_undoDisabled; }
     void enableUndoRegistration();
     bool isUndoRegistrationEnabled() const { return m_undoDisabled == 0; }
@@ -89,7 +89,7 @@ private:
     friend class ManagedObjectUndoCommand;
 
     void objectDidChangeValue(ManagedObject *object, const QString &key, const std::optional<QVariant> &oldValue,
-                              const std::optional<QVariant> &newValue);
+        const std::optional<QVariant> &newValue);
     void markChanged();
     void setDeleted(ManagedObject *object, bool deleted);
     void applyValue(ManagedObject *object, const QString &key, const std::optional<QVariant> &value);

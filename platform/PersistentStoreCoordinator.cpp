@@ -239,8 +239,7 @@ private:
             return false;
         }
         const QStringView name = m_xml.name();
-        const bool base64Text
-            = m_xml.attributes().value(QLatin1String("encoding")) == QLatin1String("base64");
+        const bool base64Text = m_xml.attributes().value(QLatin1String("encoding")) == QLatin1String("base64");
         QString text;
         if (name == QLatin1String("dict")) {
             QVariantMap map;
@@ -351,16 +350,16 @@ bool PersistentStoreCoordinator::addPersistentStore(const QString &path, Platfor
         if (!file.open(QIODevice::ReadOnly)) {
             if (error)
                 *error = storeError(FileReadError,
-                                    QStringLiteral("The store file \u201c%1\u201d could not be opened.").arg(fileName),
-                                    file.errorString());
+                    QStringLiteral("The store file \u201c%1\u201d could not be opened.").arg(fileName),
+                    file.errorString());
             return false;
         }
         const QByteArray data = file.readAll();
         if (file.error() != QFileDevice::NoError) {
             if (error)
                 *error = storeError(FileReadError,
-                                    QStringLiteral("The store file \u201c%1\u201d could not be read.").arg(fileName),
-                                    file.errorString());
+                    QStringLiteral("The store file \u201c%1\u201d could not be read.").arg(fileName),
+                    file.errorString());
             return false;
         }
         PlatformError readError;
@@ -379,8 +378,8 @@ bool PersistentStoreCoordinator::addPersistentStore(const QString &path, Platfor
     return true;
 }
 
-bool PersistentStoreCoordinator::deserialize(const QByteArray &data, QList<StoredObject> *objects,
-                                             PlatformError *error) const
+bool PersistentStoreCoordinator::deserialize(
+    const QByteArray &data, QList<StoredObject> *objects, PlatformError *error) const
 {
     Reader reader(data, *m_model);
     const int code = reader.read(objects);
@@ -389,13 +388,13 @@ bool PersistentStoreCoordinator::deserialize(const QByteArray &data, QList<Store
     if (error) {
         if (code == IncompatibleVersionError)
             *error = storeError(code,
-                                QStringLiteral("The store file \u201c%1\u201d was made by another version of the "
-                                               "application and cannot be opened."),
-                                reader.problem());
+                QStringLiteral("The store file \u201c%1\u201d was made by another version of the "
+                               "application and cannot be opened."),
+                reader.problem());
         else
-            *error = storeError(code,
-                                QStringLiteral("The store file \u201c%1\u201d is damaged or is not a store file."),
-                                QStringLiteral("Line %1: %2").arg(reader.line()).arg(reader.problem()));
+            *error
+                = storeError(code, QStringLiteral("The store file \u201c%1\u201d is damaged or is not a store file."),
+                    QStringLiteral("Line %1: %2").arg(reader.line()).arg(reader.problem()));
     }
     objects->clear();
     return false;
@@ -444,8 +443,7 @@ bool PersistentStoreCoordinator::writeObjects(const QList<StoredObject> &objects
     if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
         if (error)
             *error = storeError(FileWriteError,
-                                QStringLiteral("The store file \u201c%1\u201d could not be saved.").arg(fileName),
-                                file.errorString());
+                QStringLiteral("The store file \u201c%1\u201d could not be saved.").arg(fileName), file.errorString());
         return false;
     }
     m_storedObjects = objects;

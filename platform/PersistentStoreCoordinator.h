@@ -36,8 +36,13 @@ public:
     };
 
     static constexpr const char *kErrorDomain = "ObjectStore";
-    enum ErrorCode { FileReadError = 1, FileCorruptError = 2, IncompatibleVersionError = 3, FileWriteError = 4,
-                     NoStoreError = 5 };
+    enum ErrorCode {
+        FileReadError = 1,
+        FileCorruptError = 2,
+        IncompatibleVersionError = 3,
+        FileWriteError = 4,
+        NoStoreError = 5
+    };
 
     explicit PersistentStoreCoordinator(const ManagedObjectModel *model);
 

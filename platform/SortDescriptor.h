@@ -12,10 +12,10 @@ struct SortDescriptor
     bool ascending = true;
     Comparison comparison = Comparison::Default;
 
-    static SortDescriptor sortDescriptorWithKey(const QString &key, bool ascending = true,
-                                                Comparison comparison = Comparison::Default)
+    static SortDescriptor sortDescriptorWithKey(
+        const QString &key, bool ascending = true, Comparison comparison = Comparison::Default)
     {
-        return SortDescriptor{key, ascending, comparison};
+        return SortDescriptor {key, ascending, comparison};
     }
     friend bool operator==(const SortDescriptor &a, const SortDescriptor &b)
     {

@@ -37,8 +37,8 @@ int setUp()
     }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        SystemLog::log(QStringLiteral("Could not make the signal pipe: %1")
-                           .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        SystemLog::log(
+            QStringLiteral("Could not make the signal pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
         return -1;
     }
     g_writeFd = fds[1];

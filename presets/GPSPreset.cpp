@@ -60,19 +60,18 @@ EntityDescription GPSPreset::entityDescription()
 {
     using Type = AttributeDescription::Type;
     return EntityDescription(GPSPresetEntityName,
-                             {
-                                 {kAddlArguments, Type::String},
-                                 {kDefaultSettings, Type::PropertyList},
-                                 {kGuid, Type::String},
-                                 {kHelperName, Type::String},
-                                 {kName, Type::String},
-                                 {kNotes, Type::String},
-                                 {kProtocol, Type::String},
-                                 {kSettings, Type::PropertyList},
-                                 {kSortIndex, Type::Integer64},
-                             },
-                             {{QString::fromLatin1(kQMRDefaultSortKey), kSortIndex}},
-                             [] { return new GPSPreset; });
+        {
+            {kAddlArguments, Type::String},
+            {kDefaultSettings, Type::PropertyList},
+            {kGuid, Type::String},
+            {kHelperName, Type::String},
+            {kName, Type::String},
+            {kNotes, Type::String},
+            {kProtocol, Type::String},
+            {kSettings, Type::PropertyList},
+            {kSortIndex, Type::Integer64},
+        },
+        {{QString::fromLatin1(kQMRDefaultSortKey), kSortIndex}}, [] { return new GPSPreset; });
 }
 
 const EntityDescription *GPSPreset::entityInManagedObjectContext(const ManagedObjectContext *context)
@@ -215,8 +214,8 @@ std::optional<qint64> GPSPreset::sortIndex() const
 void GPSPreset::setSortIndex(const std::optional<qint64> &sortIndex)
 {
     ManagedObjectContext::UndoGrouping group(managedObjectContext());
-    setValueForKey(kSortIndex, sortIndex ? std::optional<QVariant>(QVariant::fromValue<qlonglong>(*sortIndex))
-                                         : std::nullopt);
+    setValueForKey(
+        kSortIndex, sortIndex ? std::optional<QVariant>(QVariant::fromValue<qlonglong>(*sortIndex)) : std::nullopt);
 }
 
 void GPSPreset::setSortIndexValue(qint64 value)

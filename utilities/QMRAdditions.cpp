@@ -3,8 +3,8 @@
 #include "platform/EntityDescription.h"
 #include "platform/ManagedObjectModel.h"
 
-std::optional<QString> qmr_defaultSortKeyWithManagedObjectContext(const QString &entityName,
-                                                                  const ManagedObjectContext *context)
+std::optional<QString> qmr_defaultSortKeyWithManagedObjectContext(
+    const QString &entityName, const ManagedObjectContext *context)
 {
     const ManagedObjectModel *model = context ? context->managedObjectModel() : nullptr;
     const EntityDescription *entity = model ? model->entity(entityName) : nullptr;
@@ -16,8 +16,8 @@ std::optional<QString> qmr_defaultSortKeyWithManagedObjectContext(const QString 
     return key.toString();
 }
 
-FetchRequest qmr_fetchRequestForEntityInManagedObjectContext(const QString &entityName,
-                                                             const ManagedObjectContext *context)
+FetchRequest qmr_fetchRequestForEntityInManagedObjectContext(
+    const QString &entityName, const ManagedObjectContext *context)
 {
     QList<SortDescriptor> descriptors;
     if (const auto key = qmr_defaultSortKeyWithManagedObjectContext(entityName, context))
@@ -26,21 +26,20 @@ FetchRequest qmr_fetchRequestForEntityInManagedObjectContext(const QString &enti
 }
 
 FetchRequest qmr_fetchRequestForEntityInManagedObjectContext(const QString &entityName,
-                                                             const ManagedObjectContext * /*context*/,
-                                                             const std::optional<QList<SortDescriptor>> &sortDescriptors)
+    const ManagedObjectContext * /*context*/, const std::optional<QList<SortDescriptor>> &sortDescriptors)
 {
     FetchRequest request = FetchRequest::fetchRequestWithEntityName(entityName);
     request.sortDescriptors = sortDescriptors.value_or(QList<SortDescriptor>());
     return request;
 }
 
-std::optional<QList<ManagedObject *>> qmr_fetchAllInManagedObjectContext(const QString &entityName,
-                                                                         ManagedObjectContext *context,
-                                                                         PlatformError *error)
+std::optional<QList<ManagedObject *>> qmr_fetchAllInManagedObjectContext(
+    const QString &entityName, ManagedObjectContext *context, PlatformError *error)
 {
     if (!context) {
         if (error)
-            *error = PlatformError{QStringLiteral("ObjectStore"), 5, QStringLiteral("There is no object context."), {}};
+            *error
+                = PlatformError {QStringLiteral("ObjectStore"), 5, QStringLiteral("There is no object context."), {}};
         return std::nullopt;
     }
     FetchRequest request = qmr_fetchRequestForEntityInManagedObjectContext(entityName, context);

@@ -43,18 +43,16 @@ inline GPSHelperClass makeClass(const QString &className, QMap<QString, Protocol
 inline void registerAll()
 {
     using Map = QVariantMap;
-    static const GPSHelperClass a = makeClass(
-        QStringLiteral("FakeA"),
-        {{QStringLiteral("first"), {Map{{"device", 1}}, Map{{"vendorID", 1111}}}},
-         {QStringLiteral("second"),
-          {Map{{"device", 0}, {"usbDeviceName", "usb:"}}, Map{{"vendorID", 2222}, {"productID", 7}}}}});
-    static const GPSHelperClass b = makeClass(
-        QStringLiteral("FakeB"),
-        {{QStringLiteral("second"), {Map{{"device", 1}, {"serialDeviceName", "ttyS0"}}, Map{}}},
-         {QStringLiteral("third"), {Map{{"device", 2}}, Map{{"service", "_pellagrin._tcp"}}}}});
-    static const GPSHelperClass c = makeClass(
-        QStringLiteral("FakeC"), {{QStringLiteral("alpha"), {Map{{"device", 5}}, Map{}}},
-                                  {QStringLiteral("third"), {Map{{"device", 2}}, Map{}}}});
+    static const GPSHelperClass a = makeClass(QStringLiteral("FakeA"),
+        {{QStringLiteral("first"), {Map {{"device", 1}}, Map {{"vendorID", 1111}}}},
+            {QStringLiteral("second"),
+                {Map {{"device", 0}, {"usbDeviceName", "usb:"}}, Map {{"vendorID", 2222}, {"productID", 7}}}}});
+    static const GPSHelperClass b = makeClass(QStringLiteral("FakeB"),
+        {{QStringLiteral("second"), {Map {{"device", 1}, {"serialDeviceName", "ttyS0"}}, Map {}}},
+            {QStringLiteral("third"), {Map {{"device", 2}}, Map {{"service", "_pellagrin._tcp"}}}}});
+    static const GPSHelperClass c = makeClass(QStringLiteral("FakeC"),
+        {{QStringLiteral("alpha"), {Map {{"device", 5}}, Map {}}},
+            {QStringLiteral("third"), {Map {{"device", 2}}, Map {}}}});
     static const GPSHelperClass empty = makeClass(QStringLiteral("FakeEmpty"), {});
     GPSHelperManager::registerHelperClass(a, QStringLiteral("fakeA"));
     GPSHelperManager::registerHelperClass(b, QStringLiteral("fakeB"));

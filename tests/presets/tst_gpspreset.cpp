@@ -28,25 +28,23 @@ public:
     bool isEmpty() const override { return false; }
     QString translate(const char *context, const char *sourceText, const char *, int) const override
     {
-        if (qstrcmp(context, GPSPresetsNotesTable) == 0 && qstrcmp(sourceText, "11111111-2222-3333-4444-555555555555") == 0)
+        if (qstrcmp(context, GPSPresetsNotesTable) == 0
+            && qstrcmp(sourceText, "11111111-2222-3333-4444-555555555555") == 0)
             return QStringLiteral("Hold the button for three seconds.");
         return QString();
     }
 };
 
-const Map kFactorySettings{{"device", 1}, {"erase", true}};
+const Map kFactorySettings {{"device", 1}, {"erase", true}};
 
 Map baseEntry()
 {
-    return Map{{"name", "Logger"},
-               {"helper", "fakeA"},
-               {"protocol", "second"},
-               {"defaultSettings", kFactorySettings},
-               {"addlArguments", "opt=1"}};
+    return Map {{"name", "Logger"}, {"helper", "fakeA"}, {"protocol", "second"}, {"defaultSettings", kFactorySettings},
+        {"addlArguments", "opt=1"}};
 }
 
 // What the user made of the base preset: another port.
-const Map kUserSettings{{"device", 0}, {"usbDeviceName", "ttyUSB3"}, {"erase", false}};
+const Map kUserSettings {{"device", 0}, {"usbDeviceName", "ttyUSB3"}, {"erase", false}};
 
 // The entry as a table read from disk gives it: equal content, fresh objects.
 Map afresh(const Map &entry)
@@ -134,21 +132,21 @@ void TestGPSPreset::updateFromFactoryPreset_data()
     // The first protocol of fakeA gives {device 1}; the entry's protocol "second" gives
     // {device 0, usbDeviceName usb:}; the factory settings are laid beneath, the preferred value wins.
     QTest::newRow("new preset") << false << baseEntry() << "second"
-                                << std::optional<Map>(Map{{"device", 0}, {"usbDeviceName", "usb:"}, {"erase", true}})
+                                << std::optional<Map>(Map {{"device", 0}, {"usbDeviceName", "usb:"}, {"erase", true}})
                                 << factory << addl;
 
     Map factoryChanged = baseEntry();
-    factoryChanged["defaultSettings"] = Map{{"device", 1}, {"newKey", "x"}};
+    factoryChanged["defaultSettings"] = Map {{"device", 1}, {"newKey", "x"}};
     QTest::newRow("stored, only factory settings changed")
         << true << factoryChanged << "second"
-        << std::optional<Map>(Map{{"device", 0}, {"usbDeviceName", "ttyUSB3"}, {"erase", false}, {"newKey", "x"}})
-        << std::optional<Map>(Map{{"device", 1}, {"newKey", "x"}}) << addl;
+        << std::optional<Map>(Map {{"device", 0}, {"usbDeviceName", "ttyUSB3"}, {"erase", false}, {"newKey", "x"}})
+        << std::optional<Map>(Map {{"device", 1}, {"newKey", "x"}}) << addl;
 
     Map protocolChanged = baseEntry();
     protocolChanged["protocol"] = "first";
-    QTest::newRow("stored, protocol changed") << true << protocolChanged << "first"
-                                              << std::optional<Map>(Map{{"device", 1}, {"erase", true}}) << factory
-                                              << addl;
+    QTest::newRow("stored, protocol changed")
+        << true << protocolChanged << "first" << std::optional<Map>(Map {{"device", 1}, {"erase", true}}) << factory
+        << addl;
 
     Map helperKeepsProtocol = baseEntry();
     helperKeepsProtocol["helper"] = "fakeB";
@@ -159,8 +157,8 @@ void TestGPSPreset::updateFromFactoryPreset_data()
     helperDropsProtocol["helper"] = "fakeC";
     helperDropsProtocol["protocol"] = "third";
     QTest::newRow("stored, helper changed, protocol not supported")
-        << true << helperDropsProtocol << "third" << std::optional<Map>(Map{{"device", 2}, {"erase", true}})
-        << factory << addl;
+        << true << helperDropsProtocol << "third" << std::optional<Map>(Map {{"device", 2}, {"erase", true}}) << factory
+        << addl;
 
     Map withoutFactory = baseEntry();
     withoutFactory.remove("defaultSettings");
@@ -171,8 +169,8 @@ void TestGPSPreset::updateFromFactoryPreset_data()
 
     Map unknownHelper = baseEntry();
     unknownHelper["helper"] = "noSuchHelper";
-    QTest::newRow("new preset, unknown helper") << false << unknownHelper << "second"
-                                                << std::optional<Map>(kFactorySettings) << factory << addl;
+    QTest::newRow("new preset, unknown helper")
+        << false << unknownHelper << "second" << std::optional<Map>(kFactorySettings) << factory << addl;
 }
 
 void TestGPSPreset::updateFromFactoryPreset()
@@ -192,7 +190,7 @@ void TestGPSPreset::updateFromFactoryPreset()
     QCOMPARE(preset->protocol(), std::optional<QString>(protocol));
     QVERIFY2(sameMap(preset->settingsDictionary(), settings), qPrintable(describe(preset->settingsDictionary())));
     QVERIFY2(sameMap(preset->defaultSettingsDictionary(), defaultSettings),
-             qPrintable(describe(preset->defaultSettingsDictionary())));
+        qPrintable(describe(preset->defaultSettingsDictionary())));
     QCOMPARE(preset->addlArguments(), addlArguments);
     QCOMPARE(preset->isResettable(), defaultSettings.has_value());
     QCOMPARE(preset->isEditable(), !defaultSettings.has_value());
@@ -248,19 +246,19 @@ void TestGPSPreset::comparisonIsStrict()
     // The factory settings read afresh are no change; 1 in place of true is one.
     preset->setDefaultSettingsDictionary(afresh(kFactorySettings));
     QCOMPARE(changed.count(), 0);
-    preset->setDefaultSettingsDictionary(Map{{"device", 1}, {"erase", 1}});
+    preset->setDefaultSettingsDictionary(Map {{"device", 1}, {"erase", 1}});
     QCOMPARE(changed.count(), 1);
     QCOMPARE(preset->defaultSettingsDictionary()->value("erase").typeId(), QMetaType::Int);
 
     // An empty dictionary is not an absent one.
     preset->setSettingsDictionary(std::nullopt);
     QSignalSpy settings(preset, &GPSPreset::settingsChanged);
-    preset->setSettingsDictionary(Map{});
+    preset->setSettingsDictionary(Map {});
     QCOMPARE(settings.count(), 1);
     QVERIFY(preset->settingsDictionary().has_value());
 
     // A caller that changes its own dictionary afterwards does not change the preset.
-    Map own{{"device", 1}};
+    Map own {{"device", 1}};
     preset->setSettingsDictionary(own);
     own.insert("outPath", "/tmp/x.gpx");
     QVERIFY(!preset->settingsDictionary()->contains("outPath"));
@@ -276,14 +274,14 @@ void TestGPSPreset::derivedValues()
     QSignalSpy editable(preset, &GPSPreset::isEditableChanged);
 
     preset->setHelperName(QStringLiteral("fakeA"));
-    QCOMPARE(preset->supportedProtocolList(), (QStringList{"first", "second"}));
-    QVERIFY(sameMap(preset->properties(), Map{{"vendorID", 1111}}));
+    QCOMPARE(preset->supportedProtocolList(), (QStringList {"first", "second"}));
+    QVERIFY(sameMap(preset->properties(), Map {{"vendorID", 1111}}));
     QVERIFY(protocols.count() >= 1);
     const int propertiesAfterHelper = properties.count();
     QVERIFY(propertiesAfterHelper >= 1);
     preset->setProtocol(QStringLiteral("second"));
     QCOMPARE(properties.count(), propertiesAfterHelper + 1);
-    QVERIFY(sameMap(preset->properties(), Map{{"vendorID", 2222}, {"productID", 7}}));
+    QVERIFY(sameMap(preset->properties(), Map {{"vendorID", 2222}, {"productID", 7}}));
 
     preset->setDefaultSettingsDictionary(kFactorySettings);
     QCOMPARE(editable.count(), 1);
@@ -357,7 +355,7 @@ void TestGPSPreset::presetWithGUID()
     QCOMPARE(GPSPreset::presetWithGUID(std::nullopt, m_context.get()), nullptr);
     QCOMPARE(GPSPreset::presetWithGUID(preset->guid(), nullptr), nullptr);
     QCOMPARE(qmr_fetchRequestForEntityInManagedObjectContext<GPSPreset>(m_context.get()).sortDescriptors,
-             (QList<SortDescriptor>{SortDescriptor::sortDescriptorWithKey(QStringLiteral("sortIndex"))}));
+        (QList<SortDescriptor> {SortDescriptor::sortDescriptorWithKey(QStringLiteral("sortIndex"))}));
 }
 
 void TestGPSPreset::undoRestoresWithoutRules()
@@ -369,7 +367,7 @@ void TestGPSPreset::undoRestoresWithoutRules()
     // One action: the protocol, and what its rule did to factory settings, arguments and settings.
     preset->setProtocol(QStringLiteral("first"));
     QCOMPARE(undo->count(), steps + 1);
-    QVERIFY(sameMap(preset->settingsDictionary(), Map{{"device", 1}}));
+    QVERIFY(sameMap(preset->settingsDictionary(), Map {{"device", 1}}));
     QVERIFY(!preset->defaultSettingsDictionary());
 
     QSignalSpy protocolSignals(preset, &GPSPreset::protocolChanged);
@@ -382,7 +380,7 @@ void TestGPSPreset::undoRestoresWithoutRules()
 
     undo->redo();
     QCOMPARE(preset->protocol(), std::optional<QString>(QStringLiteral("first")));
-    QVERIFY(sameMap(preset->settingsDictionary(), Map{{"device", 1}}));
+    QVERIFY(sameMap(preset->settingsDictionary(), Map {{"device", 1}}));
     QCOMPARE(preset->addlArguments(), std::nullopt);
     QCOMPARE(undo->count(), steps + 1);
 }

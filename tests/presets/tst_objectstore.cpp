@@ -39,13 +39,12 @@ const ManagedObjectModel *model(const QString &version = QStringLiteral("1.0"))
     static std::map<QString, std::unique_ptr<ManagedObjectModel>> models;
     auto &slot = models[version];
     if (!slot) {
-        slot = std::make_unique<ManagedObjectModel>(
-            version, QList<EntityDescription>{
-                         EntityDescription(QStringLiteral("Item"),
-                                           {{"title", Type::String}, {"rank", Type::Integer64}, {"value", Type::PropertyList}},
-                                           {{"defaultSortKey", "rank"}}, [] { return new Item; }),
-                         EntityDescription(QStringLiteral("Note"), {{"title", Type::String}}, {},
-                                           [] { return new Note; })});
+        slot = std::make_unique<ManagedObjectModel>(version,
+            QList<EntityDescription> {
+                EntityDescription(QStringLiteral("Item"),
+                    {{"title", Type::String}, {"rank", Type::Integer64}, {"value", Type::PropertyList}},
+                    {{"defaultSortKey", "rank"}}, [] { return new Item; }),
+                EntityDescription(QStringLiteral("Note"), {{"title", Type::String}}, {}, [] { return new Note; })});
     }
     return slot.get();
 }
@@ -98,7 +97,12 @@ class TestObjectStore : public QObject
     Q_OBJECT
 
 private slots:
-    void init() { QVERIFY(m_dir.isValid()); m_path = m_dir.filePath(QStringLiteral("store.storedata")); QFile::remove(m_path); }
+    void init()
+    {
+        QVERIFY(m_dir.isValid());
+        m_path = m_dir.filePath(QStringLiteral("store.storedata"));
+        QFile::remove(m_path);
+    }
 
     void valuesKeepTheirKinds();
     void refusedFiles_data();
@@ -115,31 +119,26 @@ private:
 void TestObjectStore::valuesKeepTheirKinds()
 {
     const QDateTime when = QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9, 123), Qt::UTC);
-    const Map value{{"integer", 1},
-                    {"truth", true},
-                    {"real", 1.5},
-                    {"large", QVariant::fromValue<qlonglong>(-9007199254740993LL)},
-                    {"text", QStringLiteral("line\r\nnext \u0001 \U0001F600 <&>")},
-                    {"empty", Map{}},
-                    {"list", QVariantList{QStringLiteral("a"), 2, false, QVariantList{}}},
-                    {"when", when},
-                    {"bytes", QByteArray("\x00\xff", 2)},
-                    {QStringLiteral("key\twith\ttabs"), QStringLiteral("")}};
+    const Map value {{"integer", 1}, {"truth", true}, {"real", 1.5},
+        {"large", QVariant::fromValue<qlonglong>(-9007199254740993LL)},
+        {"text", QStringLiteral("line\r\nnext \u0001 \U0001F600 <&>")}, {"empty", Map {}},
+        {"list", QVariantList {QStringLiteral("a"), 2, false, QVariantList {}}}, {"when", when},
+        {"bytes", QByteArray("\x00\xff", 2)}, {QStringLiteral("key\twith\ttabs"), QStringLiteral("")}};
     {
         Store store(m_path);
         QVERIFY(store.opened);
         ManagedObject *full = store.insert(QStringLiteral(" spaced title "), 42);
         full->setValueForKey(QStringLiteral("value"), value);
         ManagedObject *bare = store.insert(QString());
-        bare->setValueForKey(QStringLiteral("value"), Map{});
+        bare->setValueForKey(QStringLiteral("value"), Map {});
         bare->setValueForKey(QStringLiteral("title"), std::nullopt);
         QVERIFY(store.context->save());
         QVERIFY(!store.context->hasChanges());
     }
     Store reopened(m_path);
     QVERIFY2(reopened.opened, qPrintable(reopened.error.localizedDescription));
-    const auto objects
-        = *reopened.context->executeFetchRequest(qmr_fetchRequestForEntityInManagedObjectContext<Item>(reopened.context.get()));
+    const auto objects = *reopened.context->executeFetchRequest(
+        qmr_fetchRequestForEntityInManagedObjectContext<Item>(reopened.context.get()));
     QCOMPARE(objects.size(), 2);
     // The bare object sorts first: its rank is absent.
     ManagedObject *bare = objects.at(0);
@@ -167,11 +166,12 @@ void TestObjectStore::refusedFiles_data()
     const QByteArray good = R"(<?xml version="1.0"?>
 <objectstore format="1" modelVersion="1.0"><object entity="Item" id="1"><string key="title">A</string></object></objectstore>
 )";
-    QTest::newRow("another model version") << good << "2.0" << int(PersistentStoreCoordinator::IncompatibleVersionError);
-    QTest::newRow("not XML") << QByteArray("\x89PNG garbage") << "1.0" << int(PersistentStoreCoordinator::FileCorruptError);
-    QTest::newRow("another XML document")
-        << QByteArray("<?xml version=\"1.0\"?><plist><dict/></plist>") << "1.0"
-        << int(PersistentStoreCoordinator::FileCorruptError);
+    QTest::newRow("another model version")
+        << good << "2.0" << int(PersistentStoreCoordinator::IncompatibleVersionError);
+    QTest::newRow("not XML") << QByteArray("\x89PNG garbage") << "1.0"
+                             << int(PersistentStoreCoordinator::FileCorruptError);
+    QTest::newRow("another XML document") << QByteArray("<?xml version=\"1.0\"?><plist><dict/></plist>") << "1.0"
+                                          << int(PersistentStoreCoordinator::FileCorruptError);
     QTest::newRow("cut short") << good.left(good.size() - 30) << "1.0"
                                << int(PersistentStoreCoordinator::FileCorruptError);
     QByteArray wrongKind = good;
@@ -221,19 +221,19 @@ void TestObjectStore::fetchOrderAndConditions()
     // Equal ranks keep the order in which the objects were made, also after a reload.
     Store store(m_path);
     QCOMPARE(store.titles(qmr_fetchRequestForEntityInManagedObjectContext<Item>(store.context.get())),
-             (QStringList{"gamma", "beta", "Alpha", "Delta"}));
+        (QStringList {"gamma", "beta", "Alpha", "Delta"}));
 
     FetchRequest byTitle = FetchRequest::fetchRequestWithEntityName(QStringLiteral("Item"));
     byTitle.sortDescriptors = {SortDescriptor::sortDescriptorWithKey(
         QStringLiteral("title"), true, SortDescriptor::Comparison::LocalizedCaseInsensitive)};
-    QCOMPARE(store.titles(byTitle), (QStringList{"Alpha", "beta", "Delta", "gamma"}));
+    QCOMPARE(store.titles(byTitle), (QStringList {"Alpha", "beta", "Delta", "gamma"}));
     byTitle.sortDescriptors = {SortDescriptor::sortDescriptorWithKey(QStringLiteral("title"), false)};
-    QCOMPARE(store.titles(byTitle), (QStringList{"gamma", "beta", "Delta", "Alpha"}));
+    QCOMPARE(store.titles(byTitle), (QStringList {"gamma", "beta", "Delta", "Alpha"}));
 
     FetchRequest matching = qmr_fetchRequestForEntityInManagedObjectContext<Item>(store.context.get());
     matching.predicate = Predicate::keyEquals(QStringLiteral("rank"), QVariant(1));
     matching.fetchLimit = 2;
-    QCOMPARE(store.titles(matching), (QStringList{"beta", "Alpha"}));
+    QCOMPARE(store.titles(matching), (QStringList {"beta", "Alpha"}));
     matching.predicate = Predicate::keyEquals(QStringLiteral("rank"), QVariant(true));
     QCOMPARE(store.titles(matching), QStringList());
 
@@ -245,10 +245,10 @@ void TestObjectStore::defaultSortKey()
 {
     Store store(m_path);
     QCOMPARE(qmr_defaultSortKeyWithManagedObjectContext<Item>(store.context.get()),
-             std::optional<QString>(QStringLiteral("rank")));
+        std::optional<QString>(QStringLiteral("rank")));
     QCOMPARE(qmr_defaultSortKeyWithManagedObjectContext<Note>(store.context.get()), std::nullopt);
     QVERIFY(qmr_fetchRequestForEntityInManagedObjectContext<Note>(store.context.get()).sortDescriptors.isEmpty());
-    const QList<SortDescriptor> own{SortDescriptor::sortDescriptorWithKey(QStringLiteral("title"), false)};
+    const QList<SortDescriptor> own {SortDescriptor::sortDescriptorWithKey(QStringLiteral("title"), false)};
     const FetchRequest request = qmr_fetchRequestForEntityInManagedObjectContext<Item>(store.context.get(), own);
     QCOMPARE(request.sortDescriptors, own);
     QCOMPARE(request.entityName, QStringLiteral("Item"));
@@ -284,16 +284,16 @@ void TestObjectStore::undoGroupsAndRegistration()
     QVERIFY(store.context->save());
     {
         Store reread(m_path);
-        QCOMPARE(reread.titles(FetchRequest::fetchRequestWithEntityName(QStringLiteral("Item"))),
-                 QStringList{"quiet"});
+        QCOMPARE(
+            reread.titles(FetchRequest::fetchRequestWithEntityName(QStringLiteral("Item"))), QStringList {"quiet"});
     }
     undo->redo();
     QVERIFY(!loud->isDeleted());
     store.context->deleteObject(loud);
-    QCOMPARE(store.titles(FetchRequest::fetchRequestWithEntityName(QStringLiteral("Item"))), QStringList{"renamed"});
+    QCOMPARE(store.titles(FetchRequest::fetchRequestWithEntityName(QStringLiteral("Item"))), QStringList {"renamed"});
     undo->undo();
     QCOMPARE(store.titles(FetchRequest::fetchRequestWithEntityName(QStringLiteral("Item"))),
-             (QStringList{"renamed", "loud"}));
+        (QStringList {"renamed", "loud"}));
 }
 
 QTEST_MAIN(TestObjectStore)

@@ -2,6 +2,7 @@
 
 #include "platform/AppBundle.h"
 #include "platform/ErrorPresenter.h"
+#include "platform/Localization.h"
 #include "platform/ManagedObjectContext.h"
 #include "platform/PersistentStoreCoordinator.h"
 #include "platform/PropertyList.h"
@@ -12,10 +13,12 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUndoStack>
@@ -34,9 +37,9 @@ const QString kGuidBeta = QStringLiteral("2C5F3E74-9C6D-4011-9E33-5D7A4B8C9F03")
 const QString kGuidAlpha = QStringLiteral("3D6A4F85-AD7E-4122-AF44-6E8B5C9DA004");
 
 Map entry(const QString &name, const QString &helper, const QString &protocol,
-          const std::optional<Map> &defaults = Map{{"device", 1}, {"erase", false}})
+    const std::optional<Map> &defaults = Map {{"device", 1}, {"erase", false}})
 {
-    Map e{{"name", name}, {"helper", helper}, {"protocol", protocol}};
+    Map e {{"name", name}, {"helper", helper}, {"protocol", protocol}};
     if (defaults)
         e.insert("defaultSettings", *defaults);
     return e;
@@ -44,7 +47,7 @@ Map entry(const QString &name, const QString &helper, const QString &protocol,
 
 Map tableAB()
 {
-    return Map{{kGuidA, entry("Aardvark", "fakeA", "second")}, {kGuidB, entry("Bee", "fakeB", "third")}};
+    return Map {{kGuidA, entry("Aardvark", "fakeA", "second")}, {kGuidB, entry("Bee", "fakeB", "third")}};
 }
 
 QByteArray readAll(const QString &path)
@@ -75,7 +78,8 @@ int runChild(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QByteArray mode = argv[2];
     FakeHelpers::registerAll();
-    ErrorPresenter::setPresenter([](const PlatformError &error) { print(QStringLiteral("error ") + error.localizedDescription); });
+    ErrorPresenter::setPresenter(
+        [](const PlatformError &error) { print(QStringLiteral("error ") + error.localizedDescription); });
     if (mode == "term" && !UnixSignalQuit::install())
         return 3;
     GPSPresetManager *manager = GPSPresetManager::presetManager();
@@ -111,6 +115,7 @@ private slots:
     void missingFactoryTable();
     void failedSaveIsPresentedOnce();
     void killedProcessKeepsEdit();
+    void shippedFactoryTable();
     void terminationSignalSaves();
 
 private:
@@ -169,7 +174,7 @@ void TestPresetStore::firstRun()
     auto manager = open();
     ManagedObjectContext *context = manager->managedObjectContext();
     QVERIFY(context);
-    QCOMPARE(namesInOrder(context), (QStringList{"Aardvark=0", "Alpha=1", "Bee=2", "beta=3"}));
+    QCOMPARE(namesInOrder(context), (QStringList {"Aardvark=0", "Alpha=1", "Bee=2", "beta=3"}));
     QVERIFY(QFile::exists(storePath()));
     QVERIFY(!context->hasChanges());
     QCOMPARE(context->undoManager()->count(), 0);
@@ -178,12 +183,12 @@ void TestPresetStore::firstRun()
     GPSPreset *bee = GPSPreset::presetWithGUID(kGuidB, context);
     QVERIFY(bee);
     QCOMPARE(bee->protocol(), std::optional<QString>(QStringLiteral("third")));
-    QVERIFY(PropertyList::isEqual(bee->settingsDictionary(), Map{{"device", 2}, {"erase", false}}));
+    QVERIFY(PropertyList::isEqual(bee->settingsDictionary(), Map {{"device", 2}, {"erase", false}}));
 }
 
 void TestPresetStore::reopenKeepsEditsAndKinds()
 {
-    const Map edited{{"device", 1}, {"erase", true}, {"serialDeviceName", "ttyUSB0"}};
+    const Map edited {{"device", 1}, {"erase", true}, {"serialDeviceName", "ttyUSB0"}};
     {
         auto manager = open();
         GPSPreset *a = GPSPreset::presetWithGUID(kGuidA, manager->managedObjectContext());
@@ -197,7 +202,7 @@ void TestPresetStore::reopenKeepsEditsAndKinds()
     QVERIFY(PropertyList::isEqual(a->settingsDictionary(), edited));
     QCOMPARE(a->settingsDictionary()->value("erase").typeId(), QMetaType::Bool);
     QCOMPARE(a->settingsDictionary()->value("device").typeId(), QMetaType::LongLong);
-    QVERIFY(PropertyList::isEqual(a->defaultSettingsDictionary(), Map{{"device", 1}, {"erase", false}}));
+    QVERIFY(PropertyList::isEqual(a->defaultSettingsDictionary(), Map {{"device", 1}, {"erase", false}}));
     QCOMPARE(a->notes(), std::optional<QString>(QString()));
     QCOMPARE(a->addlArguments(), std::nullopt);
     QCOMPARE(manager->managedObjectContext()->undoManager()->count(), 0);
@@ -224,15 +229,15 @@ void TestPresetStore::renumbering()
     {
         auto manager = open();
         QCOMPARE(namesInOrder(manager->managedObjectContext()),
-                 (QStringList{"Bee=0", "Aardvark=1", "Mine=1", "Alpha=2", "beta=3"}));
+            (QStringList {"Bee=0", "Aardvark=1", "Mine=1", "Alpha=2", "beta=3"}));
     }
     // Presets that left the table stay, with their numbers and factory settings; the user's preset
     // keeps its number, and equal numbers come in the same order every time.
-    writeTable(Map{{kGuidB, table.value(kGuidB)}});
+    writeTable(Map {{kGuidB, table.value(kGuidB)}});
     for (int run = 0; run < 2; ++run) {
         auto manager = open();
         ManagedObjectContext *context = manager->managedObjectContext();
-        QCOMPARE(namesInOrder(context), (QStringList{"Bee=0", "Aardvark=1", "Mine=1", "Alpha=2", "beta=3"}));
+        QCOMPARE(namesInOrder(context), (QStringList {"Bee=0", "Aardvark=1", "Mine=1", "Alpha=2", "beta=3"}));
         QVERIFY(GPSPreset::presetWithGUID(kGuidA, context)->isResettable());
         QVERIFY(GPSPreset::presetWithGUID(userGuid, context)->isEditable());
     }
@@ -251,7 +256,7 @@ void TestPresetStore::earlierStoreFileIsCopied()
 
     // The copy has no number: it lists before the stored presets.
     auto manager = open();
-    QCOMPARE(namesInOrder(manager->managedObjectContext()), (QStringList{"Mine=0", "Aardvark=0", "Bee=1"}));
+    QCOMPARE(namesInOrder(manager->managedObjectContext()), (QStringList {"Mine=0", "Aardvark=0", "Bee=1"}));
     QVERIFY(QFile::exists(storePath()));
     QCOMPARE(readAll(earlier), earlierContents);
     QVERIFY(m_errors.isEmpty());
@@ -290,7 +295,7 @@ void TestPresetStore::refusedStoreFile()
     QCOMPARE(m_errors.at(1).code, 9999);
     QCOMPARE(m_errors.at(1).localizedDescription, QStringLiteral("Failed to initialize the store"));
     QCOMPARE(m_errors.at(1).userInfo.value("NSLocalizedFailureReason").toString(),
-             QStringLiteral("There was an error building up the data file."));
+        QStringLiteral("There was an error building up the data file."));
     QCOMPARE(m_errors.at(3).code, 9999);
 }
 
@@ -303,7 +308,7 @@ void TestPresetStore::missingFactoryTable()
     }
     writeTable(std::nullopt);
     auto manager = open();
-    QCOMPARE(namesInOrder(manager->managedObjectContext()), (QStringList{"Renamed=0", "Bee=1"}));
+    QCOMPARE(namesInOrder(manager->managedObjectContext()), (QStringList {"Renamed=0", "Bee=1"}));
     QVERIFY(m_errors.isEmpty());
 }
 
@@ -327,7 +332,7 @@ void TestPresetStore::failedSaveIsPresentedOnce()
 std::unique_ptr<QProcess> TestPresetStore::startChild(const QString &mode)
 {
     // The child finds its store in XDG_DATA_HOME under the bundle's name; an earlier run left it there.
-    const Map info{{"CFBundleName", "Trelvane"}};
+    const Map info {{"CFBundleName", "Trelvane"}};
     if (!PropertyList::write(m_bundle->filePath(QStringLiteral("Info.plist")), info))
         return nullptr;
     QDir().mkpath(childFolder());
@@ -387,6 +392,36 @@ void TestPresetStore::terminationSignalSaves()
     QCOMPARE(child->exitStatus(), QProcess::NormalExit);
     QCOMPARE(child->exitCode(), 0);
     QVERIFY(childEditIsStored());
+}
+
+void TestPresetStore::shippedFactoryTable()
+{
+    AppBundle::setBundlePath(qEnvironmentVariable("TRELVANE_BUNDLE"));
+    Localization::installTranslations();
+    const auto table = PropertyList::readDictionary(*AppBundle::pathForResource("GPSPresets", "plist"));
+    QVERIFY(table && !table->isEmpty());
+    const QMap<QString, QString> dataFiles {{"gpsbabel", "GPSBabel"}, {"iGotU", "iGotU"}, {"iTrackU", "iTrackU"},
+        {"Royaltek", "Royaltek"}, {"pellagrin", "Pellagrin"}};
+    QSet<QString> helpers;
+    const QRegularExpression guidForm(QStringLiteral("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$"));
+    for (auto it = table->cbegin(); it != table->cend(); ++it) {
+        const QString where = it.key();
+        QVERIFY2(guidForm.match(it.key()).hasMatch(), qPrintable(where));
+        const Map e = it.value().toMap();
+        QCOMPARE(PropertyList::kindOf(e.value("name")), PropertyList::Kind::String);
+        QCOMPARE(PropertyList::kindOf(e.value("defaultSettings")), PropertyList::Kind::Dictionary);
+        QCOMPARE(PropertyList::kindOf(e.value("defaultSettings").toMap().value("device")), PropertyList::Kind::Integer);
+        const QString helper = e.value("helper").toString();
+        QVERIFY2(dataFiles.contains(helper), qPrintable(where));
+        helpers.insert(helper);
+        const QString notes = Localization::localizedString(it.key(), GPSPresetsNotesTable);
+        QVERIFY2(!notes.isEmpty() && notes != it.key(), qPrintable(where + " has no notes"));
+        // The protocol must be one the helper's data file lists (checked where that file ships).
+        if (const auto dataFile = AppBundle::pathForResource(dataFiles.value(helper), "plist"))
+            QVERIFY2(PropertyList::readDictionary(*dataFile)->contains(e.value("protocol").toString()),
+                qPrintable(where + " names an unknown protocol"));
+    }
+    QCOMPARE(helpers.size(), dataFiles.size());
 }
 
 int main(int argc, char **argv)
