@@ -5,6 +5,7 @@
 #include "engine/formats/GPSQstarzHelper.h"
 #include "engine/helpers/GPSBabelHelper.h"
 #include "engine/helpers/GPSRoyaltekHelper.h"
+#include "engine/helpers/GPSWiFiHelper.h"
 #include "engine/helpers/GPSiGotUHelper.h"
 #include "engine/helpers/GPSiTrackUHelper.h"
 
@@ -16,5 +17,6 @@ void registerGPSHelpers()
     GPSHelperManager::registerHelperClass(GPSiGotUHelper::classDescriptor(), QStringLiteral("iGotU"));
     GPSHelperManager::registerHelperClass(GPSiTrackUHelper::classDescriptor(), QStringLiteral("iTrackU"));
     GPSHelperManager::registerHelperClass(GPSRoyaltekHelper::classDescriptor(), QStringLiteral("Royaltek"));
+    GPSHelperManager::registerHelperClass(GPSWiFiHelper::classDescriptor(), QStringLiteral("pellagrin"));
     GPSConversionHelperManager::registerHelperClass(GPSQstarzHelper::classDescriptor(), GPSQstarzHelper::kInputFormat);
 }

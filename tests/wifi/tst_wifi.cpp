@@ -1,0 +1,495 @@
+// The Wi-Fi download against HTTP servers on the loopback interface, and the IPv4 addresses of a
+// resolved network service.
+
+#include "engine/GPSHelperDelegate.h"
+#include "engine/GPSHelperManager.h"
+#include "engine/GPSHelperRegistration.h"
+#include "engine/helpers/GPSWiFiHelper.h"
+#include "platform/NetService.h"
+#include "platform/SystemLog.h"
+#include "platform/UserDefaults.h"
+#include "utilities/NSNetServiceIpv4.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <functional>
+
+namespace {
+
+QByteArray v4(const char *ip, quint16 port)
+{
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return QByteArray(reinterpret_cast<const char *>(&a), sizeof a);
+}
+
+QByteArray v6(const char *ip, quint16 port)
+{
+    sockaddr_in6 a {};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    inet_pton(AF_INET6, ip, &a.sin6_addr);
+    return QByteArray(reinterpret_cast<const char *>(&a), sizeof a);
+}
+
+NetServicePtr service(const QList<QByteArray> &addresses)
+{
+    auto s = std::make_shared<NetService>(
+        QStringLiteral("Quelmar on desk"), QStringLiteral("_pellagrin._tcp."), QStringLiteral("local."));
+    s->setAddresses(addresses);
+    return s;
+}
+
+QVariantMap settingsWith(const NetServicePtr &s)
+{
+    return {{QStringLiteral("wifiService"), QVariant::fromValue(s)}, {QStringLiteral("device"), 2}};
+}
+
+struct Recorder : GPSHelperDelegate
+{
+    QList<double> progress;
+    std::optional<QString> downloaded;
+    bool failed = false;
+    std::optional<QString> failure;
+    int results = 0;
+    std::function<void()> onProgress;
+
+    void gpsHelperProgress(GPSHelper *, double value) override
+    {
+        progress.append(value);
+        if (onProgress)
+            onProgress();
+    }
+    void gpsHelperDidDownload(GPSHelper *, const QString &path) override
+    {
+        downloaded = path;
+        ++results;
+    }
+    void gpsHelperDidFail(GPSHelper *, const std::optional<QString> &message) override
+    {
+        failed = true;
+        failure = message;
+        ++results;
+    }
+};
+
+// A small HTTP server: records each request's head and answers as respond says.
+class Server : public QObject
+{
+public:
+    using Respond = std::function<void(QTcpSocket *, const QByteArray &head)>;
+
+    explicit Server(const char *address = "127.0.0.1")
+    {
+        QVERIFY(m_server.listen(QHostAddress(QLatin1String(address))));
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                ++connections;
+                auto buffer = std::make_shared<QByteArray>();
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+                    buffer->append(socket->readAll());
+                    const qsizetype end = buffer->indexOf("\r\n\r\n");
+                    if (end < 0)
+                        return;
+                    const QByteArray head = buffer->left(end);
+                    buffer->clear();
+                    requests.append(head);
+                    if (respond)
+                        respond(socket, head);
+                });
+            }
+        });
+    }
+
+    quint16 port() const { return m_server.serverPort(); }
+
+    // Writes the head, then each piece a little apart, then closes.
+    static void answer(
+        QTcpSocket *socket, const QByteArray &head, const QList<QByteArray> &pieces, int gapMs = 0, bool close = true)
+    {
+        socket->write(head + "\r\n");
+        socket->flush();
+        auto next = std::make_shared<std::function<void(int)>>();
+        QPointer<QTcpSocket> guard(socket);
+        *next = [guard, pieces, gapMs, close, next](int i) {
+            QTcpSocket *target = guard.data();
+            if (!target)
+                return;
+            if (i == pieces.size()) {
+                if (close)
+                    target->disconnectFromHost();
+                return;
+            }
+            target->write(pieces[i]);
+            target->flush();
+            QTimer::singleShot(gapMs, target, [next, i] { (*next)(i + 1); });
+        };
+        QTimer::singleShot(gapMs, socket, [next] { (*next)(0); });
+    }
+
+    Respond respond;
+    QList<QByteArray> requests;
+    int connections = 0;
+
+private:
+    QTcpServer m_server;
+};
+
+QByteArray ok(qint64 length = -1)
+{
+    QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/gpx+xml\r\nConnection: close\r\n";
+    if (length >= 0)
+        head += "Content-Length: " + QByteArray::number(length) + "\r\n";
+    return head;
+}
+
+const QByteArray kGpx = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gpx version=\"1.0\" creator=\"Quelmar\">"
+                        "<trk><name>Caf\xc3\xa9 \xe2\x86\x92 Berg</name><trkseg><trkpt lat=\"47.1\" lon=\"8.2\"/>"
+                        "</trkseg></trk></gpx>\n";
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+class WiFiTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void ipv4addresses_data();
+    void ipv4addresses();
+    void registered();
+    void refusals();
+    void requestGoesToTheFirstIPv4AddressOnly();
+    void refusedConnectionTriesNoOtherAddress();
+    void progress_data();
+    void progress();
+    void failures_data();
+    void failures();
+    void stalledServerTimesOut();
+    void cancelInTheMiddle();
+    void redirects();
+
+private:
+    bool start(GPSWiFiHelper &helper, Recorder &recorder, const NetServicePtr &s);
+
+    QTemporaryDir m_dir;
+};
+
+void WiFiTest::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    SystemLog::setMirrorFilePath(m_dir.filePath(QStringLiteral("system.log")));
+    qputenv("TMPDIR", m_dir.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", m_dir.filePath(QStringLiteral("config")).toUtf8());
+    // Loopback only, whatever the machine's proxy settings say.
+    qunsetenv("http_proxy");
+    qunsetenv("HTTP_PROXY");
+    qunsetenv("all_proxy");
+}
+
+void WiFiTest::ipv4addresses_data()
+{
+    QTest::addColumn<QList<QByteArray>>("addresses");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("one IPv4, one IPv6") << QList<QByteArray> {v4("192.0.2.10", 8080), v6("2001:db8::1", 8080)}
+                                        << QStringList {"192.0.2.10:8080"};
+    QTest::newRow("two IPv4 in order") << QList<QByteArray> {v4("192.0.2.20", 80), v4("10.0.0.1", 65535)}
+                                       << QStringList {"192.0.2.20:80", "10.0.0.1:65535"};
+    QTest::newRow("IPv6 only") << QList<QByteArray> {v6("::1", 80)} << QStringList {};
+    QTest::newRow("empty and short entries")
+        << QList<QByteArray> {QByteArray(), v4("192.0.2.1", 1).left(6)} << QStringList {};
+    QTest::newRow("not resolved") << QList<QByteArray> {} << QStringList {};
+}
+
+void WiFiTest::ipv4addresses()
+{
+    QFETCH(QList<QByteArray>, addresses);
+    QFETCH(QStringList, expected);
+    QCOMPARE(qmr_ipv4addresses(*service(addresses)), expected);
+
+    // The port is read in network byte order: bytes 0x1F 0x90 are 8080.
+    QByteArray raw = v4("192.0.2.10", 0);
+    raw[2] = char(0x1F);
+    raw[3] = char(0x90);
+    QCOMPARE(qmr_ipv4addresses(*service({raw})), QStringList {QStringLiteral("192.0.2.10:8080")});
+}
+
+void WiFiTest::registered()
+{
+    registerGPSHelpers();
+    const GPSHelperClass *c = GPSHelperManager::helperClassWithName(QStringLiteral("pellagrin"));
+    QCOMPARE(c, &GPSWiFiHelper::classDescriptor());
+    QVERIFY(!c->respondsToCreditString());
+    const QStringList protocols = c->supportedProtocols();
+    QVERIFY(!protocols.isEmpty());
+    const auto properties = c->propertiesForProtocol(protocols.constFirst());
+    QVERIFY(properties);
+    QCOMPARE(properties->value(QStringLiteral("service")).toString(), QStringLiteral("_pellagrin._tcp"));
+}
+
+void WiFiTest::refusals()
+{
+    GPSWiFiHelper helper;
+    Recorder recorder;
+    helper.setDelegate(&recorder);
+    QString message;
+    QVERIFY(!helper.processProtocol(QString(), std::nullopt, {{QStringLiteral("device"), 2}}, &message));
+    QCOMPARE(message, QStringLiteral("No service was specified"));
+    QVERIFY(helper.outPath().isEmpty());
+    QVERIFY(!helper.processProtocol(QString(), std::nullopt, settingsWith(service({v6("::1", 80)})), &message));
+    QCOMPARE(message, QStringLiteral("Failed to connect to Quelmar on desk"));
+    QVERIFY(helper.outPath().isEmpty());
+    QVERIFY(!helper.processProtocol(QString(), std::nullopt, settingsWith(service({}))));
+    QTest::qWait(50);
+    QCOMPARE(recorder.results, 0);
+}
+
+bool WiFiTest::start(GPSWiFiHelper &helper, Recorder &recorder, const NetServicePtr &s)
+{
+    helper.setDelegate(&recorder);
+    QString message;
+    if (!helper.processProtocol(QStringLiteral("pellagrin"), std::nullopt, settingsWith(s), &message)) {
+        qWarning("not started: %s", qPrintable(message));
+        return false;
+    }
+    return true;
+}
+
+void WiFiTest::requestGoesToTheFirstIPv4AddressOnly()
+{
+    Server first;
+    Server second("127.0.0.2");
+    first.respond = [](QTcpSocket *s, const QByteArray &) { Server::answer(s, ok(kGpx.size()), {kGpx}); };
+    second.respond = first.respond;
+
+    GPSWiFiHelper helper;
+    Recorder recorder;
+    QVERIFY(start(helper, recorder,
+        service({v6("::1", first.port()), v4("127.0.0.1", first.port()), v4("127.0.0.2", second.port())})));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.results, 1, 10000);
+    QVERIFY2(recorder.downloaded, qPrintable(recorder.failure.value_or(QString())));
+    QCOMPARE(*recorder.downloaded, helper.outPath());
+    QVERIFY(recorder.downloaded->endsWith(QLatin1String(".gpx")));
+    QCOMPARE(readFile(*recorder.downloaded), kGpx);
+    QCOMPARE(QFileInfo(*recorder.downloaded).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+        QFileDevice::Permissions());
+
+    QCOMPARE(first.requests.size(), 1);
+    const QList<QByteArray> lines = first.requests.constFirst().split('\n');
+    QCOMPARE(lines.constFirst(), QByteArray("GET /quelmar.gpx HTTP/1.1\r"));
+    QVERIFY(first.requests.constFirst().contains("\r\nHost: 127.0.0.1:" + QByteArray::number(first.port())));
+    QCOMPARE(second.connections, 0);
+    QVERIFY(!helper.connection());
+    QCOMPARE(helper.expectedContentLength(), 0);
+}
+
+void WiFiTest::refusedConnectionTriesNoOtherAddress()
+{
+    quint16 closedPort = 0;
+    {
+        QTcpServer gone;
+        QVERIFY(gone.listen(QHostAddress::LocalHost));
+        closedPort = gone.serverPort();
+    }
+    Server second("127.0.0.2");
+    GPSWiFiHelper helper;
+    Recorder recorder;
+    QVERIFY(start(helper, recorder, service({v4("127.0.0.1", closedPort), v4("127.0.0.2", second.port())})));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.results, 1, 10000);
+    QVERIFY(recorder.failed);
+    QVERIFY2(recorder.failure && recorder.failure->contains(QLatin1String("refused"), Qt::CaseInsensitive),
+        qPrintable(recorder.failure.value_or(QString())));
+    QTest::qWait(100);
+    QCOMPARE(second.connections, 0);
+    QVERIFY(!QFileInfo::exists(helper.outPath()));
+}
+
+void WiFiTest::progress_data()
+{
+    QTest::addColumn<bool>("announced");
+    QTest::newRow("Content-Length") << true;
+    QTest::newRow("no Content-Length") << false;
+}
+
+void WiFiTest::progress()
+{
+    QFETCH(bool, announced);
+    const QByteArray body = QByteArray(1000, 'a');
+    Server server;
+    server.respond = [&](QTcpSocket *s, const QByteArray &) {
+        Server::answer(s, ok(announced ? 1000 : -1),
+            {body.mid(0, 250), body.mid(250, 250), body.mid(500, 250), body.mid(750, 250)}, 40);
+    };
+    GPSWiFiHelper helper;
+    Recorder recorder;
+    QVERIFY(start(helper, recorder, service({v4("127.0.0.1", server.port())})));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.results, 1, 10000);
+    QVERIFY(recorder.downloaded);
+    QCOMPARE(readFile(*recorder.downloaded), body);
+
+    // 0 at the response, then a fraction after each piece as it arrives.
+    QVERIFY(recorder.progress.size() >= 2);
+    QCOMPARE(recorder.progress.constFirst(), 0.0);
+    if (announced) {
+        QCOMPARE(recorder.progress.constLast(), 1.0);
+        for (qsizetype i = 1; i < recorder.progress.size(); ++i) {
+            const double p = recorder.progress[i];
+            QVERIFY(p >= recorder.progress[i - 1]);
+            QVERIFY2(p == 0.25 || p == 0.5 || p == 0.75 || p == 1.0, qPrintable(QString::number(p)));
+        }
+    } else {
+        for (double p : recorder.progress)
+            QCOMPARE(p, 0.0);
+    }
+}
+
+void WiFiTest::failures_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<QString>("message"); // empty: a failure without a message
+
+    const QByteArray html = "<html><body>Not here</body></html>";
+    QTest::newRow("404") << QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 34\r\nConnection: close\r\n")
+                         << QList<QByteArray> {html} << qint64(0) << "The logger answered HTTP 404 Not Found";
+    QTest::newRow("500") << QByteArray("HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n")
+                         << QList<QByteArray> {"oops"} << qint64(0)
+                         << "The logger answered HTTP 500 Internal Server Error";
+    QTest::newRow("Latin-1 body") << ok() << QList<QByteArray> {"<gpx><name>Caf\xe9 au lait</name></gpx>"} << qint64(0)
+                                  << "";
+    QTest::newRow("character cut off at the end") << ok() << QList<QByteArray> {"<gpx/>\xe2\x86"} << qint64(0) << "";
+    QTest::newRow("UTF-8 encoded surrogate") << ok() << QList<QByteArray> {"\xed\xa0\x80"} << qint64(0) << "";
+    QTest::newRow("over the limit, unannounced")
+        << ok() << QList<QByteArray> {QByteArray(3000, 'x'), QByteArray(3000, 'x')} << qint64(4096)
+        << "The log is larger than 4096 bytes";
+    QTest::newRow("over the limit, announced")
+        << ok(10000) << QList<QByteArray> {QByteArray(100, 'x')} << qint64(4096) << "The log is larger than 4096 bytes";
+}
+
+void WiFiTest::failures()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(qint64, limit);
+    QFETCH(QString, message);
+
+    UserDefaults::standard().registerDefaults({{GPSWiFiHelper::kMaximumDownloadSizeKey,
+        qlonglong(limit > 0 ? limit : GPSWiFiHelper::kDefaultMaximumDownloadSize)}});
+    Server server;
+    server.respond = [&](QTcpSocket *s, const QByteArray &) { Server::answer(s, head, pieces, 20); };
+    GPSWiFiHelper helper;
+    Recorder recorder;
+    QVERIFY(start(helper, recorder, service({v4("127.0.0.1", server.port())})));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.results, 1, 10000);
+    QVERIFY(recorder.failed);
+    if (message.isEmpty())
+        QVERIFY2(!recorder.failure, qPrintable(recorder.failure.value_or(QString())));
+    else
+        QCOMPARE(recorder.failure, std::optional<QString>(message));
+    QVERIFY(!helper.outPath().isEmpty());
+    QVERIFY(!QFileInfo::exists(helper.outPath()));
+    QTest::qWait(100);
+    QCOMPARE(recorder.results, 1);
+    UserDefaults::standard().registerDefaults(
+        {{GPSWiFiHelper::kMaximumDownloadSizeKey, qlonglong(GPSWiFiHelper::kDefaultMaximumDownloadSize)}});
+}
+
+void WiFiTest::stalledServerTimesOut()
+{
+    Server server; // accepts, reads the request, never answers
+    GPSWiFiHelper helper;
+    helper.setTimeoutInterval(300);
+    Recorder recorder;
+    QVERIFY(start(helper, recorder, service({v4("127.0.0.1", server.port())})));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.results, 1, 10000);
+    QVERIFY(recorder.failed);
+    QCOMPARE(recorder.failure, std::optional<QString>(QStringLiteral("The logger did not answer in time")));
+    QCOMPARE(server.requests.size(), 1);
+    QVERIFY(!QFileInfo::exists(helper.outPath()));
+}
+
+void WiFiTest::cancelInTheMiddle()
+{
+    Server server;
+    server.respond = [](QTcpSocket *s, const QByteArray &) {
+        // Half of the body, then nothing for a long while.
+        Server::answer(s, ok(1000), {QByteArray(500, 'a')}, 0, false);
+    };
+    GPSWiFiHelper helper;
+    Recorder recorder;
+    recorder.onProgress = [&] {
+        if (recorder.progress.constLast() > 0)
+            helper.cancel();
+    };
+    QVERIFY(start(helper, recorder, service({v4("127.0.0.1", server.port())})));
+    QTRY_VERIFY_WITH_TIMEOUT(!recorder.progress.isEmpty() && recorder.progress.constLast() > 0, 10000);
+    const qsizetype reports = recorder.progress.size();
+    QTest::qWait(300);
+    QCOMPARE(recorder.results, 0);
+    QCOMPARE(recorder.progress.size(), reports);
+    QVERIFY(!helper.connection());
+    QVERIFY(!QFileInfo::exists(helper.outPath()));
+}
+
+void WiFiTest::redirects()
+{
+    Server other("127.0.0.2");
+    Server server;
+    server.respond = [&](QTcpSocket *s, const QByteArray &head) {
+        if (head.startsWith("GET /quelmar.gpx "))
+            Server::answer(s, "HTTP/1.1 302 Found\r\nLocation: /logs/today.gpx\r\nContent-Length: 0\r\n", {});
+        else if (head.startsWith("GET /logs/today.gpx "))
+            Server::answer(s, ok(kGpx.size()), {kGpx});
+        else
+            Server::answer(s,
+                "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.2:" + QByteArray::number(other.port())
+                    + "/x.gpx\r\nContent-Length: 0\r\n",
+                {});
+    };
+    {
+        GPSWiFiHelper helper;
+        Recorder recorder;
+        QVERIFY(start(helper, recorder, service({v4("127.0.0.1", server.port())})));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.results, 1, 10000);
+        QVERIFY2(recorder.downloaded, qPrintable(recorder.failure.value_or(QString())));
+        QCOMPARE(readFile(*recorder.downloaded), kGpx);
+    }
+    server.respond = [&](QTcpSocket *s, const QByteArray &) {
+        Server::answer(s,
+            "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.2:" + QByteArray::number(other.port())
+                + "/x.gpx\r\nContent-Length: 0\r\n",
+            {});
+    };
+    GPSWiFiHelper helper;
+    Recorder recorder;
+    QVERIFY(start(helper, recorder, service({v4("127.0.0.1", server.port())})));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.results, 1, 10000);
+    QVERIFY(recorder.failed);
+    QVERIFY(recorder.failure && recorder.failure->contains(QLatin1String("127.0.0.2")));
+    QTest::qWait(100);
+    QCOMPARE(other.connections, 0);
+    QVERIFY(!QFileInfo::exists(helper.outPath()));
+}
+
+QTEST_GUILESS_MAIN(WiFiTest)
+#include "tst_wifi.moc"
