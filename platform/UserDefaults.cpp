@@ -11,6 +11,7 @@
 #include <QMutexLocker>
 #include <QStandardPaths>
 
+#include <cstdlib>
 #include <mutex>
 
 namespace {
@@ -76,6 +77,8 @@ UserDefaults &UserDefaults::standard()
     static UserDefaults *instance = [] {
         auto *defaults = new UserDefaults(standardSettingsPath());
         defaults->registerDefaults(factoryDefaults());
+        // The store lives until the process ends; what was set last reaches the file all the same.
+        std::atexit([] { instance->synchronize(); });
         return defaults;
     }();
     return *instance;
