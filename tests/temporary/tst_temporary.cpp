@@ -1,5 +1,6 @@
 #include "platform/AppBundle.h"
 #include "platform/ErrorPresenter.h"
+#include "platform/SystemLog.h"
 #include "utilities/QMRTemporary.h"
 
 #include <QDir>
@@ -136,6 +137,9 @@ void TestTemporary::initTestCase()
     QVERIFY(m_root.isValid());
     // Everything this process makes lands in its own temporary directory.
     qputenv("TMPDIR", QFile::encodeName(m_root.path()));
+    // The system log's mirror, here and in the children, stays out of the user's data folder.
+    qputenv("XDG_DATA_HOME", QFile::encodeName(m_root.path() + QStringLiteral("/data")));
+    SystemLog::setMirrorFilePath(m_root.path() + QStringLiteral("/log.txt"));
 }
 
 void TestTemporary::uniqueTemporaryPaths()
@@ -310,6 +314,10 @@ void TestTemporary::refusedTemporaryFolders()
         return;
     }
     QVERIFY(used != fixed);
+    // The reason is in the system log.
+    QFile log(m_root.path() + QStringLiteral("/data/Trelvane/Trelvane.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(QString::fromUtf8(log.readAll()).contains(fixed + QStringLiteral(" is not private")));
     QCOMPARE(QFileInfo(used).path(), tmpPath);
     QVERIFY(QFileInfo(used).fileName().startsWith(QFileInfo(fixed).fileName() + QLatin1Char('.')));
     // Nothing went into what was planted.
