@@ -1,6 +1,7 @@
 #include "app/TRVApplicationDelegate.h"
 #include "app/TRVApplicationMenu.h"
 #include "app/TRVContentViewController.h"
+#include "app/TRVConvertViewController.h"
 #include "app/TRVMainWindowController.h"
 #include "engine/GPSHelperRegistration.h"
 #include "platform/Localization.h"
@@ -52,8 +53,8 @@ int main(int argc, char *argv[])
     QApplication::setQuitOnLastWindowClosed(delegate.applicationShouldTerminateAfterLastWindowClosed());
     delegate.applicationWillFinishLaunching();
 
-    TRVMainWindowController window(makePlaceholderScreen(Localization::localizedString(QStringLiteral("Import"))),
-        makePlaceholderScreen(Localization::localizedString(QStringLiteral("Convert"))));
+    TRVMainWindowController window(
+        makePlaceholderScreen(Localization::localizedString(QStringLiteral("Import"))), new TRVConvertViewController);
     installApplicationMenu(window.menuBar(), &delegate);
     window.show();
 

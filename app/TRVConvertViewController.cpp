@@ -1,0 +1,451 @@
+#include "app/TRVConvertViewController.h"
+
+#include "app/TRVMainViewController.h"
+#include "app/TRVSheetStarter.h"
+#include "app/TRVTabViewController.h"
+#include "app/sheets/TRVConvertSheetViewController.h"
+#include "engine/GPSConversionHelperManager.h"
+#include "platform/FilePanel.h"
+#include "platform/Localization.h"
+#include "platform/RunLoop.h"
+#include "platform/StringFormat.h"
+#include "platform/UserDefaults.h"
+#include "utilities/FileManagerTrelvane.h"
+#include "utilities/NSUserDefaultsTrelvane.h"
+
+#include "ui_TRVConvertViewController.h"
+
+#include <QCollator>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QSignalBlocker>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+// The deepest folder level below a given item that an expansion looks into.
+constexpr qint64 kMaximumFolderDepth = 5;
+
+QString lowerCaseExtension(const QString &path)
+{
+    return QFileInfo(path).suffix().toLower();
+}
+
+// The folder of a path: the path without its last component.
+QString folderOfPath(const QString &path)
+{
+    return QFileInfo(path).path();
+}
+
+// A combo box's index for a choice whose values other than the listed ones count as the last entry.
+int indexForChoice(quint64 value, int count)
+{
+    return value < static_cast<quint64>(count) ? static_cast<int>(value) : count - 1;
+}
+
+} // namespace
+
+TRVConvertViewController::TRVConvertViewController(QWidget *parent, UserDefaults *defaults)
+    : TRVContentViewController(parent)
+    , m_defaults(defaults)
+    , m_view(new QMRDropView(this))
+    , m_ui(new Ui::TRVConvertViewController)
+{
+    setObjectName(QStringLiteral("TRVConvertViewController"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_view);
+    m_ui->setupUi(m_view);
+    m_inputFilesLabel = m_ui->inputFilesLabel;
+    m_inputFormatPopUpButton = m_ui->inputFormatPopUpButton;
+    m_convertButton = m_ui->convertButton;
+
+    connect(m_ui->openButton, &QPushButton::clicked, this, [this] { open(); });
+    connect(m_ui->convertButton, &QPushButton::clicked, this, [this] { convert(); });
+    connect(m_ui->resetButton, &QPushButton::clicked, this, [this] { reset(); });
+    connect(m_ui->outputNotesButton, &QToolButton::clicked, this,
+        [this] { showOutputNotesAction(m_ui->outputNotesButton); });
+    connect(m_ui->inputFormatPopUpButton, &QComboBox::activated, this, [this](int index) {
+        if (index >= 0 && index < m_inputFormats.size())
+            setSelectedInputFormat(m_inputFormats.at(index).format());
+    });
+    connect(m_ui->dataTypePopUpButton, &QComboBox::activated, this,
+        [this](int index) { setSelectedDataType(static_cast<quint64>(qMax(index, 0))); });
+    connect(m_ui->outputFormatPopUpButton, &QComboBox::activated, this,
+        [this](int index) { setSelectedOutputFormat(static_cast<quint64>(qMax(index, 0))); });
+
+    viewDidLoad();
+}
+
+TRVConvertViewController::~TRVConvertViewController()
+{
+    m_view->setDraggingDestination(nullptr);
+    delete m_ui;
+}
+
+UserDefaults &TRVConvertViewController::defaults() const
+{
+    return m_defaults ? *m_defaults : UserDefaults::standard();
+}
+
+void TRVConvertViewController::viewDidLoad()
+{
+    m_view->registerForDraggedTypes({QMRDraggedURLType});
+    m_view->setDraggingDestination(this);
+
+    // Sorted as the file manager sorts names: without regard to case, numbers by value.
+    QCollator collator;
+    collator.setNumericMode(true);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    m_inputFormats = TrackFileFormat::trackFileFormats();
+    std::stable_sort(
+        m_inputFormats.begin(), m_inputFormats.end(), [&collator](const TrackFileFormat &a, const TrackFileFormat &b) {
+            return collator.compare(a.name(), b.name()) < 0;
+        });
+    {
+        const QSignalBlocker blocker(m_ui->inputFormatPopUpButton);
+        for (const TrackFileFormat &format : std::as_const(m_inputFormats))
+            m_ui->inputFormatPopUpButton->addItem(format.name(), format.format());
+    }
+
+    m_selectedInputFormat = defaults().stringForKey(gpsConvertSelectedInputFormat);
+    m_selectedDataType = static_cast<quint64>(defaults().integerForKey(gpsConvertSelectedDataType));
+    m_selectedOutputFormat = static_cast<quint64>(defaults().integerForKey(gpsConvertSelectedOutputFormat));
+    updateInputFilesLabel();
+    updateControls();
+
+    observeNotification(TRVMassStorageDeviceFoundNotificationName, nullptr,
+        [this](const Notification &notification) { massStorageDeviceFoundNotification(notification); });
+}
+
+void TRVConvertViewController::showEvent(QShowEvent *event)
+{
+    TRVContentViewController::showEvent(event);
+    if (!event->spontaneous())
+        viewDidAppear();
+}
+
+void TRVConvertViewController::viewDidAppear()
+{
+    updateHelperCredit();
+}
+
+void TRVConvertViewController::setInputFilePaths(const std::optional<QStringList> &paths)
+{
+    m_inputFilePaths = paths;
+    setConversionPending(paths && !paths->isEmpty());
+    emit inputFilePathsChanged();
+    updateInputFilesLabel();
+    updateInputFileFormat();
+    updateControls();
+}
+
+void TRVConvertViewController::setSelectedInputFormat(const std::optional<QString> &format)
+{
+    m_selectedInputFormat = format;
+    emit selectedInputFormatChanged();
+    updateControls();
+    updateHelperCredit();
+}
+
+void TRVConvertViewController::setSelectedDataType(quint64 dataType)
+{
+    m_selectedDataType = dataType;
+    emit selectedDataTypeChanged();
+    updateControls();
+}
+
+void TRVConvertViewController::setSelectedOutputFormat(quint64 outputFormat)
+{
+    m_selectedOutputFormat = outputFormat;
+    emit selectedOutputFormatChanged();
+    updateControls();
+}
+
+void TRVConvertViewController::setConversionPending(bool pending)
+{
+    if (m_conversionPending == pending)
+        return;
+    m_conversionPending = pending;
+    emit conversionPendingChanged();
+}
+
+void TRVConvertViewController::updateControls()
+{
+    {
+        const QSignalBlocker blocker(m_ui->inputFormatPopUpButton);
+        m_ui->inputFormatPopUpButton->setCurrentIndex(
+            m_selectedInputFormat ? m_ui->inputFormatPopUpButton->findData(*m_selectedInputFormat) : -1);
+    }
+    {
+        const QSignalBlocker blocker(m_ui->dataTypePopUpButton);
+        m_ui->dataTypePopUpButton->setCurrentIndex(
+            indexForChoice(m_selectedDataType, m_ui->dataTypePopUpButton->count()));
+    }
+    {
+        const QSignalBlocker blocker(m_ui->outputFormatPopUpButton);
+        // Values other than NMEA and KML count as GPX.
+        const int index
+            = m_selectedOutputFormat == 1 || m_selectedOutputFormat == 2 ? static_cast<int>(m_selectedOutputFormat) : 0;
+        m_ui->outputFormatPopUpButton->setCurrentIndex(index);
+    }
+    m_ui->convertButton->setEnabled(!inputFilePaths().isEmpty());
+}
+
+void TRVConvertViewController::updateInputFilesLabel()
+{
+    const QStringList paths = inputFilePaths();
+    QString text;
+    if (paths.size() == 1)
+        text = QFileInfo(paths.first()).fileName();
+    else if (paths.size() > 1)
+        text = stringWithFormat(Localization::localizedString(QStringLiteral("%ld files")), {paths.size()});
+    m_inputFilesLabel->setText(text);
+    m_inputFilesLabel->setToolTip(paths.join(QLatin1Char('\n')));
+}
+
+void TRVConvertViewController::updateInputFileFormat()
+{
+    const QStringList paths = inputFilePaths();
+    if (paths.isEmpty())
+        return;
+    if (const auto format = TrackFileFormat::formatFromFile(paths.first()))
+        setSelectedInputFormat(*format);
+}
+
+QStringList TRVConvertViewController::resolveFilePaths(const QStringList &paths) const
+{
+    const QSet<QString> &readable = TrackFileFormat::readableExtensions();
+    // The extension of the first readable file given directly: from folders only files of that
+    // extension are taken. Without one, the first readable file met inside a folder sets it.
+    std::optional<QString> accepted;
+    for (const QString &path : paths) {
+        const QString extension = lowerCaseExtension(path);
+        if (readable.contains(extension)) {
+            accepted = extension;
+            break;
+        }
+    }
+    qint64 maxDepth = kMaximumFolderDepth;
+    return ::resolveFilePaths(paths, maxDepth, [&readable, &accepted](const QString &path, quint64 depth) {
+        const QString extension = lowerCaseExtension(path);
+        if (extension.isEmpty())
+            return false;
+        if (accepted)
+            return depth == 0 ? readable.contains(extension) : extension == *accepted;
+        if (!readable.contains(extension))
+            return false;
+        accepted = extension;
+        return true;
+    });
+}
+
+void TRVConvertViewController::open()
+{
+    QWidget *window = this->window();
+    if (!window || window == this)
+        return;
+    FilePanel::OpenPanelOptions options;
+    options.canChooseDirectories = true;
+    options.canChooseFiles = true;
+    options.allowsMultipleSelection = true;
+    QStringList types = TrackFileFormat::readableExtensions().values();
+    types.sort();
+    options.allowedFileTypes = types;
+    options.prompt = Localization::localizedString(QStringLiteral("Select"));
+    options.directory = defaults().stringForKey(gpsConvertInputDirectory);
+    QPointer<TRVConvertViewController> self(this);
+    FilePanel::beginOpenPanel(window, options, [self](int response, const QList<QUrl> &urls) {
+        if (!self || response != FilePanel::kResponseOK)
+            return;
+        QStringList paths;
+        for (const QUrl &url : urls) {
+            if (url.isLocalFile())
+                paths.append(url.toLocalFile());
+        }
+        if (!paths.isEmpty())
+            self->defaults().setObject(folderOfPath(paths.first()), gpsConvertInputDirectory);
+        self->setInputFilePaths(self->resolveFilePaths(paths));
+    });
+}
+
+std::optional<Qt::DropActions> TRVConvertViewController::dropViewDraggingEntered(
+    QMRDropView *, const QMRDraggingInfo &info)
+{
+    const QSet<QString> &readable = TrackFileFormat::readableExtensions();
+    for (const QUrl &url : info.fileURLs()) {
+        const QString path = url.toLocalFile();
+        if (readable.contains(lowerCaseExtension(path)) || QFileInfo(path).isDir())
+            return Qt::DropActions(Qt::CopyAction);
+    }
+    return Qt::DropActions(Qt::IgnoreAction);
+}
+
+std::optional<bool> TRVConvertViewController::dropViewPerformDragOperation(QMRDropView *, const QMRDraggingInfo &info)
+{
+    const QList<QUrl> urls = info.fileURLs();
+    if (urls.isEmpty())
+        return false;
+    QStringList paths;
+    for (const QUrl &url : urls)
+        paths.append(url.toLocalFile());
+    const QStringList files = resolveFilePaths(paths);
+    if (files.isEmpty())
+        return false;
+    setInputFilePaths(files);
+    return true;
+}
+
+void TRVConvertViewController::massStorageDeviceFoundNotification(const Notification &notification)
+{
+    if (m_conversionPending)
+        return;
+    const QStringList paths
+        = notification.userInfo.value(TRVMassStorageDeviceFoundNotificationFilePathsKey).toStringList();
+    if (!paths.isEmpty())
+        setInputFilePaths(paths);
+    for (QWidget *ancestor = parentWidget(); ancestor; ancestor = ancestor->parentWidget()) {
+        if (auto *tabs = qobject_cast<TRVTabViewController *>(ancestor)) {
+            for (const TRVTabViewItem &item : tabs->tabViewItems()) {
+                if (item.viewController == this) {
+                    tabs->selectTabViewItemWithIdentifier(item.identifier);
+                    return;
+                }
+            }
+            return;
+        }
+    }
+}
+
+QString TRVConvertViewController::outputFormatName(quint64 selectedOutputFormat, bool kmlUsesMetricUnits)
+{
+    switch (selectedOutputFormat) {
+    case 2:
+        return kmlUsesMetricUnits ? QStringLiteral("kml,units=m") : QStringLiteral("kml,units=s");
+    case 1:
+        return QStringLiteral("nmea");
+    default:
+        return QStringLiteral("gpx");
+    }
+}
+
+QStringList TRVConvertViewController::allowedFileTypes(quint64 selectedOutputFormat)
+{
+    switch (selectedOutputFormat) {
+    case 2:
+        return {QStringLiteral("kml")};
+    case 1:
+        return {QStringLiteral("nmea"), QStringLiteral("log")};
+    default:
+        return {QStringLiteral("gpx")};
+    }
+}
+
+QStringList TRVConvertViewController::dataTypes(quint64 selectedDataType)
+{
+    switch (selectedDataType) {
+    case 0:
+        return {QStringLiteral("t")};
+    case 1:
+        return {QStringLiteral("w")};
+    default:
+        return {QStringLiteral("t"), QStringLiteral("w")};
+    }
+}
+
+void TRVConvertViewController::convert()
+{
+    const QStringList inputs = inputFilePaths();
+    const std::optional<QString> inputFormat = m_selectedInputFormat;
+    const quint64 dataType = m_selectedDataType;
+    const quint64 outputChoice = m_selectedOutputFormat;
+    if (inputs.isEmpty())
+        return;
+
+    if (inputFormat)
+        defaults().setObject(*inputFormat, gpsConvertSelectedInputFormat);
+    else
+        defaults().removeObjectForKey(gpsConvertSelectedInputFormat);
+    defaults().setInteger(static_cast<qint64>(dataType), gpsConvertSelectedDataType);
+    defaults().setInteger(static_cast<qint64>(outputChoice), gpsConvertSelectedOutputFormat);
+
+    QPointer<QWidget> window = this->window();
+    if (!window || window == this)
+        return;
+
+    const QString outputFormat = outputFormatName(outputChoice, defaults().boolForKey(KMLUseMetricUnits));
+    const QStringList types = allowedFileTypes(outputChoice);
+    const QStringList runDataTypes = dataTypes(dataType);
+
+    FilePanel::SavePanelOptions options;
+    options.allowedFileTypes = types;
+    options.canSelectHiddenExtension = true;
+    options.canCreateDirectories = true;
+    options.nameFieldStringValue = QFileInfo(inputs.first()).completeBaseName() + QLatin1Char('.') + types.first();
+    options.directory = defaults().stringForKey(gpsConvertOutputDirectory);
+
+    QPointer<TRVConvertViewController> self(this);
+    FilePanel::beginSavePanel(window, options,
+        [self, window, inputs, inputFormat, runDataTypes, outputFormat](int response, const QUrl &url) {
+            if (!self || response != FilePanel::kResponseOK || !url.isLocalFile())
+                return;
+            const QString outputPath = url.toLocalFile();
+            self->defaults().setObject(folderOfPath(outputPath), gpsConvertOutputDirectory);
+            RunLoop::nextTurn(self, [self, window, inputs, inputFormat, runDataTypes, outputFormat, outputPath] {
+                if (self && window)
+                    self->startConversion(window, inputs, inputFormat, runDataTypes, outputFormat, outputPath);
+            });
+        });
+}
+
+void TRVConvertViewController::startConversion(QWidget *window, const QStringList &inputs,
+    const std::optional<QString> &inputFormat, const QStringList &types, const QString &outputFormat,
+    const QString &outputPath)
+{
+    auto page = std::make_unique<TRVConvertSheetViewController>();
+    page->setInputFormat(inputFormat.value_or(QString()));
+    page->setInputFilePaths(inputs);
+    page->setDataTypes(types);
+    page->setOutputFormat(outputFormat);
+    page->setOutputFilePath(outputPath);
+    QPointer<TRVConvertViewController> self(this);
+    TRVSheetStarter::beginSheet(window, std::move(page), [self](TRVSheetController *, qint64) {
+        if (self)
+            self->setConversionPending(false);
+    });
+}
+
+void TRVConvertViewController::reset()
+{
+    setInputFilePaths(std::nullopt);
+    UserDefaults factory;
+    factory.registerDefaults(factoryDefaults());
+    setSelectedInputFormat(factory.stringForKey(gpsConvertSelectedInputFormat));
+    setSelectedDataType(static_cast<quint64>(factory.integerForKey(gpsConvertSelectedDataType)));
+    setSelectedOutputFormat(static_cast<quint64>(factory.integerForKey(gpsConvertSelectedOutputFormat)));
+}
+
+void TRVConvertViewController::updateHelperCredit()
+{
+    // Only the screen in view speaks for the notes line; a hidden tab would replace the credit of
+    // the screen the user sees.
+    if (!isVisible())
+        return;
+    TRVMainViewController *mainView = TRVMainViewController::mainViewOf(this);
+    if (!mainView)
+        return;
+    std::optional<QString> credit;
+    if (m_selectedInputFormat) {
+        const GPSHelperClass *helperClass
+            = GPSConversionHelperManager::helperClassWithInputFormat(*m_selectedInputFormat);
+        if (helperClass && helperClass->respondsToCreditString())
+            credit = helperClass->creditString();
+    }
+    mainView->setAdditionalToolCredit(credit);
+}

@@ -1,0 +1,124 @@
+#pragma once
+
+#include "app/QMRDropView.h"
+#include "app/TRVContentViewController.h"
+#include "engine/formats/TrackFileFormat.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QList>
+#include <QPointer>
+#include <QPushButton>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class UserDefaults;
+
+namespace Ui {
+class TRVConvertViewController;
+}
+
+inline const QString gpsConvertSelectedInputFormat = QStringLiteral("gpsConvertSelectedInputFormat");
+inline const QString gpsConvertSelectedDataType = QStringLiteral("gpsConvertSelectedDataType");
+inline const QString gpsConvertSelectedOutputFormat = QStringLiteral("gpsConvertSelectedOutputFormat");
+inline const QString gpsConvertInputDirectory = QStringLiteral("gpsConvertInputDirectory");
+inline const QString gpsConvertOutputDirectory = QStringLiteral("gpsConvertOutputDirectory");
+inline const QString KMLUseMetricUnits = QStringLiteral("KMLUseMetricUnits");
+
+// The screen that converts track files already on disk. Inputs come from an open panel, from a drop
+// on the screen or from a memory-card logger the main view has found; folders are expanded into the
+// track files inside them, the input format is detected from the first file, and Convert opens a
+// convert progress page in a navigation sheet once the user has named the output file.
+//
+// The screen's view is a drop view with the screen as its dragging destination.
+class TRVConvertViewController : public TRVContentViewController, public QMRDropViewDraggingDestination
+{
+    Q_OBJECT
+    Q_PROPERTY(QStringList inputFilePaths READ inputFilePaths WRITE setInputFilePaths NOTIFY inputFilePathsChanged)
+    Q_PROPERTY(
+        qulonglong selectedDataType READ selectedDataType WRITE setSelectedDataType NOTIFY selectedDataTypeChanged)
+    Q_PROPERTY(qulonglong selectedOutputFormat READ selectedOutputFormat WRITE setSelectedOutputFormat NOTIFY
+            selectedOutputFormatChanged)
+    Q_PROPERTY(bool conversionPending READ conversionPending NOTIFY conversionPendingChanged)
+
+public:
+    // defaults: the store the screen remembers its choices in (standard() when null; not owned).
+    explicit TRVConvertViewController(QWidget *parent = nullptr, UserDefaults *defaults = nullptr);
+    ~TRVConvertViewController() override;
+
+    QMRDropView *view() const { return m_view; }
+
+    const QList<TrackFileFormat> &inputFormats() const { return m_inputFormats; }
+
+    // Absent and empty both mean no inputs.
+    QStringList inputFilePaths() const { return m_inputFilePaths.value_or(QStringList()); }
+    void setInputFilePaths(const std::optional<QStringList> &paths);
+    const std::optional<QString> &selectedInputFormat() const { return m_selectedInputFormat; }
+    void setSelectedInputFormat(const std::optional<QString> &format);
+    quint64 selectedDataType() const { return m_selectedDataType; }
+    void setSelectedDataType(quint64 dataType);
+    quint64 selectedOutputFormat() const { return m_selectedOutputFormat; }
+    void setSelectedOutputFormat(quint64 outputFormat);
+    bool conversionPending() const { return m_conversionPending; }
+
+    QLabel *inputFilesLabel() const { return m_inputFilesLabel; }
+    QComboBox *inputFormatPopUpButton() const { return m_inputFormatPopUpButton; }
+    QPushButton *convertButton() const { return m_convertButton; }
+
+    void updateInputFilesLabel();
+    void updateInputFileFormat();
+    // Files and folders as the user gave them, expanded into the files to convert: files given
+    // directly in any readable format, from folders only files of one format.
+    QStringList resolveFilePaths(const QStringList &paths) const;
+    void updateHelperCredit();
+    void massStorageDeviceFoundNotification(const Notification &notification);
+
+    std::optional<Qt::DropActions> dropViewDraggingEntered(QMRDropView *view, const QMRDraggingInfo &info) override;
+    std::optional<bool> dropViewPerformDragOperation(QMRDropView *view, const QMRDraggingInfo &info) override;
+
+    // The converter format name and the save panel's file types of an output-format choice.
+    static QString outputFormatName(quint64 selectedOutputFormat, bool kmlUsesMetricUnits);
+    static QStringList allowedFileTypes(quint64 selectedOutputFormat);
+    static QStringList dataTypes(quint64 selectedDataType);
+
+public Q_SLOTS:
+    void open();
+    void convert();
+    void reset();
+
+Q_SIGNALS:
+    void inputFilePathsChanged();
+    void selectedInputFormatChanged();
+    void selectedDataTypeChanged();
+    void selectedOutputFormatChanged();
+    void conversionPendingChanged();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void viewDidLoad();
+    void viewDidAppear();
+    void setConversionPending(bool pending);
+    UserDefaults &defaults() const;
+    void startConversion(QWidget *window, const QStringList &inputs, const std::optional<QString> &inputFormat,
+        const QStringList &types, const QString &outputFormat, const QString &outputPath);
+    // The controls follow the properties.
+    void updateControls();
+
+    UserDefaults *m_defaults = nullptr;
+    QMRDropView *m_view = nullptr;
+    Ui::TRVConvertViewController *m_ui = nullptr;
+    QPointer<QLabel> m_inputFilesLabel;
+    QPointer<QComboBox> m_inputFormatPopUpButton;
+    QPointer<QPushButton> m_convertButton;
+
+    QList<TrackFileFormat> m_inputFormats;
+    std::optional<QStringList> m_inputFilePaths;
+    std::optional<QString> m_selectedInputFormat;
+    quint64 m_selectedDataType = 0;
+    quint64 m_selectedOutputFormat = 0;
+    bool m_conversionPending = false;
+};

@@ -1,0 +1,490 @@
+#include "ScreenTestSupport.h"
+
+#include "app/QMRDropView.h"
+#include "app/TRVContentViewController.h"
+#include "app/TRVConvertViewController.h"
+#include "app/TRVMainViewController.h"
+#include "app/TRVMainWindowController.h"
+#include "app/TRVTabViewController.h"
+#include "app/sheets/TRVConvertSheetViewController.h"
+#include "engine/GPSHelperRegistration.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "platform/Workspace.h"
+#include "utilities/NSUserDefaultsTrelvane.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QFile>
+#include <QLabel>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QByteArray kTrackGpx
+    = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<gpx version=\"1.1\" creator=\"test\" xmlns=\"http://www.topografix.com/GPX/1/1\">\n"
+      "  <wpt lat=\"48.1\" lon=\"11.5\"><name>Start</name></wpt>\n"
+      "  <trk><name>Walk</name><trkseg>\n"
+      "    <trkpt lat=\"48.1000\" lon=\"11.5000\"><ele>520</ele><time>2024-05-01T10:00:00Z</time></trkpt>\n"
+      "    <trkpt lat=\"48.1010\" lon=\"11.5010\"><ele>521</ele><time>2024-05-01T10:01:00Z</time></trkpt>\n"
+      "  </trkseg></trk>\n"
+      "</gpx>\n";
+
+void writeFile(const QString &path, const QByteArray &contents = kTrackGpx)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(contents);
+}
+
+QStringList fileNames(const QStringList &paths)
+{
+    QStringList names;
+    for (const QString &path : paths)
+        names.append(QFileInfo(path).fileName());
+    names.sort();
+    return names;
+}
+
+// Sends one drag-enter and, if accepted, a drop of urls to the view; answers what the view did.
+struct DragResult
+{
+    bool entered = false;
+    bool dropped = false;
+    Qt::DropAction dropAction = Qt::IgnoreAction;
+};
+
+DragResult dragAndDrop(QWidget *view, const QList<QUrl> &urls, bool drop = true)
+{
+    QMimeData data;
+    data.setUrls(urls);
+    const QPoint at(10, 10);
+    QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view, &enter);
+    DragResult result;
+    result.entered = enter.isAccepted() && enter.dropAction() != Qt::IgnoreAction;
+    if (result.entered && drop) {
+        QDropEvent dropEvent(at, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(view, &dropEvent);
+        result.dropped = dropEvent.isAccepted();
+        result.dropAction = dropEvent.dropAction();
+    }
+    return result;
+}
+
+QList<QUrl> fileUrls(const QStringList &paths)
+{
+    QList<QUrl> urls;
+    for (const QString &path : paths)
+        urls.append(QUrl::fromLocalFile(path));
+    return urls;
+}
+
+} // namespace
+
+class TestConvertScreen : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_config;
+    QTemporaryDir m_files;
+    std::unique_ptr<UserDefaults> m_defaults;
+    std::unique_ptr<TRVMainWindowController> m_window;
+    TRVConvertViewController *m_screen = nullptr;
+    TRVContentViewController *m_otherScreen = nullptr;
+
+    QString path(const QString &relative) const { return m_files.filePath(relative); }
+
+    void makeWindow()
+    {
+        m_window.reset();
+        m_defaults = std::make_unique<UserDefaults>();
+        m_defaults->registerDefaults(factoryDefaults());
+        m_otherScreen = new TRVContentViewController;
+        m_screen = new TRVConvertViewController(nullptr, m_defaults.get());
+        m_window = std::make_unique<TRVMainWindowController>(m_otherScreen, m_screen);
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        // The window opens on the tab of the last run; the tests start on the other screen.
+        m_window->tabViewController()->selectTabViewItemWithIdentifier(TRVImportTabIdentifier);
+    }
+
+    void selectConvertTab() { m_window->tabViewController()->selectTabViewItemWithIdentifier(TRVConvertTabIdentifier); }
+    bool convertTabSelected() const
+    {
+        const TRVTabViewItem *item = m_window->tabViewController()->selectedTabViewItem();
+        return item && item->identifier == TRVConvertTabIdentifier;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        qputenv("XDG_CONFIG_HOME", m_config.path().toLocal8Bit());
+        registerGPSHelpers();
+        // mixed/: GPX and KML files, one with an upper-case extension, one without any.
+        writeFile(path("mixed/a.gpx"));
+        writeFile(path("mixed/b.kml"), "<kml/>");
+        writeFile(path("mixed/c.GPX"));
+        writeFile(path("mixed/README"), "notes");
+        writeFile(path("mixed/sub/d.gpx"));
+        writeFile(path("x.gpx"));
+        writeFile(path("y.kml"), "<kml/>");
+        writeFile(path("Track 1.gpx"));
+        writeFile(path("notes.doc"), "not a track");
+        // deep/: files at depth 1 to 6 below the given folder.
+        QString folder = path("deep");
+        for (int depth = 1; depth <= 6; ++depth) {
+            writeFile(folder + QStringLiteral("/f%1.gpx").arg(depth));
+            folder += QStringLiteral("/l%1").arg(depth);
+        }
+        QDir().mkpath(path("empty"));
+        writeFile(path("nothing/readme.doc"), "x");
+    }
+
+    void init() { makeWindow(); }
+    void cleanup()
+    {
+        m_window.reset();
+        m_screen = nullptr;
+    }
+
+    void folderExpansion_data()
+    {
+        QTest::addColumn<QStringList>("given");
+        QTest::addColumn<QStringList>("expected");
+        // A file given directly sets the extension taken from folders; other files given directly
+        // are still taken in any readable format.
+        QTest::newRow("gpx file with folder")
+            << QStringList {"x.gpx", "mixed"} << QStringList {"a.gpx", "c.GPX", "d.gpx", "x.gpx"};
+        QTest::newRow("kml first") << QStringList {"y.kml", "x.gpx", "mixed"}
+                                   << QStringList {"b.kml", "x.gpx", "y.kml"};
+        QTest::newRow("unreadable given files are left out")
+            << QStringList {"notes.doc", "mixed/README", "x.gpx"} << QStringList {"x.gpx"};
+        // Depth 5 below the given folder is the deepest searched.
+        QTest::newRow("depth limit") << QStringList {"deep"}
+                                     << QStringList {"f1.gpx", "f2.gpx", "f3.gpx", "f4.gpx", "f5.gpx"};
+        QTest::newRow("folder without tracks") << QStringList {"nothing", "empty"} << QStringList {};
+    }
+
+    void folderExpansion()
+    {
+        QFETCH(QStringList, given);
+        QFETCH(QStringList, expected);
+        QStringList paths;
+        for (const QString &relative : given)
+            paths.append(path(relative));
+        QCOMPARE(fileNames(m_screen->resolveFilePaths(paths)), expected);
+    }
+
+    // With only a folder given, the first readable file met in it decides the one format taken.
+    void folderAloneTakesOneFormat()
+    {
+        const QStringList files = m_screen->resolveFilePaths({path("mixed")});
+        QVERIFY(!files.isEmpty());
+        const QString extension = QFileInfo(files.first()).suffix().toLower();
+        for (const QString &file : files)
+            QCOMPARE(QFileInfo(file).suffix().toLower(), extension);
+        QCOMPARE(files.size(), extension == QLatin1String("gpx") ? 3 : 1);
+    }
+
+    void inputLabelPendingAndFormat()
+    {
+        QSignalSpy pending(m_screen, &TRVConvertViewController::conversionPendingChanged);
+        m_screen->setSelectedInputFormat(QStringLiteral("nmea"));
+        m_screen->setInputFilePaths(QStringList {path("Track 1.gpx")});
+        QCOMPARE(m_screen->inputFilesLabel()->text(), QStringLiteral("Track 1.gpx"));
+        QVERIFY(m_screen->conversionPending());
+        QCOMPARE(m_screen->selectedInputFormat(), std::optional<QString>(QStringLiteral("gpx")));
+        QVERIFY(m_screen->convertButton()->isEnabled());
+        QCOMPARE(m_screen->inputFormatPopUpButton()->currentData().toString(), QStringLiteral("gpx"));
+
+        m_screen->setInputFilePaths(QStringList {path("x.gpx"), path("y.kml"), path("Track 1.gpx")});
+        QCOMPARE(m_screen->inputFilesLabel()->text(), QStringLiteral("3 files"));
+
+        // A first file of no known format leaves the chosen format alone.
+        m_screen->setSelectedInputFormat(QStringLiteral("kml"));
+        m_screen->setInputFilePaths(QStringList {path("notes.doc")});
+        QCOMPARE(m_screen->selectedInputFormat(), std::optional<QString>(QStringLiteral("kml")));
+
+        m_screen->setInputFilePaths(QStringList {});
+        QCOMPARE(m_screen->inputFilesLabel()->text(), QString());
+        QVERIFY(!m_screen->conversionPending());
+        QVERIFY(!m_screen->convertButton()->isEnabled());
+        QCOMPARE(pending.count(), 2);
+    }
+
+    void dragAndDropRules()
+    {
+        QMRDropView *view = m_screen->view();
+        // Files none of which is readable, and URLs that are not files, are refused.
+        QVERIFY(!dragAndDrop(view, fileUrls({path("notes.doc")})).entered);
+        QVERIFY(!dragAndDrop(view, {QUrl(QStringLiteral("https://example.org/a.gpx"))}).entered);
+
+        // A folder is taken on entry even when it yields nothing; the drop is then refused and the
+        // inputs stay.
+        m_screen->setInputFilePaths(QStringList {path("x.gpx")});
+        DragResult result = dragAndDrop(view, fileUrls({path("nothing")}));
+        QVERIFY(result.entered);
+        QVERIFY(!result.dropped);
+        QCOMPARE(m_screen->inputFilePaths(), QStringList {path("x.gpx")});
+
+        // A readable file among others is enough; a drop is taken even while inputs are pending.
+        result = dragAndDrop(view, fileUrls({path("notes.doc"), path("y.kml"), path("mixed")}));
+        QVERIFY(result.entered);
+        QVERIFY(result.dropped);
+        // A drop of files never asks the source to delete them.
+        QCOMPARE(result.dropAction, Qt::CopyAction);
+        QCOMPARE(fileNames(m_screen->inputFilePaths()), (QStringList {"b.kml", "y.kml"}));
+        QCOMPARE(m_screen->selectedInputFormat(), std::optional<QString>(QStringLiteral("kml")));
+    }
+
+    void dropViewWithoutDestinationRefuses()
+    {
+        QMRDropView view;
+        view.registerForDraggedTypes({QMRDraggedURLType});
+        view.resize(50, 50);
+        QVERIFY(!dragAndDrop(&view, fileUrls({path("x.gpx")})).entered);
+        QVERIFY(view.prepareForDragOperation({}));
+        QVERIFY(!view.performDragOperation({}));
+        QVERIFY(!view.wantsPeriodicDraggingUpdates());
+    }
+
+    void memoryCardNotification()
+    {
+        SheetRecorder sheets;
+        PanelRecorder panels;
+        const QStringList card {path("x.gpx"), path("y.kml")};
+        auto postCard = [](const QStringList &paths) {
+            NotificationCenter::defaultCenter().post(TRVMassStorageDeviceFoundNotificationName, nullptr,
+                {{TRVMassStorageDeviceFoundNotificationFilePathsKey, paths}});
+        };
+
+        // Empty list: inputs unchanged, but the convert tab comes forward.
+        postCard({});
+        QVERIFY(m_screen->inputFilePaths().isEmpty());
+        QVERIFY(convertTabSelected());
+
+        // Paths are taken as they come, without expansion.
+        postCard(card);
+        QCOMPARE(m_screen->inputFilePaths(), card);
+        QVERIFY(m_screen->conversionPending());
+
+        // While inputs are pending, a card changes nothing and does not switch tabs.
+        m_window->tabViewController()->selectTabViewItemWithIdentifier(TRVImportTabIdentifier);
+        postCard({path("Track 1.gpx")});
+        QCOMPARE(m_screen->inputFilePaths(), card);
+        QVERIFY(!convertTabSelected());
+
+        // Once a conversion sheet has ended, even by cancel, the next card replaces the inputs.
+        selectConvertTab();
+        m_screen->convert();
+        QCOMPARE(panels.savePanels.size(), size_t(1));
+        panels.savePanels[0].completion(FilePanel::kResponseOK, QUrl::fromLocalFile(path("out/x.gpx")));
+        QTRY_COMPARE(sheets.sheets.size(), size_t(1));
+        m_window->tabViewController()->selectTabViewItemWithIdentifier(TRVImportTabIdentifier);
+        sheets.sheets[0].handler(nullptr, TRVSheetController::kReturnCodeCancel);
+        QVERIFY(!m_screen->conversionPending());
+        QCOMPARE(m_screen->inputFilePaths(), card);
+        postCard({path("Track 1.gpx")});
+        QCOMPARE(m_screen->inputFilePaths(), QStringList {path("Track 1.gpx")});
+        QVERIFY(convertTabSelected());
+    }
+
+    void convertPreparesTheRun_data()
+    {
+        QTest::addColumn<quint64>("outputChoice");
+        QTest::addColumn<bool>("metric");
+        QTest::addColumn<quint64>("dataChoice");
+        QTest::addColumn<QString>("outputFormat");
+        QTest::addColumn<QStringList>("fileTypes");
+        QTest::addColumn<QString>("defaultName");
+        QTest::addColumn<QStringList>("dataTypes");
+        QTest::newRow("kml metric") << quint64(2) << true << quint64(0) << "kml,units=m" << QStringList {"kml"}
+                                    << "Track 1.kml" << QStringList {"t"};
+        QTest::newRow("kml statute") << quint64(2) << false << quint64(1) << "kml,units=s" << QStringList {"kml"}
+                                     << "Track 1.kml" << QStringList {"w"};
+        QTest::newRow("nmea") << quint64(1) << true << quint64(2) << "nmea" << QStringList {"nmea", "log"}
+                              << "Track 1.nmea" << QStringList {"t", "w"};
+        QTest::newRow("other counts as gpx") << quint64(7) << true << quint64(9) << "gpx" << QStringList {"gpx"}
+                                             << "Track 1.gpx" << QStringList {"t", "w"};
+    }
+
+    void convertPreparesTheRun()
+    {
+        QFETCH(quint64, outputChoice);
+        QFETCH(bool, metric);
+        QFETCH(quint64, dataChoice);
+        QFETCH(QString, outputFormat);
+        QFETCH(QStringList, fileTypes);
+        QFETCH(QString, defaultName);
+        QFETCH(QStringList, dataTypes);
+
+        SheetRecorder sheets;
+        PanelRecorder panels;
+        selectConvertTab();
+        m_defaults->setBool(metric, KMLUseMetricUnits);
+        m_defaults->setObject(path("outbox"), gpsConvertOutputDirectory);
+        m_screen->setInputFilePaths(QStringList {path("Track 1.gpx"), path("x.gpx")});
+        m_screen->setSelectedOutputFormat(outputChoice);
+        m_screen->setSelectedDataType(dataChoice);
+        m_screen->convert();
+
+        QCOMPARE(m_defaults->stringForKey(gpsConvertSelectedInputFormat), std::optional<QString>("gpx"));
+        QCOMPARE(m_defaults->integerForKey(gpsConvertSelectedDataType), qint64(dataChoice));
+        QCOMPARE(m_defaults->integerForKey(gpsConvertSelectedOutputFormat), qint64(outputChoice));
+        QCOMPARE(panels.savePanels.size(), size_t(1));
+        const FilePanel::SavePanelOptions &options = panels.savePanels[0].options;
+        QCOMPARE(panels.savePanels[0].window, m_window.get());
+        QCOMPARE(options.allowedFileTypes, fileTypes);
+        QCOMPARE(options.nameFieldStringValue, defaultName);
+        QCOMPARE(options.directory, std::optional<QString>(path("outbox")));
+        QVERIFY(options.canCreateDirectories);
+
+        const QString output = path("converted/" + defaultName);
+        panels.savePanels[0].completion(FilePanel::kResponseOK, QUrl::fromLocalFile(output));
+        QCOMPARE(m_defaults->stringForKey(gpsConvertOutputDirectory), std::optional<QString>(path("converted")));
+        // The sheet begins on a later turn, after the panel has closed.
+        QCOMPARE(sheets.sheets.size(), size_t(0));
+        QTRY_COMPARE(sheets.sheets.size(), size_t(1));
+        auto *page = sheets.page<TRVConvertSheetViewController>();
+        QVERIFY(page);
+        QCOMPARE(sheets.sheets[0].window, m_window.get());
+        QCOMPARE(page->inputFormat(), QStringLiteral("gpx"));
+        QCOMPARE(page->inputFilePaths(), (QStringList {path("Track 1.gpx"), path("x.gpx")}));
+        QCOMPARE(page->dataTypes(), std::optional<QStringList>(dataTypes));
+        QCOMPARE(page->outputFormat(), outputFormat);
+        QCOMPARE(page->outputFilePath(), output);
+    }
+
+    void convertThatEndsEarly()
+    {
+        SheetRecorder sheets;
+        PanelRecorder panels;
+        selectConvertTab();
+        // No inputs: nothing is shown and nothing is written.
+        m_screen->convert();
+        QVERIFY(panels.savePanels.empty());
+        QVERIFY(!m_defaults->persistentObjectForKey(gpsConvertSelectedOutputFormat));
+
+        // A cancelled panel, or one that answers no file, starts nothing; the choices stay written.
+        m_screen->setInputFilePaths(QStringList {path("x.gpx")});
+        m_screen->convert();
+        panels.savePanels[0].completion(FilePanel::kResponseCancel, QUrl());
+        m_screen->convert();
+        panels.savePanels[1].completion(FilePanel::kResponseOK, QUrl(QStringLiteral("https://example.org/x.gpx")));
+        spinEventLoop();
+        QVERIFY(sheets.sheets.empty());
+        QVERIFY(m_defaults->persistentObjectForKey(gpsConvertSelectedOutputFormat));
+        QVERIFY(!m_defaults->persistentObjectForKey(gpsConvertOutputDirectory));
+    }
+
+    void openPanel()
+    {
+        PanelRecorder panels;
+        selectConvertTab();
+        m_defaults->setObject(path("mixed"), gpsConvertInputDirectory);
+        m_screen->open();
+        QCOMPARE(panels.openPanels.size(), size_t(1));
+        const FilePanel::OpenPanelOptions &options = panels.openPanels[0].options;
+        QVERIFY(options.canChooseDirectories && options.canChooseFiles && options.allowsMultipleSelection);
+        QVERIFY(options.allowedFileTypes.contains(QStringLiteral("gpx")));
+        QCOMPARE(options.directory, std::optional<QString>(path("mixed")));
+
+        panels.openPanels[0].completion(FilePanel::kResponseOK, fileUrls({path("x.gpx"), path("mixed")}));
+        QCOMPARE(fileNames(m_screen->inputFilePaths()), (QStringList {"a.gpx", "c.GPX", "d.gpx", "x.gpx"}));
+        QCOMPARE(m_defaults->stringForKey(gpsConvertInputDirectory), std::optional<QString>(m_files.path()));
+
+        // A folder without track files empties the inputs.
+        m_screen->open();
+        panels.openPanels[1].completion(FilePanel::kResponseOK, fileUrls({path("nothing")}));
+        QVERIFY(m_screen->inputFilePaths().isEmpty());
+        QVERIFY(!m_screen->conversionPending());
+        // Cancel changes nothing.
+        m_screen->setInputFilePaths(QStringList {path("x.gpx")});
+        m_screen->open();
+        panels.openPanels[2].completion(FilePanel::kResponseCancel, {});
+        QCOMPARE(m_screen->inputFilePaths(), QStringList {path("x.gpx")});
+    }
+
+    void resetTakesFactoryValues()
+    {
+        m_screen->setInputFilePaths(QStringList {path("y.kml")});
+        m_screen->setSelectedDataType(0);
+        m_screen->setSelectedOutputFormat(2);
+        m_screen->reset();
+        QVERIFY(m_screen->inputFilePaths().isEmpty());
+        QVERIFY(!m_screen->conversionPending());
+        QCOMPARE(m_screen->inputFilesLabel()->text(), QString());
+        const QVariantMap factory = factoryDefaults();
+        QCOMPARE(m_screen->selectedInputFormat(),
+            std::optional<QString>(factory.value(gpsConvertSelectedInputFormat).toString()));
+        QCOMPARE(m_screen->selectedDataType(), factory.value(gpsConvertSelectedDataType).toULongLong());
+        QCOMPARE(m_screen->selectedOutputFormat(), factory.value(gpsConvertSelectedOutputFormat).toULongLong());
+        QVERIFY(!m_defaults->persistentObjectForKey(gpsConvertSelectedDataType));
+    }
+
+    void choicesSurviveTheNextStart()
+    {
+        PanelRecorder panels;
+        selectConvertTab();
+        m_screen->setInputFilePaths(QStringList {path("y.kml")});
+        m_screen->setSelectedDataType(1);
+        m_screen->setSelectedOutputFormat(1);
+        m_screen->convert();
+        UserDefaults *kept = m_defaults.release();
+        m_window.reset();
+        auto *screen = new TRVConvertViewController(nullptr, kept);
+        QCOMPARE(screen->selectedInputFormat(), std::optional<QString>("kml"));
+        QCOMPARE(screen->selectedDataType(), quint64(1));
+        QCOMPARE(screen->selectedOutputFormat(), quint64(1));
+        delete screen;
+        delete kept;
+    }
+
+    // The convert tab shows the donation request: no conversion helper has a credit of its own.
+    void creditLine()
+    {
+        TRVMainViewController *mainView = m_window->mainViewController();
+        mainView->setAdditionalToolCredit(QStringLiteral("Some tool credit"));
+        // A hidden screen does not speak for the notes line.
+        m_screen->setSelectedInputFormat(QStringLiteral("qstarz-bin"));
+        QCOMPARE(mainView->additionalToolCredit(), std::optional<QString>("Some tool credit"));
+        selectConvertTab();
+        QCOMPARE(mainView->additionalToolCredit(), std::nullopt);
+    }
+
+    // The whole road: a real sheet, the real GPSBabel, a file written and revealed.
+    void convertsThroughGPSBabel()
+    {
+        PanelRecorder panels;
+        QStringList revealed;
+        Workspace::setRevealer([&revealed](const QString &file, const QString &) { revealed.append(file); });
+        selectConvertTab();
+        m_screen->setInputFilePaths(QStringList {path("Track 1.gpx")});
+        m_screen->setSelectedOutputFormat(2);
+        m_screen->convert();
+        const QString output = path("road/Track 1.kml");
+        QDir().mkpath(path("road"));
+        panels.savePanels.at(0).completion(FilePanel::kResponseOK, QUrl::fromLocalFile(output));
+        QTRY_VERIFY_WITH_TIMEOUT(!revealed.isEmpty(), 20000);
+        Workspace::setRevealer({});
+        QCOMPARE(revealed, QStringList {output});
+        QFile file(output);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray kml = file.readAll();
+        QVERIFY(kml.contains("<kml"));
+        QVERIFY(kml.contains("Walk"));
+        QTRY_VERIFY(!m_screen->conversionPending());
+    }
+};
+
+QTEST_MAIN(TestConvertScreen)
+#include "tst_convertscreen.moc"
