@@ -2,11 +2,16 @@
 // in its own network namespace with a private system bus and a daemon on loopback, so the services
 // published here are the only ones there are.
 #include "devices/QMRbonjourObserver.h"
+#include "engine/GPSHelperDelegate.h"
+#include "engine/GPSHelperManager.h"
+#include "engine/GPSHelperRegistration.h"
+#include "engine/helpers/GPSWiFiHelper.h"
 #include "platform/NotificationCenter.h"
 
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -34,6 +39,25 @@ bool daemonRunning()
     return query.readAllStandardOutput().contains("int32 2");
 }
 
+const QByteArray kLog = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                       "<gpx version=\"1.0\" creator=\"namespace logger\"><wpt lat=\"47.5\" lon=\"8.25\">"
+                       "<name>Gipfel</name></wpt></gpx>\n";
+
+class DownloadRecorder : public GPSHelperDelegate
+{
+public:
+    QString path;
+    std::optional<QString> failure;
+    bool failed = false;
+    void gpsHelperProgress(GPSHelper *, double) override {}
+    void gpsHelperDidDownload(GPSHelper *, const QString &p) override { path = p; }
+    void gpsHelperDidFail(GPSHelper *, const std::optional<QString> &message) override
+    {
+        failed = true;
+        failure = message;
+    }
+};
+
 } // namespace
 
 class TestAvahi : public QObject
@@ -44,6 +68,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void publishedServiceIsFoundAndResolved();
+    void wifiHelperDownloadsFromTheResolvedService();
     void stoppingThePublisherRemovesIt();
     void daemonRestartDropsAndFindsAgain();
 
@@ -55,6 +80,7 @@ private:
     QProcess *m_publisher = nullptr;
     QProcess *m_daemon = nullptr;
     QStringList m_posted;
+    QList<QByteArray> m_requests;
     NotificationCenter::Token m_token = 0;
 };
 
@@ -65,6 +91,19 @@ void TestAvahi::initTestCase()
         QSKIP(qPrintable(QStringLiteral("Avahi integration skipped: ") + skip));
     QVERIFY2(qEnvironmentVariableIsSet("DBUS_SYSTEM_BUS_ADDRESS"), "run through in-private-network.sh");
     QVERIFY(m_server.listen(QHostAddress::LocalHost));
+    // The logger's web server: answers every request with its log.
+    connect(&m_server, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+            connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                const QByteArray request = socket->readAll();
+                m_requests.append(request.left(request.indexOf("\r\n")));
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/gpx+xml\r\nContent-Length: "
+                    + QByteArray::number(kLog.size()) + "\r\nConnection: close\r\n\r\n" + kLog);
+                socket->disconnectFromHost();
+            });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
     m_token = NotificationCenter::defaultCenter().addObserver(
         {}, QMRbonjourObserver::sharedObserver(), [this](const Notification &n) { m_posted.append(n.name); });
 }
@@ -118,6 +157,29 @@ void TestAvahi::publishedServiceIsFoundAndResolved()
     QCOMPARE(ntohs(in.sin_port), m_server.serverPort());
     QCOMPARE(ntohl(in.sin_addr.s_addr), quint32(INADDR_LOOPBACK));
     QCOMPARE(m_posted, QStringList({QMRbonjourObserverServiceAddedNotification}));
+}
+
+void TestAvahi::wifiHelperDownloadsFromTheResolvedService()
+{
+    // The whole Wi-Fi road on real parts: the service the daemon resolved, handed to the helper
+    // registered for the Wi-Fi preset, fetched over HTTP from the address it advertises.
+    registerGPSHelpers();
+    const GPSHelperClass *helperClass = GPSHelperManager::helperClassWithName(QStringLiteral("pellagrin"));
+    QVERIFY(helperClass && helperClass->makeDownloadHelper);
+    const NetServicePtr service = findService("Test Logger");
+    QVERIFY(service);
+    std::unique_ptr<GPSHelper> helper = helperClass->makeDownloadHelper();
+    DownloadRecorder recorder;
+    helper->setDelegate(&recorder);
+    const QVariantMap settings {{QStringLiteral("device"), 2}, {QStringLiteral("wifiService"), QVariant::fromValue(service)}};
+    QString message;
+    QVERIFY2(helper->processProtocol(QStringLiteral("pellagrin"), std::nullopt, settings, &message), qPrintable(message));
+    QTRY_VERIFY_WITH_TIMEOUT(!recorder.path.isEmpty() || recorder.failed, 10000);
+    QVERIFY2(!recorder.failed, qPrintable(recorder.failure.value_or(QStringLiteral("(no message)"))));
+    QCOMPARE(m_requests, QList<QByteArray>({"GET /quelmar.gpx HTTP/1.1"}));
+    QFile file(recorder.path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), kLog);
 }
 
 void TestAvahi::stoppingThePublisherRemovesIt()
