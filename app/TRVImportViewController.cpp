@@ -1,0 +1,597 @@
+#include "app/TRVImportViewController.h"
+
+#include "app/TRVConvertViewController.h"
+#include "app/TRVMainViewController.h"
+#include "app/TRVSheetStarter.h"
+#include "app/sheets/TRVImportSheetViewController.h"
+#include "devices/QMRbonjourObserver.h"
+#include "devices/QMRserialObserver.h"
+#include "devices/QMRusbObserver.h"
+#include "engine/GPSHelperManager.h"
+#include "engine/helpers/GPSBabelHelper.h"
+#include "platform/FilePanel.h"
+#include "platform/Localization.h"
+#include "platform/ManagedObjectContext.h"
+#include "platform/RunLoop.h"
+#include "platform/UserDefaults.h"
+#include "presets/GPSDevicePresetsWindowController.h"
+#include "presets/GPSPreset.h"
+#include "presets/GPSPresetManager.h"
+#include "utilities/NSUserDefaultsTrelvane.h"
+#include "utilities/QMRAdditions.h"
+
+#include "ui_TRVImportViewController.h"
+
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QSignalBlocker>
+
+#include <algorithm>
+
+namespace {
+
+const QString kSourceDeviceName = QStringLiteral("sourceDeviceName");
+const QString kDevice = QStringLiteral("device");
+const QString kErase = QStringLiteral("erase");
+
+// The one presets editor of the process, made on first use and kept until the process ends.
+GPSDevicePresetsWindowController *s_presetsEditor = nullptr;
+
+// The port list's text for an entry.
+QString entryTitle(const QVariantMap &entry)
+{
+    const QString source = entry.value(kSourceDeviceName).toString();
+    if (source == TRVDirectUSBSourceDeviceName)
+        return Localization::localizedString(QStringLiteral("USB device"));
+    const QString name = entry.value(QStringLiteral("name")).toString();
+    if (name.isEmpty() || name == source)
+        return source;
+    return QStringLiteral("%1 (%2)").arg(name, source);
+}
+
+} // namespace
+
+TRVImportDeviceSources TRVImportDeviceSources::sharedObservers()
+{
+    TRVImportDeviceSources sources;
+    QMRserialObserver *serial = QMRserialObserver::sharedObserver();
+    QMRusbObserver *usb = QMRusbObserver::sharedObserver();
+    QMRbonjourObserver *bonjour = QMRbonjourObserver::sharedObserver();
+    sources.serialObserver = serial;
+    sources.usbObserver = usb;
+    sources.bonjourObserver = bonjour;
+    sources.serialDevices = [serial] { return serial->serialDevices(); };
+    sources.usbDevices = [usb] { return usb->usbDevices(); };
+    sources.netServices = [bonjour] { return bonjour->netServices(); };
+    sources.setServiceName = [bonjour](const std::optional<QString> &type) { bonjour->setServiceName(type); };
+    return sources;
+}
+
+TRVImportViewController::TRVImportViewController(QWidget *parent, Dependencies dependencies)
+    : TRVContentViewController(parent)
+    , m_dependencies(std::move(dependencies))
+    , m_ui(new Ui::TRVImportViewController)
+{
+    setObjectName(QStringLiteral("TRVImportViewController"));
+    m_ui->setupUi(this);
+    m_importButton = m_ui->importButton;
+    m_presetPopUpButton = m_ui->presetPopUpButton;
+
+    auto *portKinds = new QButtonGroup(this);
+    portKinds->addButton(m_ui->usbPortButton, 0);
+    portKinds->addButton(m_ui->serialPortButton, 1);
+    portKinds->addButton(m_ui->wifiPortButton, 2);
+    connect(portKinds, &QButtonGroup::idClicked, this, [this](int id) { setSelectedPort(id); });
+
+    connect(m_ui->presetPopUpButton, &QComboBox::activated, this, [this](int index) {
+        if (index >= 0 && index < m_presets.size())
+            setSelectedPreset(m_presets.at(index));
+    });
+    connect(m_ui->ttyPopUpButton, &QComboBox::activated, this, [this](int index) {
+        if (index >= 0 && index < m_ttyEntries.size())
+            setPortName(m_ttyEntries.at(index).value(kSourceDeviceName).toString());
+    });
+    connect(m_ui->netServicePopUpButton, &QComboBox::activated, this, [this](int index) {
+        setSelectedNetServiceIndex(index);
+        // The service's name is remembered as the port name, which also recomputes the Import button.
+        if (index >= 0 && index < m_netServices.size())
+            setPortName(m_netServices.at(index)->name());
+    });
+    connect(m_ui->eraseCheckBox, &QCheckBox::toggled, this, [this](bool checked) { setErase(checked); });
+    connect(m_ui->dataTypePopUpButton, &QComboBox::activated, this,
+        [this](int index) { setSelectedDataType(static_cast<quint64>(qMax(index, 0))); });
+    connect(m_ui->outputFormatPopUpButton, &QComboBox::activated, this,
+        [this](int index) { setSelectedOutputFormat(static_cast<quint64>(qMax(index, 0))); });
+    connect(m_ui->importButton, &QPushButton::clicked, this, [this] { convert(); });
+    connect(m_ui->resetButton, &QPushButton::clicked, this, [this] { reset(); });
+    connect(m_ui->configurePresetsButton, &QPushButton::clicked, this, [this] { configurePresets(); });
+    connect(m_ui->presetNotesButton, &QToolButton::clicked, this,
+        [this] { showPresetNotesAction(m_ui->presetNotesButton); });
+    connect(m_ui->outputNotesButton, &QToolButton::clicked, this,
+        [this] { showOutputNotesAction(m_ui->outputNotesButton); });
+
+    viewDidLoad();
+}
+
+TRVImportViewController::~TRVImportViewController()
+{
+    m_observingSelection = m_observingPort = m_observingPortName = false;
+    if (m_context)
+        disconnect(m_context, nullptr, this, nullptr);
+    delete m_ui;
+}
+
+QComboBox *TRVImportViewController::ttyPopUpButton() const
+{
+    return m_ui->ttyPopUpButton;
+}
+
+QComboBox *TRVImportViewController::netServicePopUpButton() const
+{
+    return m_ui->netServicePopUpButton;
+}
+
+UserDefaults &TRVImportViewController::defaults() const
+{
+    return m_dependencies.defaults ? *m_dependencies.defaults : UserDefaults::standard();
+}
+
+std::optional<QString> TRVImportViewController::portNameKey(qint64 port)
+{
+    switch (port) {
+    case 0:
+        return QStringLiteral("usbDeviceName");
+    case 1:
+        return QStringLiteral("serialDeviceName");
+    case 2:
+        return QStringLiteral("wifiDeviceName");
+    default:
+        return std::nullopt;
+    }
+}
+
+void TRVImportViewController::viewDidLoad()
+{
+    m_context
+        = m_dependencies.context ? m_dependencies.context : GPSPresetManager::presetManager()->managedObjectContext();
+    const std::optional<QString> remembered = defaults().stringForKey(gpsImportSelectedPreset);
+
+    fetchPresets();
+    if (m_context) {
+        // The list follows the store: presets renamed, added, removed or reordered in the editor.
+        connect(m_context, &ManagedObjectContext::objectsDidChange, this, [this] { scheduleRefetch(); });
+        if (GPSPreset *preset = GPSPreset::presetWithGUID(remembered, m_context))
+            m_selectedPreset = preset;
+    }
+    // Without a remembered preset the list starts on its first one, as a list that avoids an empty
+    // selection does.
+    if (!m_selectedPreset && !m_presets.isEmpty())
+        m_selectedPreset = m_presets.first();
+    updatePresetControls();
+
+    m_observingSelection = true;
+    selectedPresetChanged();
+    m_observingPort = true;
+    selectedPortChanged();
+    m_observingPortName = true;
+    portNameChanged();
+
+    m_sources
+        = m_dependencies.deviceSources ? *m_dependencies.deviceSources : TRVImportDeviceSources::sharedObservers();
+    observeNotification(QString(), m_sources.serialObserver, [this](const Notification &) {
+        updateSourceDeviceNames();
+        updateImportButtonEnabled();
+    });
+    observeNotification(QString(), m_sources.usbObserver, [this](const Notification &) {
+        updateSourceDeviceNames();
+        updateImportButtonEnabled();
+    });
+    observeNotification(QString(), m_sources.bonjourObserver, [this](const Notification &) {
+        updateSourceDeviceNames();
+        updateImportButtonEnabled();
+    });
+
+    setSelectedDataType(static_cast<quint64>(defaults().integerForKey(gpsImportSelectedDataType)));
+    setSelectedOutputFormat(static_cast<quint64>(defaults().integerForKey(gpsImportSelectedOutputFormat)));
+    updateSourceDeviceNames();
+    updateImportButtonEnabled();
+}
+
+void TRVImportViewController::fetchPresets()
+{
+    m_presets.clear();
+    if (!m_context)
+        return;
+    const FetchRequest request = qmr_fetchRequestForEntityInManagedObjectContext<GPSPreset>(
+        m_context, QList<SortDescriptor> {SortDescriptor::sortDescriptorWithKey(QStringLiteral("sortIndex"))});
+    const auto objects = m_context->executeFetchRequest(request);
+    if (!objects)
+        return;
+    for (ManagedObject *object : *objects) {
+        if (auto *preset = qobject_cast<GPSPreset *>(object))
+            m_presets.append(preset);
+    }
+}
+
+void TRVImportViewController::scheduleRefetch()
+{
+    if (m_refetchPending)
+        return;
+    m_refetchPending = true;
+    RunLoop::nextTurn(this, [this] {
+        m_refetchPending = false;
+        GPSPreset *selected = m_selectedPreset;
+        fetchPresets();
+        const bool stillListed = std::any_of(
+            m_presets.cbegin(), m_presets.cend(), [selected](const QPointer<GPSPreset> &p) { return p == selected; });
+        updatePresetControls();
+        if (!stillListed && selected)
+            setSelectedPreset(nullptr);
+    });
+}
+
+void TRVImportViewController::setSelectedPreset(GPSPreset *preset)
+{
+    if (m_selectedPreset == preset)
+        return;
+    m_selectedPreset = preset;
+    updatePresetControls();
+    if (m_observingSelection)
+        selectedPresetChanged();
+}
+
+void TRVImportViewController::updatePresetControls()
+{
+    const QSignalBlocker blocker(m_ui->presetPopUpButton);
+    m_ui->presetPopUpButton->clear();
+    int selected = -1;
+    for (int i = 0; i < m_presets.size(); ++i) {
+        GPSPreset *preset = m_presets.at(i);
+        m_ui->presetPopUpButton->addItem(preset ? preset->name() : QString());
+        if (preset && preset == m_selectedPreset)
+            selected = i;
+    }
+    m_ui->presetPopUpButton->setCurrentIndex(selected);
+    const bool hasNotes = m_selectedPreset && m_selectedPreset->notes() && !m_selectedPreset->notes()->isEmpty();
+    m_ui->presetNotesButton->setEnabled(hasNotes);
+}
+
+void TRVImportViewController::setSelectedPort(qint64 port)
+{
+    m_selectedPort = port;
+    updatePortControls();
+    emit selectedPortValueChanged();
+    emit useWiFiValueChanged();
+    if (m_observingPort)
+        selectedPortChanged();
+}
+
+void TRVImportViewController::setPortName(const std::optional<QString> &portName)
+{
+    m_portName = portName;
+    emit portNameValueChanged();
+    if (m_observingPortName)
+        portNameChanged();
+}
+
+void TRVImportViewController::setErase(bool erase)
+{
+    m_erase = erase;
+    {
+        const QSignalBlocker blocker(m_ui->eraseCheckBox);
+        m_ui->eraseCheckBox->setChecked(erase);
+    }
+    emit eraseValueChanged();
+}
+
+void TRVImportViewController::setSelectedDataType(quint64 dataType)
+{
+    m_selectedDataType = dataType;
+    updateChoiceControls();
+    emit selectedDataTypeValueChanged();
+}
+
+void TRVImportViewController::setSelectedOutputFormat(quint64 outputFormat)
+{
+    m_selectedOutputFormat = outputFormat;
+    updateChoiceControls();
+    emit selectedOutputFormatValueChanged();
+}
+
+void TRVImportViewController::setSelectedNetServiceIndex(int index)
+{
+    m_selectedServiceIndex = index >= 0 && index < m_netServices.size() ? index : -1;
+    const QSignalBlocker blocker(m_ui->netServicePopUpButton);
+    m_ui->netServicePopUpButton->setCurrentIndex(m_selectedServiceIndex);
+    updateImportButtonEnabled();
+}
+
+void TRVImportViewController::updateChoiceControls()
+{
+    {
+        const QSignalBlocker blocker(m_ui->dataTypePopUpButton);
+        m_ui->dataTypePopUpButton->setCurrentIndex(m_selectedDataType <= 1 ? static_cast<int>(m_selectedDataType) : 2);
+    }
+    const QSignalBlocker blocker(m_ui->outputFormatPopUpButton);
+    m_ui->outputFormatPopUpButton->setCurrentIndex(
+        m_selectedOutputFormat == 1 || m_selectedOutputFormat == 2 ? static_cast<int>(m_selectedOutputFormat) : 0);
+}
+
+void TRVImportViewController::updatePortControls()
+{
+    const QList<QAbstractButton *> kinds {m_ui->usbPortButton, m_ui->serialPortButton, m_ui->wifiPortButton};
+    for (int i = 0; i < kinds.size(); ++i) {
+        const QSignalBlocker blocker(kinds[i]);
+        kinds[i]->setAutoExclusive(false);
+        kinds[i]->setChecked(i == m_selectedPort);
+        kinds[i]->setAutoExclusive(true);
+    }
+    m_ui->ttyPopUpButton->setVisible(!useWiFi());
+    m_ui->netServicePopUpButton->setVisible(useWiFi());
+}
+
+void TRVImportViewController::selectedPresetChanged()
+{
+    const QVariantMap settings
+        = m_selectedPreset ? m_selectedPreset->settingsDictionary().value_or(QVariantMap()) : QVariantMap();
+    setSelectedPort(settings.contains(kDevice) ? settings.value(kDevice).toInt() : 0);
+    setErase(settings.value(kErase).toBool());
+    updateHelperCredit();
+    updatePresetControls();
+}
+
+void TRVImportViewController::selectedPortChanged()
+{
+    const auto key = portNameKey(m_selectedPort);
+    const QVariantMap settings
+        = m_selectedPreset ? m_selectedPreset->settingsDictionary().value_or(QVariantMap()) : QVariantMap();
+    if (key && settings.contains(*key) && settings.value(*key).typeId() == QMetaType::QString)
+        setPortName(settings.value(*key).toString());
+    else
+        setPortName(std::nullopt);
+}
+
+void TRVImportViewController::portNameChanged()
+{
+    updateSourceDeviceNames();
+    updateImportButtonEnabled();
+}
+
+void TRVImportViewController::updateSourceDeviceNames()
+{
+    const QVariantMap properties
+        = m_selectedPreset ? m_selectedPreset->properties().value_or(QVariantMap()) : QVariantMap();
+    if (m_selectedPort == 2) {
+        std::optional<QString> type;
+        if (properties.value(QStringLiteral("service")).typeId() == QMetaType::QString)
+            type = properties.value(QStringLiteral("service")).toString();
+        if (m_sources.setServiceName)
+            m_sources.setServiceName(type);
+        const NetServicePtr previous
+            = m_selectedServiceIndex >= 0 ? m_netServices.value(m_selectedServiceIndex) : nullptr;
+        QList<NetServicePtr> services = m_sources.netServices ? m_sources.netServices() : QList<NetServicePtr>();
+        services.removeIf([](const NetServicePtr &service) { return !service; });
+        std::stable_sort(services.begin(), services.end(),
+            [](const NetServicePtr &a, const NetServicePtr &b) { return a->name() < b->name(); });
+        m_netServices = services;
+        // The chosen service stays chosen; else the remembered one by name; else the first, so that
+        // the list has a selection whenever it has services.
+        int selected = previous ? static_cast<int>(m_netServices.indexOf(previous)) : -1;
+        if (selected < 0 && m_portName) {
+            for (int i = 0; i < m_netServices.size() && selected < 0; ++i) {
+                if (m_netServices.at(i)->name() == *m_portName)
+                    selected = i;
+            }
+        }
+        if (selected < 0 && !m_netServices.isEmpty())
+            selected = 0;
+        {
+            const QSignalBlocker blocker(m_ui->netServicePopUpButton);
+            m_ui->netServicePopUpButton->clear();
+            for (const NetServicePtr &service : std::as_const(m_netServices))
+                m_ui->netServicePopUpButton->addItem(service->name());
+        }
+        setSelectedNetServiceIndex(selected);
+        return;
+    }
+
+    QList<QVariantMap> entries;
+    if (m_selectedPort == 0 || m_selectedPort == 1) {
+        if (m_selectedPort == 0 && properties.value(QStringLiteral("vendorID")).toLongLong() > 0)
+            entries.append(QVariantMap {{kSourceDeviceName, TRVDirectUSBSourceDeviceName}});
+        const QList<QVariantMap> serial = m_sources.serialDevices ? m_sources.serialDevices() : QList<QVariantMap>();
+        // Serial kind: the ports that do not sit on a USB device; USB kind: those that do (adapters).
+        const bool wantsLocation = m_selectedPort == 0;
+        for (QVariantMap record : serial) {
+            if (record.contains(QStringLiteral("locationID")) != wantsLocation)
+                continue;
+            record.insert(kSourceDeviceName, record.value(QStringLiteral("ttyDevice")));
+            entries.append(record);
+        }
+    }
+    m_ttyEntries = entries;
+    const QSignalBlocker blocker(m_ui->ttyPopUpButton);
+    m_ui->ttyPopUpButton->clear();
+    int selected = -1;
+    for (int i = 0; i < m_ttyEntries.size(); ++i) {
+        m_ui->ttyPopUpButton->addItem(entryTitle(m_ttyEntries.at(i)));
+        if (m_portName && m_ttyEntries.at(i).value(kSourceDeviceName).toString() == *m_portName)
+            selected = i;
+    }
+    m_ui->ttyPopUpButton->setCurrentIndex(selected);
+}
+
+void TRVImportViewController::updateImportButtonEnabled()
+{
+    bool enabled = false;
+    if (m_selectedPort == 2) {
+        enabled = m_selectedServiceIndex >= 0 && m_selectedServiceIndex < m_netServices.size();
+    } else if (!m_portName) {
+        enabled = false;
+    } else if (*m_portName == TRVDirectUSBSourceDeviceName) {
+        const QVariantMap properties
+            = m_selectedPreset ? m_selectedPreset->properties().value_or(QVariantMap()) : QVariantMap();
+        const qint64 vendor = properties.value(QStringLiteral("vendorID")).toLongLong();
+        const bool matchProduct = properties.contains(QStringLiteral("productID"));
+        const qint64 product = properties.value(QStringLiteral("productID")).toLongLong();
+        const QList<QVariantMap> devices = m_sources.usbDevices ? m_sources.usbDevices() : QList<QVariantMap>();
+        enabled = std::any_of(devices.cbegin(), devices.cend(), [&](const QVariantMap &device) {
+            return device.value(QStringLiteral("vendor")).toLongLong() == vendor
+                && (!matchProduct || device.value(QStringLiteral("product")).toLongLong() == product);
+        });
+    } else {
+        enabled = std::any_of(m_ttyEntries.cbegin(), m_ttyEntries.cend(),
+            [this](const QVariantMap &entry) { return entry.value(kSourceDeviceName).toString() == *m_portName; });
+    }
+    m_importButton->setEnabled(enabled);
+}
+
+void TRVImportViewController::showEvent(QShowEvent *event)
+{
+    TRVContentViewController::showEvent(event);
+    if (!event->spontaneous())
+        viewDidAppear();
+}
+
+void TRVImportViewController::viewDidAppear()
+{
+    updateHelperCredit();
+}
+
+void TRVImportViewController::updateHelperCredit()
+{
+    // Only the screen in view speaks for the notes line.
+    if (!isVisible())
+        return;
+    TRVMainViewController *mainView = TRVMainViewController::mainViewOf(this);
+    if (!mainView)
+        return;
+    std::optional<QString> credit;
+    const std::optional<QString> helperName = m_selectedPreset ? m_selectedPreset->helperName() : std::nullopt;
+    const GPSHelperClass *helperClass = helperName ? GPSHelperManager::helperClassWithName(*helperName) : nullptr;
+    if (helperClass && !helperClass->isKindOf(GPSBabelHelper::classDescriptor())
+        && helperClass->respondsToCreditString())
+        credit = helperClass->creditString();
+    mainView->setAdditionalToolCredit(credit);
+}
+
+void TRVImportViewController::convert()
+{
+    QWidget *window = this->window();
+    if (!window || window == this)
+        return;
+    QPointer<GPSPreset> preset = m_selectedPreset.data();
+    if (!preset)
+        return;
+    const qint64 port = m_selectedPort;
+
+    QVariantMap settings = preset->settingsDictionary().value_or(QVariantMap());
+    settings.insert(kDevice, QVariant(qlonglong(port)));
+    settings.insert(kErase, QVariant(m_erase));
+    if (const auto key = portNameKey(port)) {
+        if (m_portName)
+            settings.insert(*key, *m_portName);
+        else
+            settings.remove(*key);
+    }
+
+    defaults().setObject(preset->guid(), gpsImportSelectedPreset);
+    defaults().setInteger(static_cast<qint64>(m_selectedDataType), gpsImportSelectedDataType);
+    defaults().setInteger(static_cast<qint64>(m_selectedOutputFormat), gpsImportSelectedOutputFormat);
+
+    preset->setSettingsDictionary(settings);
+
+    if (port == 2) {
+        // The service belongs to this run only; it is never stored in the preset.
+        if (m_selectedServiceIndex < 0 || m_selectedServiceIndex >= m_netServices.size())
+            return;
+        settings.insert(QStringLiteral("wifiService"), QVariant::fromValue(m_netServices.at(m_selectedServiceIndex)));
+    }
+
+    RunLoop::nextTurn(this, [this, preset, settings] {
+        if (preset)
+            importWithPreset(preset, settings);
+    });
+}
+
+void TRVImportViewController::importWithPreset(GPSPreset *preset, const QVariantMap &settings)
+{
+    QWidget *window = this->window();
+    if (!window || window == this || !preset)
+        return;
+    QVariantMap run = settings;
+    run.insert(QStringLiteral("outFormat"),
+        TRVConvertViewController::outputFormatName(m_selectedOutputFormat, defaults().boolForKey(KMLUseMetricUnits)));
+    run.insert(QStringLiteral("dataTypes"), TRVConvertViewController::dataTypes(m_selectedDataType));
+    const QStringList types = TRVConvertViewController::allowedFileTypes(m_selectedOutputFormat);
+
+    FilePanel::SavePanelOptions options;
+    options.allowedFileTypes = types;
+    options.canSelectHiddenExtension = true;
+    options.canCreateDirectories = true;
+    options.nameFieldStringValue = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+        + QStringLiteral(" +0000.") + types.first();
+    options.directory = defaults().stringForKey(gpsImportOutputDirectory);
+
+    QPointer<TRVImportViewController> self(this);
+    QPointer<GPSPreset> kept(preset);
+    FilePanel::beginSavePanel(window, options, [self, kept, run](int response, const QUrl &url) mutable {
+        if (!self || response != FilePanel::kResponseOK || !url.isLocalFile())
+            return;
+        const QString path = url.toLocalFile();
+        self->defaults().setObject(QFileInfo(path).path(), gpsImportOutputDirectory);
+        run.insert(QStringLiteral("outPath"), path);
+        RunLoop::nextTurn(self, [self, kept, run] {
+            if (self && kept)
+                self->startImportWithPreset(kept, run);
+        });
+    });
+}
+
+void TRVImportViewController::startImportWithPreset(GPSPreset *preset, const QVariantMap &settings)
+{
+    QWidget *window = this->window();
+    if (!window || window == this || !preset)
+        return;
+    auto page = std::make_unique<TRVImportSheetViewController>();
+    page->setHelperName(preset->helperName().value_or(QString()));
+    page->setProtocol(preset->protocol().value_or(QString()));
+    page->setAddlArguments(preset->addlArguments());
+    page->setSettings(settings);
+    TRVSheetStarter::beginSheet(window, std::move(page));
+}
+
+void TRVImportViewController::resetPreset()
+{
+    if (m_selectedPreset)
+        m_selectedPreset->setSettingsDictionary(m_selectedPreset->defaultSettingsDictionary());
+    selectedPresetChanged();
+}
+
+void TRVImportViewController::reset()
+{
+    resetPreset();
+    UserDefaults factory;
+    factory.registerDefaults(factoryDefaults());
+    setSelectedDataType(static_cast<quint64>(factory.integerForKey(gpsImportSelectedDataType)));
+    setSelectedOutputFormat(static_cast<quint64>(factory.integerForKey(gpsImportSelectedOutputFormat)));
+}
+
+void TRVImportViewController::configurePresets()
+{
+    if (!s_presetsEditor)
+        s_presetsEditor = new GPSDevicePresetsWindowController(m_context);
+    s_presetsEditor->showWindow(this);
+}
+
+void TRVImportViewController::showPresetNotesAction(QWidget *sender)
+{
+    if (!sender)
+        sender = qobject_cast<QWidget *>(QObject::sender());
+    const std::optional<QString> notes = m_selectedPreset ? m_selectedPreset->notes() : std::nullopt;
+    showHelpText(notes.value_or(QString()), sender);
+}

@@ -1,0 +1,174 @@
+#pragma once
+
+#include "app/TRVContentViewController.h"
+#include "platform/NetService.h"
+#include "presets/GPSPreset.h"
+
+#include <QComboBox>
+#include <QList>
+#include <QPointer>
+#include <QPushButton>
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+#include <optional>
+
+class ManagedObjectContext;
+class UserDefaults;
+
+namespace Ui {
+class TRVImportViewController;
+}
+
+inline const QString gpsImportSelectedPreset = QStringLiteral("gpsImportSelectedPreset");
+inline const QString gpsImportSelectedDataType = QStringLiteral("gpsImportSelectedDataType");
+inline const QString gpsImportSelectedOutputFormat = QStringLiteral("gpsImportSelectedOutputFormat");
+inline const QString gpsImportOutputDirectory = QStringLiteral("gpsImportOutputDirectory");
+
+// The port entry that stands for the logger attached directly by USB.
+inline const QString TRVDirectUSBSourceDeviceName = QStringLiteral("usb:");
+
+// Where the import screen finds attached devices and advertised services: the three shared device
+// observers in the application, stand-ins in tests. Each object is the sender of its list's change
+// notifications.
+struct TRVImportDeviceSources
+{
+    const void *serialObserver = nullptr;
+    const void *usbObserver = nullptr;
+    const void *bonjourObserver = nullptr;
+    std::function<QList<QVariantMap>()> serialDevices;
+    std::function<QList<QVariantMap>()> usbDevices;
+    std::function<QList<NetServicePtr>()> netServices;
+    std::function<void(const std::optional<QString> &type)> setServiceName;
+
+    // The shared observers, made when they do not exist yet (serial, then USB, then network services).
+    static TRVImportDeviceSources sharedObservers();
+};
+
+// What the import screen works with; each left empty is the application's own.
+struct TRVImportDependencies
+{
+    // The preset store's context; the preset manager's when null.
+    ManagedObjectContext *context = nullptr;
+    // standard() when null; not owned.
+    UserDefaults *defaults = nullptr;
+    // The shared observers when absent.
+    std::optional<TRVImportDeviceSources> deviceSources;
+};
+
+// The screen that starts a device download: the user picks a preset, a port kind (USB, serial,
+// Wi-Fi), a port or network service, whether to erase the logger afterwards, the data types and the
+// output format, presses Import and names the output file. The screen completes the preset's settings
+// for the run and hands them to an import progress page in a navigation sheet. Its port and service
+// lists follow the device observers, and it tells the main view which credit line to show.
+class TRVImportViewController : public TRVContentViewController
+{
+    Q_OBJECT
+    Q_PROPERTY(qint64 selectedPort READ selectedPort WRITE setSelectedPort NOTIFY selectedPortValueChanged)
+    Q_PROPERTY(bool erase READ erase WRITE setErase NOTIFY eraseValueChanged)
+    Q_PROPERTY(
+        qulonglong selectedDataType READ selectedDataType WRITE setSelectedDataType NOTIFY selectedDataTypeValueChanged)
+    Q_PROPERTY(qulonglong selectedOutputFormat READ selectedOutputFormat WRITE setSelectedOutputFormat NOTIFY
+            selectedOutputFormatValueChanged)
+    Q_PROPERTY(bool useWiFi READ useWiFi NOTIFY useWiFiValueChanged)
+
+public:
+    using Dependencies = TRVImportDependencies;
+
+    explicit TRVImportViewController(QWidget *parent = nullptr, Dependencies dependencies = {});
+    ~TRVImportViewController() override;
+
+    // Properties.
+    qint64 selectedPort() const { return m_selectedPort; }
+    // Always tells its observers, also when the value is unchanged.
+    void setSelectedPort(qint64 port);
+    const std::optional<QString> &portName() const { return m_portName; }
+    void setPortName(const std::optional<QString> &portName);
+    bool erase() const { return m_erase; }
+    void setErase(bool erase);
+    quint64 selectedDataType() const { return m_selectedDataType; }
+    void setSelectedDataType(quint64 dataType);
+    quint64 selectedOutputFormat() const { return m_selectedOutputFormat; }
+    void setSelectedOutputFormat(quint64 outputFormat);
+    bool useWiFi() const { return m_selectedPort == 2; }
+
+    // The preset list (in stored order), its selection and the port and service lists.
+    const QList<QPointer<GPSPreset>> &presets() const { return m_presets; }
+    GPSPreset *selectedPreset() const { return m_selectedPreset; }
+    void setSelectedPreset(GPSPreset *preset);
+    const QList<QVariantMap> &ttyEntries() const { return m_ttyEntries; }
+    const QList<NetServicePtr> &netServices() const { return m_netServices; }
+    int selectedNetServiceIndex() const { return m_selectedServiceIndex; }
+    void setSelectedNetServiceIndex(int index);
+
+    QPushButton *importButton() const { return m_importButton; }
+    QComboBox *presetPopUpButton() const { return m_presetPopUpButton; }
+    QComboBox *ttyPopUpButton() const;
+    QComboBox *netServicePopUpButton() const;
+
+    // The port-name key of the settings for a port kind; absent for other kinds.
+    static std::optional<QString> portNameKey(qint64 port);
+
+    void selectedPresetChanged();
+    void selectedPortChanged();
+    void portNameChanged();
+    void updateSourceDeviceNames();
+    void updateImportButtonEnabled();
+    void updateHelperCredit();
+    void importWithPreset(GPSPreset *preset, const QVariantMap &settings);
+    void startImportWithPreset(GPSPreset *preset, const QVariantMap &settings);
+
+public Q_SLOTS:
+    // Import.
+    void convert();
+    void reset();
+    void resetPreset();
+    void configurePresets();
+    void showPresetNotesAction(QWidget *sender = nullptr);
+
+Q_SIGNALS:
+    void selectedPortValueChanged();
+    void portNameValueChanged();
+    void eraseValueChanged();
+    void selectedDataTypeValueChanged();
+    void selectedOutputFormatValueChanged();
+    void useWiFiValueChanged();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void viewDidLoad();
+    void viewDidAppear();
+    UserDefaults &defaults() const;
+    void fetchPresets();
+    void scheduleRefetch();
+    void updatePresetControls();
+    void updatePortControls();
+    void updateChoiceControls();
+
+    Dependencies m_dependencies;
+    TRVImportDeviceSources m_sources;
+    QPointer<ManagedObjectContext> m_context;
+    Ui::TRVImportViewController *m_ui = nullptr;
+    QPushButton *m_importButton = nullptr;
+    QComboBox *m_presetPopUpButton = nullptr;
+
+    QList<QPointer<GPSPreset>> m_presets;
+    QPointer<GPSPreset> m_selectedPreset;
+    QList<QVariantMap> m_ttyEntries;
+    QList<NetServicePtr> m_netServices;
+    int m_selectedServiceIndex = -1;
+
+    qint64 m_selectedPort = 0;
+    std::optional<QString> m_portName;
+    bool m_erase = false;
+    quint64 m_selectedDataType = 0;
+    quint64 m_selectedOutputFormat = 0;
+
+    bool m_observingSelection = false;
+    bool m_observingPort = false;
+    bool m_observingPortName = false;
+    bool m_refetchPending = false;
+};

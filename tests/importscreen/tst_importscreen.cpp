@@ -1,0 +1,492 @@
+#include "convertscreen/ScreenTestSupport.h"
+
+#include "app/TRVContentViewController.h"
+#include "app/TRVConvertViewController.h"
+#include "app/TRVImportViewController.h"
+#include "app/TRVMainViewController.h"
+#include "app/TRVMainWindowController.h"
+#include "app/TRVTabViewController.h"
+#include "app/sheets/TRVImportSheetViewController.h"
+#include "engine/GPSHelperManager.h"
+#include "engine/GPSHelperRegistration.h"
+#include "platform/ManagedObjectContext.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "presets/GPSPreset.h"
+#include "presets/GPSPresetManager.h"
+#include "utilities/NSUserDefaultsTrelvane.h"
+
+#include <QComboBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+using Map = QVariantMap;
+
+const QString kService = QStringLiteral("_trelvanetest._tcp");
+
+// A download helper whose protocols carry the properties the screen reads:
+//   usb-vp: vendor 4660 and product 22136; usb-v: vendor 4660 only; serial: none; wifi: a service type.
+const GPSHelperClass &fakeHelperClass()
+{
+    static const GPSHelperClass helperClass = [] {
+        static const QMap<QString, Map> properties {
+            {QStringLiteral("usb-vp"), Map {{"vendorID", 4660}, {"productID", 22136}}},
+            {QStringLiteral("usb-v"), Map {{"vendorID", 4660}}},
+            {QStringLiteral("serial"), Map {}},
+            {QStringLiteral("wifi"), Map {{"service", kService}}},
+        };
+        GPSHelperClass c;
+        c.className = QStringLiteral("FakeLoggerHelper");
+        c.contract = GPSHelperContract::Download;
+        c.supportedProtocols = [] { return QStringList(properties.keys()); };
+        c.preferredSettingsForProtocol = [](const QString &) -> std::optional<Map> { return Map {{"device", 0}}; };
+        c.propertiesForProtocol = [](const QString &name) -> std::optional<Map> {
+            if (!properties.contains(name))
+                return std::nullopt;
+            return properties.value(name);
+        };
+        c.creditString = [] { return QStringLiteral("Fake tool credit"); };
+        return c;
+    }();
+    return helperClass;
+}
+
+// Device lists the test controls, posted as the observers post theirs.
+struct FakeDevices
+{
+    int serialObject = 0;
+    int usbObject = 0;
+    int bonjourObject = 0;
+    QList<Map> serial;
+    QList<Map> usb;
+    QList<NetServicePtr> services;
+    QList<std::optional<QString>> serviceNames;
+
+    TRVImportDeviceSources sources()
+    {
+        TRVImportDeviceSources s;
+        s.serialObserver = &serialObject;
+        s.usbObserver = &usbObject;
+        s.bonjourObserver = &bonjourObject;
+        s.serialDevices = [this] { return serial; };
+        s.usbDevices = [this] { return usb; };
+        s.netServices = [this] { return services; };
+        s.setServiceName = [this](const std::optional<QString> &type) { serviceNames.append(type); };
+        return s;
+    }
+    void post(const void *object) { NotificationCenter::defaultCenter().post(QStringLiteral("changed"), object); }
+};
+
+QStringList sourceNames(const QList<Map> &entries)
+{
+    QStringList names;
+    for (const Map &entry : entries)
+        names.append(entry.value("sourceDeviceName").toString());
+    return names;
+}
+
+} // namespace
+
+class TestImportScreen : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_config;
+    std::unique_ptr<QTemporaryDir> m_store;
+    std::unique_ptr<GPSPresetManager> m_manager;
+    std::unique_ptr<UserDefaults> m_defaults;
+    FakeDevices m_devices;
+    std::unique_ptr<TRVMainWindowController> m_window;
+    TRVImportViewController *m_screen = nullptr;
+
+    ManagedObjectContext *context() const { return m_manager->managedObjectContext(); }
+
+    GPSPreset *makePreset(const QString &name, const QString &helper, const QString &protocol,
+        const std::optional<Map> &settings, const std::optional<Map> &factory = std::nullopt)
+    {
+        GPSPreset *preset = GPSPreset::insertInManagedObjectContext(context());
+        preset->setName(name);
+        preset->setHelperName(helper);
+        preset->setProtocol(protocol);
+        preset->setSortIndexValue(-100 + static_cast<qint64>(m_made++));
+        if (factory)
+            preset->setDefaultSettingsDictionary(factory);
+        preset->setSettingsDictionary(settings);
+        return preset;
+    }
+    int m_made = 0;
+
+    void openScreen()
+    {
+        m_window.reset();
+        TRVImportViewController::Dependencies dependencies;
+        dependencies.context = context();
+        dependencies.defaults = m_defaults.get();
+        dependencies.deviceSources = m_devices.sources();
+        m_screen = new TRVImportViewController(nullptr, dependencies);
+        m_window = std::make_unique<TRVMainWindowController>(m_screen, new TRVContentViewController);
+        m_window->tabViewController()->selectTabViewItemWithIdentifier(TRVImportTabIdentifier);
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    }
+
+    void choose(GPSPreset *preset) { m_screen->setSelectedPreset(preset); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        qputenv("XDG_CONFIG_HOME", m_config.path().toLocal8Bit());
+        registerGPSHelpers();
+        GPSHelperManager::registerHelperClass(fakeHelperClass(), QStringLiteral("fakeLogger"));
+    }
+
+    void init()
+    {
+        m_store = std::make_unique<QTemporaryDir>();
+        m_manager = std::make_unique<GPSPresetManager>(m_store->path());
+        m_defaults = std::make_unique<UserDefaults>();
+        m_defaults->registerDefaults(factoryDefaults());
+        m_devices = FakeDevices();
+        m_made = 0;
+    }
+
+    void cleanup()
+    {
+        m_window.reset();
+        m_screen = nullptr;
+        m_manager.reset();
+    }
+
+    void loadRestoresTheRememberedChoices()
+    {
+        GPSPreset *first = makePreset("First", "fakeLogger", "serial", Map {{"device", 1}});
+        GPSPreset *second = makePreset("Second", "fakeLogger", "serial", Map {{"device", 1}});
+        Q_UNUSED(first)
+        // Nothing remembered: the list starts on its first preset.
+        openScreen();
+        QCOMPARE(m_screen->presets().first().data(), first);
+        QCOMPARE(m_screen->selectedPreset(), first);
+        QCOMPARE(
+            m_screen->selectedDataType(), quint64(factoryDefaults().value(gpsImportSelectedDataType).toULongLong()));
+
+        m_defaults->setObject(second->guid(), gpsImportSelectedPreset);
+        m_defaults->setInteger(1, gpsImportSelectedDataType);
+        m_defaults->setInteger(2, gpsImportSelectedOutputFormat);
+        openScreen();
+        QCOMPARE(m_screen->selectedPreset(), second);
+        QCOMPARE(m_screen->presetPopUpButton()->currentText(), QStringLiteral("Second"));
+        QCOMPARE(m_screen->selectedDataType(), quint64(1));
+        QCOMPARE(m_screen->selectedOutputFormat(), quint64(2));
+
+        m_defaults->setObject(QStringLiteral("NO-SUCH-GUID"), gpsImportSelectedPreset);
+        openScreen();
+        QCOMPARE(m_screen->selectedPreset(), first);
+    }
+
+    void portKindAndNameFollowThePreset()
+    {
+        GPSPreset *stored = makePreset("Stored", "fakeLogger", "usb-v",
+            Map {{"device", 1}, {"erase", true}, {"usbDeviceName", "usb:"}, {"serialDeviceName", "ttyS0"},
+                {"wifiDeviceName", "Logger"}});
+        GPSPreset *bare = makePreset("Bare", "fakeLogger", "usb-v", std::nullopt);
+        openScreen();
+        choose(stored);
+        QCOMPARE(m_screen->selectedPort(), qint64(1));
+        QVERIFY(m_screen->erase());
+        QCOMPARE(m_screen->portName(), std::optional<QString>("ttyS0"));
+        // The three kinds keep separate names.
+        m_screen->setSelectedPort(0);
+        QCOMPARE(m_screen->portName(), std::optional<QString>("usb:"));
+        m_screen->setSelectedPort(2);
+        QVERIFY(m_screen->useWiFi());
+        QCOMPARE(m_screen->portName(), std::optional<QString>("Logger"));
+        m_screen->setSelectedPort(7);
+        QCOMPARE(m_screen->portName(), std::nullopt);
+        QVERIFY(m_screen->ttyEntries().isEmpty());
+        // Settings without "device": USB, erase off, no port name.
+        choose(bare);
+        QCOMPARE(m_screen->selectedPort(), qint64(0));
+        QVERIFY(!m_screen->erase());
+        QCOMPARE(m_screen->portName(), std::nullopt);
+        QVERIFY(!m_screen->importButton()->isEnabled());
+    }
+
+    void portListsByKind()
+    {
+        m_devices.serial = {Map {{"ttyDevice", "ttyS0"}, {"name", "Built-in port"}},
+            Map {{"ttyDevice", "ttyUSB0"}, {"name", "Adapter"}, {"locationID", "1-2"}}};
+        GPSPreset *usb = makePreset("USB", "fakeLogger", "usb-v", Map {{"device", 0}});
+        GPSPreset *plain = makePreset("Plain", "fakeLogger", "serial", Map {{"device", 0}});
+        openScreen();
+        choose(usb);
+        QCOMPARE(sourceNames(m_screen->ttyEntries()), (QStringList {"usb:", "ttyUSB0"}));
+        QCOMPARE(m_screen->ttyEntries().at(1).value("name").toString(), QStringLiteral("Adapter"));
+        // No vendor number: only the ports that sit on a USB device.
+        choose(plain);
+        QCOMPARE(sourceNames(m_screen->ttyEntries()), QStringList {"ttyUSB0"});
+        m_screen->setSelectedPort(1);
+        QCOMPARE(sourceNames(m_screen->ttyEntries()), QStringList {"ttyS0"});
+        QCOMPARE(m_screen->ttyPopUpButton()->count(), 1);
+    }
+
+    void importButtonFollowsTheDevices_data()
+    {
+        QTest::addColumn<QString>("protocol");
+        QTest::addColumn<QList<Map>>("attached");
+        QTest::addColumn<bool>("enabled");
+        const Map matching {{"vendor", 4660}, {"product", 22136}};
+        const Map otherProduct {{"vendor", 4660}, {"product", 1}};
+        const Map otherVendor {{"vendor", 1}, {"product", 22136}};
+        QTest::newRow("vendor and product match") << "usb-vp" << QList<Map> {otherVendor, matching} << true;
+        QTest::newRow("product differs") << "usb-vp" << QList<Map> {otherProduct} << false;
+        QTest::newRow("vendor alone suffices") << "usb-v" << QList<Map> {otherProduct} << true;
+        QTest::newRow("vendor differs") << "usb-v" << QList<Map> {otherVendor} << false;
+        QTest::newRow("nothing attached") << "usb-v" << QList<Map> {} << false;
+    }
+
+    void importButtonFollowsTheDevices()
+    {
+        QFETCH(QString, protocol);
+        QFETCH(QList<Map>, attached);
+        QFETCH(bool, enabled);
+        GPSPreset *preset = makePreset("USB", "fakeLogger", protocol, Map {{"device", 0}, {"usbDeviceName", "usb:"}});
+        openScreen();
+        choose(preset);
+        QVERIFY(!m_screen->importButton()->isEnabled());
+        m_devices.usb = attached;
+        m_devices.post(&m_devices.usbObject);
+        QCOMPARE(m_screen->importButton()->isEnabled(), enabled);
+        // Detaching is followed at once.
+        m_devices.usb.clear();
+        m_devices.post(&m_devices.usbObject);
+        QVERIFY(!m_screen->importButton()->isEnabled());
+    }
+
+    void serialPortComesAndGoes()
+    {
+        GPSPreset *preset
+            = makePreset("Serial", "fakeLogger", "serial", Map {{"device", 1}, {"serialDeviceName", "ttyS3"}});
+        openScreen();
+        choose(preset);
+        QVERIFY(!m_screen->importButton()->isEnabled());
+        m_devices.serial = {Map {{"ttyDevice", "ttyS3"}}};
+        m_devices.post(&m_devices.serialObject);
+        QVERIFY(m_screen->importButton()->isEnabled());
+        QCOMPARE(m_screen->ttyPopUpButton()->currentIndex(), 0);
+        m_devices.serial.clear();
+        m_devices.post(&m_devices.serialObject);
+        QVERIFY(!m_screen->importButton()->isEnabled());
+        // Notifications of other senders are not the screen's.
+        m_devices.serial = {Map {{"ttyDevice", "ttyS3"}}};
+        int stranger = 0;
+        m_devices.post(&stranger);
+        QVERIFY(!m_screen->importButton()->isEnabled());
+    }
+
+    void wifiServices()
+    {
+        auto service = [](const QString &name) { return std::make_shared<NetService>(name, kService, "local."); };
+        const NetServicePtr zulu = service("Zulu");
+        const NetServicePtr alpha = service("Alpha");
+        GPSPreset *preset = makePreset("Wi-Fi", "fakeLogger", "wifi", Map {{"device", 2}, {"wifiDeviceName", "Zulu"}});
+        openScreen();
+        choose(preset);
+        QVERIFY(m_screen->useWiFi());
+        QCOMPARE(m_devices.serviceNames.last(), std::optional<QString>(kService));
+        QVERIFY(!m_screen->importButton()->isEnabled());
+
+        m_devices.services = {zulu, alpha};
+        m_devices.post(&m_devices.bonjourObject);
+        QCOMPARE(m_screen->netServices(), (QList<NetServicePtr> {alpha, zulu}));
+        // The remembered service is chosen again by its name.
+        QCOMPARE(m_screen->selectedNetServiceIndex(), 1);
+        QVERIFY(m_screen->importButton()->isEnabled());
+        QVERIFY(m_screen->netServicePopUpButton()->isVisible());
+        QVERIFY(!m_screen->ttyPopUpButton()->isVisible());
+
+        m_devices.services.clear();
+        m_devices.post(&m_devices.bonjourObject);
+        QVERIFY(!m_screen->importButton()->isEnabled());
+    }
+
+    void importHandsTheRunToTheSheet()
+    {
+        PanelRecorder panels;
+        SheetRecorder sheets;
+        GPSPreset *preset = makePreset("Logger", "fakeLogger", "serial",
+            Map {{"device", 0}, {"usbDeviceName", "usb:"}, {"serialDeviceName", "ttyOld"}, {"custom", "kept"}});
+        preset->setAddlArguments(QStringLiteral("-x"));
+        m_devices.serial = {Map {{"ttyDevice", "ttyS1"}}};
+        m_defaults->setObject(QStringLiteral("/somewhere"), gpsImportOutputDirectory);
+        openScreen();
+        choose(preset);
+        m_screen->setSelectedPort(1);
+        m_screen->setPortName(QStringLiteral("ttyS1"));
+        m_screen->setErase(true);
+        m_screen->setSelectedDataType(5);
+        m_screen->setSelectedOutputFormat(1);
+        QVERIFY(m_screen->importButton()->isEnabled());
+        m_screen->convert();
+
+        // Stored at once: the preset's settings and the choices.
+        const Map stored = preset->settingsDictionary().value_or(Map());
+        QCOMPARE(stored.value("device").toInt(), 1);
+        QCOMPARE(stored.value("erase"), QVariant(true));
+        QCOMPARE(stored.value("serialDeviceName").toString(), QStringLiteral("ttyS1"));
+        QCOMPARE(stored.value("usbDeviceName").toString(), QStringLiteral("usb:"));
+        QCOMPARE(stored.value("custom").toString(), QStringLiteral("kept"));
+        QCOMPARE(m_defaults->stringForKey(gpsImportSelectedPreset), std::optional<QString>(preset->guid()));
+        QCOMPARE(m_defaults->integerForKey(gpsImportSelectedDataType), 5);
+        QCOMPARE(m_defaults->integerForKey(gpsImportSelectedOutputFormat), 1);
+
+        // The panel opens on the next turn.
+        QVERIFY(panels.savePanels.empty());
+        QTRY_COMPARE(panels.savePanels.size(), size_t(1));
+        const FilePanel::SavePanelOptions &options = panels.savePanels[0].options;
+        QCOMPARE(options.allowedFileTypes, (QStringList {"nmea", "log"}));
+        QVERIFY(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\+0000\\.nmea$"))
+                    .match(options.nameFieldStringValue)
+                    .hasMatch());
+        QCOMPARE(options.directory, std::optional<QString>("/somewhere"));
+
+        panels.savePanels[0].completion(FilePanel::kResponseOK, QUrl::fromLocalFile("/tmp/out/log.nmea"));
+        QCOMPARE(m_defaults->stringForKey(gpsImportOutputDirectory), std::optional<QString>("/tmp/out"));
+        QTRY_COMPARE(sheets.sheets.size(), size_t(1));
+        auto *page = sheets.page<TRVImportSheetViewController>();
+        QVERIFY(page);
+        QCOMPARE(page->helperName(), QStringLiteral("fakeLogger"));
+        QCOMPARE(page->protocol(), QStringLiteral("serial"));
+        QCOMPARE(page->addlArguments(), std::optional<QString>("-x"));
+        const Map run = page->settings();
+        QCOMPARE(run.value("serialDeviceName").toString(), QStringLiteral("ttyS1"));
+        QCOMPARE(run.value("custom").toString(), QStringLiteral("kept"));
+        QCOMPARE(run.value("outFormat").toString(), QStringLiteral("nmea"));
+        QCOMPARE(run.value("dataTypes").toStringList(), (QStringList {"t", "w"}));
+        QCOMPARE(run.value("outPath").toString(), QStringLiteral("/tmp/out/log.nmea"));
+        QVERIFY(!run.contains("wifiService"));
+        // The run's own keys never reach the preset.
+        QVERIFY(!preset->settingsDictionary()->contains("outPath"));
+    }
+
+    void importOverWiFiAndCancelledPanel()
+    {
+        PanelRecorder panels;
+        SheetRecorder sheets;
+        const NetServicePtr logger = std::make_shared<NetService>("Logger", kService, "local.");
+        m_devices.services = {logger};
+        GPSPreset *preset = makePreset("Wi-Fi", "fakeLogger", "wifi", Map {{"device", 2}});
+        m_defaults->setBool(true, KMLUseMetricUnits);
+        openScreen();
+        choose(preset);
+        m_screen->setSelectedOutputFormat(2);
+        m_screen->setSelectedDataType(0);
+        // Choosing the service remembers its name as the port name.
+        m_screen->netServicePopUpButton()->activated(0);
+        QCOMPARE(m_screen->portName(), std::optional<QString>("Logger"));
+        m_screen->convert();
+        QTRY_COMPARE(panels.savePanels.size(), size_t(1));
+        QCOMPARE(panels.savePanels[0].options.allowedFileTypes, QStringList {"kml"});
+        QVERIFY(panels.savePanels[0].options.nameFieldStringValue.endsWith(".kml"));
+        panels.savePanels[0].completion(FilePanel::kResponseOK, QUrl::fromLocalFile("/tmp/out/w.kml"));
+        QTRY_COMPARE(sheets.sheets.size(), size_t(1));
+        auto *page = sheets.page<TRVImportSheetViewController>();
+        QVERIFY(page);
+        const Map run = page->settings();
+        const QVariant chosen = run.value("wifiService");
+        QVERIFY(chosen.canConvert<NetServicePtr>());
+        QCOMPARE(chosen.value<NetServicePtr>().get(), logger.get());
+        QCOMPARE(run.value("wifiDeviceName").toString(), QStringLiteral("Logger"));
+        QCOMPARE(run.value("outFormat").toString(), QStringLiteral("kml,units=m"));
+        QCOMPARE(run.value("dataTypes").toStringList(), QStringList {"t"});
+        QVERIFY(!preset->settingsDictionary()->contains("wifiService"));
+
+        // A cancelled panel starts nothing, but what was chosen is kept for the next start.
+        m_screen->setSelectedDataType(1);
+        m_screen->convert();
+        QTRY_COMPARE(panels.savePanels.size(), size_t(2));
+        panels.savePanels[1].completion(FilePanel::kResponseCancel, QUrl());
+        spinEventLoop();
+        QCOMPARE(sheets.sheets.size(), size_t(1));
+        openScreen();
+        QCOMPARE(m_screen->selectedPreset(), preset);
+        QCOMPARE(m_screen->selectedDataType(), quint64(1));
+        QCOMPARE(m_screen->selectedOutputFormat(), quint64(2));
+    }
+
+    void absentPortNameRemovesTheKey()
+    {
+        PanelRecorder panels;
+        GPSPreset *preset
+            = makePreset("Logger", "fakeLogger", "usb-v", Map {{"device", 1}, {"serialDeviceName", "ttyS9"}});
+        openScreen();
+        choose(preset);
+        m_screen->setPortName(std::nullopt);
+        m_screen->convert();
+        QVERIFY(!preset->settingsDictionary()->contains("serialDeviceName"));
+        QCOMPARE(preset->settingsDictionary()->value("device").toInt(), 1);
+    }
+
+    void resetReturnsToFactoryValues()
+    {
+        GPSPreset *factory = makePreset("Factory", "fakeLogger", "usb-v",
+            Map {{"device", 1}, {"serialDeviceName", "ttyS1"}}, Map {{"device", 2}, {"erase", true}});
+        GPSPreset *copy = makePreset("Copy", "fakeLogger", "usb-v", Map {{"device", 1}, {"serialDeviceName", "ttyS1"}});
+        openScreen();
+        choose(factory);
+        m_screen->setSelectedDataType(0);
+        m_screen->setSelectedOutputFormat(2);
+        m_screen->reset();
+        QCOMPARE(factory->settingsDictionary(), std::optional<Map>(Map {{"device", 2}, {"erase", true}}));
+        QCOMPARE(m_screen->selectedPort(), qint64(2));
+        QVERIFY(m_screen->erase());
+        QCOMPARE(m_screen->selectedDataType(), factoryDefaults().value(gpsImportSelectedDataType).toULongLong());
+        QCOMPARE(
+            m_screen->selectedOutputFormat(), factoryDefaults().value(gpsImportSelectedOutputFormat).toULongLong());
+        QVERIFY(!m_defaults->persistentObjectForKey(gpsImportSelectedDataType));
+
+        // A preset without factory settings is left with none.
+        choose(copy);
+        m_screen->reset();
+        QCOMPARE(copy->settingsDictionary(), std::nullopt);
+        QCOMPARE(m_screen->selectedPort(), qint64(0));
+        QVERIFY(!m_screen->erase());
+        QCOMPARE(m_screen->portName(), std::nullopt);
+        QVERIFY(!m_screen->importButton()->isEnabled());
+    }
+
+    void creditLine()
+    {
+        GPSPreset *fake = makePreset("Fake", "fakeLogger", "usb-v", Map {{"device", 0}});
+        GPSPreset *babel = makePreset("Babel", "gpsbabel", "garmin", Map {{"device", 0}});
+        GPSPreset *unknown = makePreset("Unknown", "noSuchHelper", "x", Map {{"device", 0}});
+        openScreen();
+        TRVMainViewController *mainView = m_window->mainViewController();
+        choose(fake);
+        QCOMPARE(mainView->additionalToolCredit(), std::optional<QString>("Fake tool credit"));
+        choose(babel);
+        QCOMPARE(mainView->additionalToolCredit(), std::nullopt);
+        choose(fake);
+        choose(unknown);
+        QCOMPARE(mainView->additionalToolCredit(), std::nullopt);
+    }
+
+    void listFollowsTheStore()
+    {
+        GPSPreset *first = makePreset("First", "fakeLogger", "serial", Map {{"device", 1}});
+        openScreen();
+        choose(first);
+        GPSPreset *added = makePreset("Added", "fakeLogger", "serial", Map {{"device", 1}});
+        first->setName(QStringLiteral("Renamed"));
+        QTRY_VERIFY(m_screen->presets().contains(added));
+        QCOMPARE(m_screen->presetPopUpButton()->currentText(), QStringLiteral("Renamed"));
+        QCOMPARE(m_screen->selectedPreset(), first);
+    }
+};
+
+QTEST_MAIN(TestImportScreen)
+#include "tst_importscreen.moc"
