@@ -101,7 +101,8 @@ void QMRMainBundleWatcher::watchMainBundle()
         delete source;
         setWatcherSource(nullptr);
         SystemLog::log(QStringLiteral("Cannot watch the application bundle"));
-        RunLoop::nextTurn(this, [this] { mainBundleChanged(); });
+        if (!m_terminationRequested)
+            RunLoop::nextTurn(this, [this] { mainBundleChanged(); });
         return;
     }
     QPointer<QMRMainBundleWatcher> weakSelf(this);
@@ -129,6 +130,7 @@ void QMRMainBundleWatcher::mainBundleChanged()
     if (QFileInfo::exists(m_bundlePath))
         return;
     SystemLog::log(QStringLiteral("Application bundle was removed"));
+    m_terminationRequested = true;
     if (terminator())
         terminator()(this);
     else

@@ -41,4 +41,5 @@ public:
 private:
     QString m_bundlePath;
     QPointer<FileSystemEventSource> m_watcherSource;
+    bool m_terminationRequested = false;
 };
