@@ -231,3 +231,58 @@ void QMRAboutWindowController::setAcknowledgmentsPath(const std::optional<QStrin
         m_acknowledgmentsButton = nullptr;
     }
 }
+
+QWidget *QMRAboutWindowController::placeHolderView() const
+{
+    return m_placeHolderView.data();
+}
+
+QWidget *QMRAboutWindowController::creditsView() const
+{
+    return m_creditsView.data();
+}
+
+QWidget *QMRAboutWindowController::licenseAgreementView() const
+{
+    return m_licenseAgreementView.data();
+}
+
+QWidget *QMRAboutWindowController::acknowledgmentsView() const
+{
+    return m_acknowledgmentsView.data();
+}
+
+QTextBrowser *QMRAboutWindowController::creditsTextView() const
+{
+    return m_creditsTextView.data();
+}
+
+QTextBrowser *QMRAboutWindowController::licenseAgreementTextView() const
+{
+    return m_licenseAgreementTextView.data();
+}
+
+QTextBrowser *QMRAboutWindowController::acknowledgmentsTextView() const
+{
+    return m_acknowledgmentsTextView.data();
+}
+
+QPushButton *QMRAboutWindowController::creditsButton() const
+{
+    return m_creditsButton.data();
+}
+
+QPushButton *QMRAboutWindowController::licenseAgreementButton() const
+{
+    return m_licenseAgreementButton.data();
+}
+
+QPushButton *QMRAboutWindowController::acknowledgmentsButton() const
+{
+    return m_acknowledgmentsButton.data();
+}
+
+QWidget *QMRAboutWindowController::activeView() const
+{
+    return m_activeView.data();
+}

@@ -54,17 +54,17 @@ public:
     const std::optional<QString> &acknowledgmentsString() const { return m_acknowledgmentsString; }
     void setAcknowledgmentsString(const std::optional<QString> &html);
 
-    QWidget *placeHolderView() const { return m_placeHolderView; }
-    QWidget *creditsView() const { return m_creditsView; }
-    QWidget *licenseAgreementView() const { return m_licenseAgreementView; }
-    QWidget *acknowledgmentsView() const { return m_acknowledgmentsView; }
-    QTextBrowser *creditsTextView() const { return m_creditsTextView; }
-    QTextBrowser *licenseAgreementTextView() const { return m_licenseAgreementTextView; }
-    QTextBrowser *acknowledgmentsTextView() const { return m_acknowledgmentsTextView; }
-    QPushButton *creditsButton() const { return m_creditsButton; }
-    QPushButton *licenseAgreementButton() const { return m_licenseAgreementButton; }
-    QPushButton *acknowledgmentsButton() const { return m_acknowledgmentsButton; }
-    QWidget *activeView() const { return m_activeView; }
+    QWidget *placeHolderView() const;
+    QWidget *creditsView() const;
+    QWidget *licenseAgreementView() const;
+    QWidget *acknowledgmentsView() const;
+    QTextBrowser *creditsTextView() const;
+    QTextBrowser *licenseAgreementTextView() const;
+    QTextBrowser *acknowledgmentsTextView() const;
+    QPushButton *creditsButton() const;
+    QPushButton *licenseAgreementButton() const;
+    QPushButton *acknowledgmentsButton() const;
+    QWidget *activeView() const;
 
     // A rich-text (HTML) file's text; absent when there is no path or the file cannot be read.
     static std::optional<QString> readRichText(const std::optional<QString> &path);

@@ -55,3 +55,8 @@ void TRVHelpWindowController::showWindow(QObject *sender)
     raise();
     activateWindow();
 }
+
+QTextBrowser *TRVHelpWindowController::textView() const
+{
+    return m_textView.data();
+}

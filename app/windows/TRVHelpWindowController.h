@@ -20,7 +20,7 @@ public:
     void loadWindow();
     void showWindow(QObject *sender = nullptr);
 
-    QTextBrowser *textView() const { return m_textView; }
+    QTextBrowser *textView() const;
     void setTextView(QTextBrowser *textView) { m_textView = textView; }
 
 private:

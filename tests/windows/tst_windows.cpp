@@ -1,0 +1,182 @@
+#include "app/windows/QMRAboutWindowController.h"
+#include "app/windows/TRVHelpWindowController.h"
+#include "app/windows/TRVPreferencesWindowController.h"
+#include "platform/AppBundle.h"
+#include "platform/UserDefaults.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+
+class WindowsTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void aboutTextsFromTheBundle();
+    void missingPanesLoseTheirButtons();
+    void choosingPanes();
+    void helpIsReadOnlyAndAtItsStart();
+    void preferencesShowAndSetTheUnitsKey();
+
+private:
+    void writeResource(const QString &name, const QByteArray &contents);
+
+    std::unique_ptr<QTemporaryDir> m_bundle;
+};
+
+void WindowsTest::init()
+{
+    m_bundle = std::make_unique<QTemporaryDir>();
+    QDir(m_bundle->path()).mkpath(QStringLiteral("share/resources"));
+    QFile info(m_bundle->filePath(QStringLiteral("Info.plist")));
+    QVERIFY(info.open(QIODevice::WriteOnly));
+    info.write(R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>
+<key>CFBundleName</key><string>Trelvane</string>
+<key>CFBundleShortVersionString</key><string>2.1</string>
+<key>CFBundleVersion</key><string>345</string>
+<key>NSHumanReadableCopyright</key><string>Copyright 2024 The Trelvane developers</string>
+</dict></plist>)");
+    info.close();
+    AppBundle::setBundlePath(m_bundle->path());
+}
+
+void WindowsTest::cleanup()
+{
+    AppBundle::setBundlePath(QString());
+}
+
+void WindowsTest::writeResource(const QString &name, const QByteArray &contents)
+{
+    QFile file(m_bundle->filePath(QStringLiteral("share/resources/") + name));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(contents);
+}
+
+void WindowsTest::aboutTextsFromTheBundle()
+{
+    writeResource(QStringLiteral("Credits.html"), "<p>Made with <b>GPSBabel</b></p>");
+    writeResource(QStringLiteral("License.html"), "<p>Licence text</p>");
+    writeResource(QStringLiteral("Acknowledgments.html"), "<p>Thanks</p>");
+    QMRAboutWindowController about;
+    QVERIFY(!about.isWindowLoaded());
+    // A value set before the window loads is kept.
+    about.setAppName(QStringLiteral("Custom"));
+    about.showWindow();
+    QCOMPARE(about.appName(), std::optional<QString>("Custom"));
+    QCOMPARE(about.appVersion(), std::optional<QString>("Version 2.1 (Build 345)"));
+    QCOMPARE(about.appCopyright(), std::optional<QString>("Copyright 2024 The Trelvane developers"));
+    QCOMPARE(about.creditsTextView()->toPlainText(), QStringLiteral("Made with GPSBabel"));
+    QCOMPARE(about.licenseAgreementTextView()->toPlainText(), QStringLiteral("Licence text"));
+    QCOMPARE(about.acknowledgmentsTextView()->toPlainText(), QStringLiteral("Thanks"));
+    QVERIFY(about.creditsTextView()->isReadOnly());
+    QCOMPARE(about.licenseAgreementButton()->text(), QStringLiteral("License Agreement"));
+    QCOMPARE(QMRAboutWindowController::nibName(), QStringLiteral("QMRAboutWindowController"));
+}
+
+void WindowsTest::missingPanesLoseTheirButtons()
+{
+    writeResource(QStringLiteral("Credits.html"), "<p>Credits</p>");
+    writeResource(QStringLiteral("License.html"), "<p>Licence</p>");
+    QMRAboutWindowController about;
+    about.showWindow();
+    QVERIFY(about.creditsButton() && about.licenseAgreementButton());
+    QCOMPARE(about.acknowledgmentsButton(), nullptr);
+    QCOMPARE(about.findChildren<QPushButton *>().size(), 2);
+    QVERIFY(!about.creditsButton()->isEnabled());
+    QVERIFY(about.licenseAgreementButton()->isEnabled());
+    // Choosing the missing pane is not possible; choosing it in code shows the pane but touches no button.
+    about.showAcknowledgments();
+    QVERIFY(about.creditsButton()->isEnabled());
+
+    // No resources at all: empty credits, and only the credits button.
+    QFile::remove(m_bundle->filePath(QStringLiteral("share/resources/Credits.html")));
+    QFile::remove(m_bundle->filePath(QStringLiteral("share/resources/License.html")));
+    QMRAboutWindowController bare;
+    bare.showWindow();
+    QCOMPARE(bare.creditsTextView()->toPlainText(), QString());
+    QCOMPARE(bare.findChildren<QPushButton *>().size(), 1);
+}
+
+void WindowsTest::choosingPanes()
+{
+    writeResource(QStringLiteral("Credits.html"), "<p>Credits</p>");
+    writeResource(QStringLiteral("License.html"), "<p>Licence</p>");
+    writeResource(QStringLiteral("Acknowledgments.html"), "<p>Thanks</p>");
+    QMRAboutWindowController about;
+    about.loadWindow();
+    QCOMPARE(about.activeView(), nullptr);
+    about.showWindow();
+    QCOMPARE(about.activeView(), about.creditsView());
+    QCOMPARE(about.creditsView()->parentWidget(), about.placeHolderView());
+    QVERIFY(about.creditsView()->isVisible());
+
+    QTest::mouseClick(about.licenseAgreementButton(), Qt::LeftButton);
+    QCOMPARE(about.activeView(), about.licenseAgreementView());
+    QVERIFY(about.licenseAgreementView()->isVisible());
+    QVERIFY(!about.creditsView()->isVisible());
+    QVERIFY(!about.licenseAgreementButton()->isEnabled());
+    QVERIFY(about.creditsButton()->isEnabled() && about.acknowledgmentsButton()->isEnabled());
+    // The pane fills the placeholder.
+    QTRY_COMPARE(about.licenseAgreementView()->size(), about.placeHolderView()->size());
+
+    // Showing the active pane again changes nothing.
+    about.showView(about.licenseAgreementView());
+    QCOMPARE(about.activeView(), about.licenseAgreementView());
+    QCOMPARE(about.placeHolderView()->findChildren<QTextBrowser *>().size(), 1);
+
+    // Closed on the licence and shown again: the credits.
+    about.close();
+    about.showWindow();
+    QCOMPARE(about.activeView(), about.creditsView());
+    QVERIFY(!about.creditsButton()->isEnabled());
+    QCOMPARE(about.placeHolderView()->findChildren<QTextBrowser *>().size(), 1);
+}
+
+void WindowsTest::helpIsReadOnlyAndAtItsStart()
+{
+    QByteArray html = "<h2>Help start</h2>";
+    for (int i = 0; i < 200; ++i)
+        html += "<p>Paragraph " + QByteArray::number(i) + "</p>";
+    writeResource(QStringLiteral("Help.html"), html);
+    TRVHelpWindowController help;
+    help.resize(400, 300);
+    help.showWindow();
+    QTextBrowser *view = help.textView();
+    QVERIFY(view->isReadOnly());
+    QVERIFY(view->toPlainText().startsWith(QLatin1String("Help start")));
+    QCOMPARE(view->textCursor().position(), 0);
+    QVERIFY(!view->textCursor().hasSelection());
+    QCOMPARE(view->verticalScrollBar()->value(), 0);
+    QVERIFY(view->verticalScrollBar()->maximum() > 0);
+    QTest::keyClicks(view, QStringLiteral("typed"));
+    QVERIFY(!view->toPlainText().contains(QLatin1String("typed")));
+    // Shown again: the same window.
+    help.showWindow();
+    QCOMPARE(help.textView(), view);
+}
+
+void WindowsTest::preferencesShowAndSetTheUnitsKey()
+{
+    UserDefaults defaults;
+    defaults.setBool(true, QStringLiteral("KMLUseMetricUnits"));
+    TRVPreferencesWindowController preferences;
+    preferences.setUserDefaults(&defaults);
+    preferences.showWindow();
+    QCheckBox *box = preferences.findChild<QCheckBox *>(QStringLiteral("kmlUseMetricUnitsBox"));
+    QVERIFY(box);
+    QVERIFY(box->isChecked());
+    box->click();
+    QCOMPARE(defaults.boolForKey(QStringLiteral("KMLUseMetricUnits")), false);
+    defaults.setBool(true, QStringLiteral("KMLUseMetricUnits"));
+    QVERIFY(box->isChecked());
+}
+
+QTEST_MAIN(WindowsTest)
+#include "tst_windows.moc"
