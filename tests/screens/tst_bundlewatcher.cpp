@@ -55,6 +55,8 @@ void BundleWatcherTest::init()
 
 void BundleWatcherTest::cleanup()
 {
+    // Let the process-end step of a termination asked for in this test run out here.
+    QTest::qWait(200);
     QMRMainBundleWatcher::setTerminator({});
     QMRMainBundleWatcher::setExiter({});
     SystemLog::setMirrorFilePath(QString());
