@@ -330,7 +330,9 @@ void GPSDevicePresetsWindowController::windowDidLoad()
     m_ui->notesField->installEventFilter(this);
     m_ui->notesField->setTabChangesFocus(true);
 
-    m_presetsTableView->setColumnWidth(NameColumn, 200);
+    m_presetsTableView->verticalHeader()->setDefaultSectionSize(m_presetsTableView->fontMetrics().height() + 8);
+    m_presetsTableView->setColumnWidth(NameColumn, 220);
+    m_presetsTableView->setColumnWidth(HelperColumn, 90);
     if (m_model->rowCount() > 0)
         setSelectionIndexes({0});
     updateDetails();
