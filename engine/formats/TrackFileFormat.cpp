@@ -77,9 +77,9 @@ TrackFileFormat::TrackFileFormat(const QString &format, const QStringList &exten
 
 QString TrackFileFormat::name() const
 {
-    if (!m_name)
+    if (m_name.isNull())
         m_name = Localization::localizedString(m_format, kDisplayNameTable);
-    return *m_name;
+    return m_name;
 }
 
 const QList<TrackFileFormat> &TrackFileFormat::trackFileFormats()

@@ -39,5 +39,6 @@ public:
 private:
     QString m_format;
     QStringList m_extensions;
-    mutable std::optional<QString> m_name;
+    // The display name, looked up on first use (null until then).
+    mutable QString m_name;
 };
