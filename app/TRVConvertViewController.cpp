@@ -258,6 +258,7 @@ void TRVConvertViewController::open()
     QStringList types = TrackFileFormat::readableExtensions().values();
     types.sort();
     options.allowedFileTypes = types;
+    options.fileTypesDescription = Localization::localizedString(QStringLiteral("Track files"));
     options.prompt = Localization::localizedString(QStringLiteral("Select"));
     options.directory = defaults().stringForKey(gpsConvertInputDirectory);
     QPointer<TRVConvertViewController> self(this);

@@ -1,5 +1,8 @@
 #include "platform/FilePanel.h"
 
+#include "platform/Localization.h"
+
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QPointer>
@@ -8,7 +11,7 @@ namespace FilePanel {
 
 namespace {
 
-QString nameFilter(const QStringList &types)
+QString nameFilter(const QStringList &types, const QString &description)
 {
     // Listed in both cases: whether the dialog compares names without regard to case depends on the
     // file system.
@@ -19,7 +22,21 @@ QString nameFilter(const QStringList &types)
             patterns.append(QStringLiteral("*.") + type.toUpper());
     }
     patterns.removeDuplicates();
-    return QStringLiteral("(%1)").arg(patterns.join(QLatin1Char(' ')));
+    QString name = description;
+    if (name.isEmpty()) {
+        QStringList upper;
+        for (const QString &type : types)
+            upper.append(type.toUpper());
+        name = Localization::localizedString(QStringLiteral("%1 files")).arg(upper.join(QStringLiteral(", ")));
+    }
+    return QStringLiteral("%1 (%2)").arg(name, patterns.join(QLatin1Char(' ')));
+}
+
+QString startFolder(const std::optional<QString> &directory)
+{
+    if (directory && QFileInfo(*directory).isDir())
+        return *directory;
+    return QDir::homePath();
 }
 
 // An open dialog that takes folders as well as files: the accept button takes whatever is selected
@@ -74,11 +91,10 @@ public:
         else
             dialog->setFileMode(QFileDialog::Directory);
         if (!options.allowedFileTypes.isEmpty() && options.canChooseFiles)
-            dialog->setNameFilter(nameFilter(options.allowedFileTypes));
+            dialog->setNameFilter(nameFilter(options.allowedFileTypes, options.fileTypesDescription));
         if (!options.prompt.isEmpty())
             dialog->setLabelText(QFileDialog::Accept, options.prompt);
-        if (options.directory)
-            dialog->setDirectory(*options.directory);
+        dialog->setDirectory(startFolder(options.directory));
         QObject::connect(dialog, &QDialog::finished, dialog, [dialog, completion](int result) {
             QList<QUrl> urls = dialog->chosen;
             if (urls.isEmpty() && result == QDialog::Accepted)
@@ -100,11 +116,10 @@ public:
         if (!options.canCreateDirectories)
             dialog->setOption(QFileDialog::ReadOnly, true);
         if (!options.allowedFileTypes.isEmpty()) {
-            dialog->setNameFilter(nameFilter(options.allowedFileTypes));
+            dialog->setNameFilter(nameFilter(options.allowedFileTypes, options.fileTypesDescription));
             dialog->setDefaultSuffix(options.allowedFileTypes.first());
         }
-        if (options.directory)
-            dialog->setDirectory(*options.directory);
+        dialog->setDirectory(startFolder(options.directory));
         dialog->selectFile(options.nameFieldStringValue);
         const QStringList types = options.allowedFileTypes;
         QObject::connect(dialog, &QDialog::finished, dialog, [dialog, completion, types](int result) {

@@ -25,7 +25,10 @@ struct OpenPanelOptions
     bool allowsMultipleSelection = false;
     // Extensions without the period; empty: any file.
     QStringList allowedFileTypes;
+    // Names the allowed files in the type filter ("Track files"); empty: a name made from the types.
+    QString fileTypesDescription;
     QString prompt;
+    // The folder the panel opens in; the home folder when absent.
     std::optional<QString> directory;
 };
 
@@ -36,6 +39,8 @@ struct SavePanelOptions
     bool canSelectHiddenExtension = false;
     bool canCreateDirectories = true;
     QString nameFieldStringValue;
+    QString fileTypesDescription;
+    // The folder the panel opens in; the home folder when absent.
     std::optional<QString> directory;
 };
 

@@ -553,7 +553,11 @@ void GPSDevicePresetsWindowController::updateDetails()
     const QList<GPSPreset *> selected = selectedObjects();
     GPSPreset *preset = selected.isEmpty() ? nullptr : selected.last();
     const bool editable = preset && preset->isEditable();
-    m_ui->nameField->setText(preset ? preset->name() : QString());
+    // A change elsewhere in the store does not overwrite what the user is typing for this preset.
+    const bool samePreset = preset == m_detailPreset;
+    m_detailPreset = preset;
+    if (!samePreset || !m_ui->nameField->hasFocus())
+        m_ui->nameField->setText(preset ? preset->name() : QString());
     {
         const QSignalBlocker blocker(m_ui->helperPopUpButton);
         m_ui->helperPopUpButton->setCurrentIndex(
@@ -569,8 +573,9 @@ void GPSDevicePresetsWindowController::updateDetails()
                 preset->protocol() ? static_cast<int>(protocols.indexOf(*preset->protocol())) : -1);
         }
     }
-    m_ui->addlArgumentsField->setText(preset ? preset->addlArguments().value_or(QString()) : QString());
-    if (!m_ui->notesField->hasFocus())
+    if (!samePreset || !m_ui->addlArgumentsField->hasFocus())
+        m_ui->addlArgumentsField->setText(preset ? preset->addlArguments().value_or(QString()) : QString());
+    if (!samePreset || !m_ui->notesField->hasFocus())
         m_ui->notesField->setPlainText(preset ? preset->notes().value_or(QString()) : QString());
     for (QWidget *field : {static_cast<QWidget *>(m_ui->nameField), static_cast<QWidget *>(m_ui->helperPopUpButton),
              static_cast<QWidget *>(m_ui->protocolPopUpButton), static_cast<QWidget *>(m_ui->addlArgumentsField)})

@@ -141,6 +141,7 @@ private:
     GPSPresetsTableView *m_presetsTableView = nullptr;
     GPSPresetsTableModel *m_model = nullptr;
     QStringList m_helperNames;
+    QPointer<GPSPreset> m_detailPreset;
     bool m_rearrangePending = false;
     bool m_updatingDetails = false;
 };

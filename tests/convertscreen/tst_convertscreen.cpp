@@ -17,7 +17,9 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -459,6 +461,80 @@ private Q_SLOTS:
         QCOMPARE(mainView->additionalToolCredit(), std::optional<QString>("Some tool credit"));
         selectConvertTab();
         QCOMPARE(mainView->additionalToolCredit(), std::nullopt);
+    }
+
+    // The panels users meet: the dialogs themselves, answered as a user would.
+    void realPanels()
+    {
+        QWidget window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto answer = [&window](const QString &typed) {
+            spinEventLoop();
+            QPointer<QFileDialog> dialog;
+            auto visibleDialog = [&window, &dialog] {
+                for (QFileDialog *candidate : window.findChildren<QFileDialog *>()) {
+                    if (candidate->isVisible())
+                        dialog = candidate;
+                }
+                return !dialog.isNull();
+            };
+            QTRY_VERIFY(visibleDialog());
+            QCOMPARE(dialog->windowModality(), Qt::WindowModal);
+            auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name);
+            name->setText(typed);
+            QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);
+        };
+
+        // A typed name without an allowed extension gets the first one.
+        FilePanel::SavePanelOptions save;
+        save.allowedFileTypes = {QStringLiteral("kml")};
+        save.directory = path("road2");
+        QDir().mkpath(path("road2"));
+        std::optional<QUrl> saved;
+        FilePanel::beginSavePanel(&window, save, [&saved](int response, const QUrl &url) {
+            if (response == FilePanel::kResponseOK)
+                saved = url;
+        });
+        answer(QStringLiteral("Walk"));
+        QTRY_VERIFY(saved.has_value());
+        QCOMPARE(saved->toLocalFile(), path("road2/Walk.kml"));
+
+        // The open panel takes a folder as well as files.
+        FilePanel::OpenPanelOptions open;
+        open.canChooseDirectories = true;
+        open.canChooseFiles = true;
+        open.allowsMultipleSelection = true;
+        open.allowedFileTypes = {QStringLiteral("gpx")};
+        open.directory = m_files.path();
+        std::optional<QList<QUrl>> opened;
+        FilePanel::beginOpenPanel(&window, open, [&opened](int response, const QList<QUrl> &urls) {
+            if (response == FilePanel::kResponseOK)
+                opened = urls;
+        });
+        answer(QStringLiteral("mixed"));
+        QTRY_VERIFY(opened.has_value());
+        QCOMPARE(*opened, QList<QUrl> {QUrl::fromLocalFile(path("mixed"))});
+    }
+
+    void savedNameExtension_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("types");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("none") << "Track" << QStringList {"gpx"} << "Track.gpx";
+        QTest::newRow("other case") << "Track.GPX" << QStringList {"gpx"} << "Track.GPX";
+        QTest::newRow("second type") << "a.log" << QStringList {"nmea", "log"} << "a.log";
+        QTest::newRow("foreign") << "a.txt" << QStringList {"kml"} << "a.txt.kml";
+    }
+
+    void savedNameExtension()
+    {
+        QFETCH(QString, name);
+        QFETCH(QStringList, types);
+        QFETCH(QString, expected);
+        QCOMPARE(FilePanel::fileNameWithAllowedExtension(name, types), expected);
     }
 
     // The whole road: a real sheet, the real GPSBabel, a file written and revealed.
