@@ -5,6 +5,7 @@
 #include "app/TRVMainWindowController.h"
 #include "engine/GPSHelperRegistration.h"
 #include "platform/Localization.h"
+#include "platform/UnixSignalQuit.h"
 
 #include <QApplication>
 #include <QMenuBar>
@@ -12,6 +13,8 @@
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    // SIGTERM and SIGINT (a logout, a kill, Ctrl-C) quit in order, so the preset store saves.
+    UnixSignalQuit::install();
     QApplication::setApplicationName(QStringLiteral("Trelvane"));
     Localization::installTranslations();
     registerGPSHelpers();
