@@ -21,7 +21,8 @@ int recurse(int depth)
     return recurse(depth + 1) + frame[0];
 }
 
-int readThrough(int *pointer)
+// The sanitizers would stop at the null read themselves; the crash handler is what is under test.
+__attribute__((no_sanitize("undefined", "address"))) int readThrough(int *pointer)
 {
     int *const target = pointer;
     return target ? *target : *g_nowhere;

@@ -310,9 +310,9 @@ private Q_SLOTS:
     // The details text: header parts whenever one answer is there, else the log alone.
     void attachmentText()
     {
+        CrashReporter reporter; // outlives the delegate, which lets go of it when it goes
         TRVApplicationDelegate delegate;
         QVERIFY(!delegate.crashReporterAttachments({}, {}));
-        CrashReporter reporter;
         delegate.setCrashReporter(&reporter);
         delegate.setLogCommandPath(script(QStringLiteral("log-plain"), "printf 'L\\n'\n"));
         delegate.setReportPrompt([](QString *, QString *, QString *) { return false; });

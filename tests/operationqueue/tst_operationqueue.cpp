@@ -295,7 +295,7 @@ void TestOperationQueue::mainQueueRunsOnLaterTurn()
     OperationQueue queue;
     std::atomic<bool> handed {false};
     queue.addOperationWithBlock(
-        [&] { main->addOperationWithBlock([&] { handed = QThread::currentThread() == qApp->thread(); }); });
+        [&] { main->addOperationWithBlock([&] { handed = QThread::currentThread() == QCoreApplication::instance()->thread(); }); });
     QVERIFY(waitFor([&] { return handed.load(); }));
 }
 
