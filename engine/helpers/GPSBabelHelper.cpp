@@ -2,6 +2,7 @@
 
 #include "engine/GPSHelperDataFile.h"
 #include "engine/GPSHelperDelegate.h"
+#include "engine/GPSToolLauncher.h"
 #include "engine/PQXShellWrapper.h"
 #include "platform/AppBundle.h"
 #include "platform/PropertyList.h"
@@ -136,22 +137,8 @@ std::optional<double> GPSBabelHelper::progressFromError(const QString &piece)
 std::shared_ptr<PQXShellWrapper> GPSBabelHelper::startConverter(
     const QStringList &arguments, const QString &outPath, PQXShellWrapperDelegate *delegate, QString *errorMessage)
 {
-    const QString workingDirectory = QFileInfo(outPath).path();
-    auto wrapper = PQXShellWrapper::create(workingDirectory, std::nullopt, QStringList {converterPath()} + arguments);
-    if (!wrapper) {
-        if (errorMessage)
-            *errorMessage = QStringLiteral("Was not able to execute command");
-        return nullptr;
-    }
-    wrapper->setDelegate(delegate);
-    wrapper->setOutputStringEncoding(PQXShellWrapper::kASCIIStringEncoding);
-    if (const auto failure = wrapper->startProcess()) {
-        wrapper->setDelegate(nullptr);
-        if (errorMessage)
-            *errorMessage = stringWithFormat(QStringLiteral("Caught %@: %@"), {failure->name, failure->reason});
-        return nullptr;
-    }
-    return wrapper;
+    return GPSToolLauncher::start(QFileInfo(outPath).path(), QStringList {converterPath()} + arguments, delegate,
+                                  errorMessage);
 }
 
 bool GPSBabelHelper::processProtocol(const QString &protocol, const std::optional<QString> &addlArguments,

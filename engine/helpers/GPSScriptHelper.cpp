@@ -1,6 +1,7 @@
 #include "engine/helpers/GPSScriptHelper.h"
 
 #include "engine/GPSHelperDelegate.h"
+#include "engine/GPSToolLauncher.h"
 #include "engine/PQXShellWrapper.h"
 #include "platform/StringFormat.h"
 #include "utilities/QMRTemporary.h"
@@ -108,21 +109,10 @@ bool GPSScriptHelper::processProtocol(const QString &protocol, const std::option
         return false;
     }
 
-    auto wrapper
-        = PQXShellWrapper::create(QStringLiteral("."), std::nullopt, {QStringLiteral("/bin/bash"), scriptPath});
-    if (!wrapper) {
-        if (errorMessage)
-            *errorMessage = QStringLiteral("Was not able to execute command");
+    auto wrapper = GPSToolLauncher::start(QStringLiteral("."), {QStringLiteral("/bin/bash"), scriptPath}, this,
+                                          errorMessage);
+    if (!wrapper)
         return false;
-    }
-    wrapper->setDelegate(this);
-    wrapper->setOutputStringEncoding(PQXShellWrapper::kASCIIStringEncoding);
-    if (const auto exception = wrapper->startProcess()) {
-        wrapper->setDelegate(nullptr);
-        if (errorMessage)
-            *errorMessage = stringWithFormat(QStringLiteral("Caught %@: %@"), {exception->name, exception->reason});
-        return false;
-    }
     m_shellWrapper = std::move(wrapper);
     m_outPath = files.gpxPath;
     m_errorMessage.reset();
