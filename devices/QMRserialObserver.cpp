@@ -1,9 +1,7 @@
 #include "devices/QMRserialObserver.h"
 
 #include "platform/Localization.h"
-#include "platform/RunLoop.h"
 
-#include <QCoreApplication>
 #include <QRecursiveMutex>
 
 #include <libudev.h>
@@ -32,12 +30,7 @@ QMRserialObserver *QMRserialObserver::sharedObserver()
     QMutexLocker lock(&classLock());
     if (!instance) {
         instance = new QMRserialObserver();
-        if (QCoreApplication::instance())
-            instance->moveToThread(QCoreApplication::instance()->thread());
-        if (RunLoop::isMainThread())
-            instance->arm();
-        else
-            RunLoop::onMainThread([] { instance->arm(); });
+        armOnMainThread(instance);
     }
     return instance;
 }

@@ -1,9 +1,11 @@
 #include "devices/QMRudevObserver.h"
 
 #include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
 #include "platform/StringFormat.h"
 #include "platform/SystemLog.h"
 
+#include <QCoreApplication>
 #include <QSocketNotifier>
 
 #include <libudev.h>
@@ -23,6 +25,16 @@ QMRudevObserver::~QMRudevObserver()
         udev_monitor_unref(m_monitor);
     if (m_udev)
         udev_unref(m_udev);
+}
+
+void QMRudevObserver::armOnMainThread(QMRudevObserver *observer)
+{
+    if (QCoreApplication::instance())
+        observer->moveToThread(QCoreApplication::instance()->thread());
+    if (RunLoop::isMainThread())
+        observer->arm();
+    else
+        RunLoop::onMainThread([observer] { observer->arm(); });
 }
 
 void QMRudevObserver::arm()

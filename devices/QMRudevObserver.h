@@ -54,6 +54,9 @@ protected:
     // Opens udev, starts the monitor, reports what is attached now ("added") and posts an empty
     // "removed" batch. Where udev or its monitor cannot be opened one line goes to the system log.
     void arm();
+    // For a shared instance just made: moves it to the main thread and arms it there (at once when
+    // called on the main thread, else on the main thread's next turn).
+    static void armOnMainThread(QMRudevObserver *observer);
 
     const QList<QVariantMap> &records() const { return m_records; }
 

@@ -1,9 +1,7 @@
 #include "devices/QMRusbObserver.h"
 
 #include "platform/Localization.h"
-#include "platform/RunLoop.h"
 
-#include <QCoreApplication>
 #include <QRecursiveMutex>
 
 #include <libudev.h>
@@ -44,12 +42,7 @@ QMRusbObserver *QMRusbObserver::sharedObserver()
     QMutexLocker lock(&classLock());
     if (!instance) {
         instance = new QMRusbObserver();
-        if (QCoreApplication::instance())
-            instance->moveToThread(QCoreApplication::instance()->thread());
-        if (RunLoop::isMainThread())
-            instance->arm();
-        else
-            RunLoop::onMainThread([] { instance->arm(); });
+        armOnMainThread(instance);
     }
     return instance;
 }
