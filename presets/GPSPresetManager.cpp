@@ -119,8 +119,7 @@ void GPSPresetManager::presentOpenFailure(const PlatformError &error)
     // The import screen, the merge and the editor each ask for the context: the user hears of a store
     // that cannot be opened once, in one alert, and the log keeps every attempt.
     if (m_openFailurePresented) {
-        SystemLog::log(
-            QStringLiteral("%1 (%2 error %3)").arg(error.localizedDescription, error.domain).arg(error.code));
+        SystemLog::log(QStringLiteral("The preset store is still not open: %1").arg(error.localizedDescription));
         return;
     }
     m_openFailurePresented = true;
