@@ -33,6 +33,28 @@ class LaunchTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // A crash before the main window exists (here: no display for the GUI) still leaves a report.
+    void crashDuringStartLeavesReport()
+    {
+        QTemporaryDir home;
+        QProcess app;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-display"));
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+        app.setStandardErrorFile(QProcess::nullDevice());
+        app.start(qEnvironmentVariable("TRELVANE_BUNDLE") + QStringLiteral("/bin/trelvane"), {});
+        QVERIFY(app.waitForFinished(20000));
+        QCOMPARE(app.exitStatus(), QProcess::CrashExit);
+        const QDir reports(home.filePath(QStringLiteral("data/Trelvane/CrashReports")));
+        const QStringList files = reports.entryList({QStringLiteral("*.crash")}, QDir::Files);
+        QCOMPARE(files.size(), 1);
+        QVERIFY(readAll(reports.filePath(files.first())).contains("Signal: 6 (SIGABRT)"));
+    }
+
     void damagedFileAtStart_data()
     {
         QTest::addColumn<QString>("file"); // "store" or "defaults"
