@@ -4,6 +4,7 @@
 #include "platform/AppBundle.h"
 #include "platform/Localization.h"
 #include "platform/RunLoop.h"
+#include "platform/SecureUrl.h"
 #include "platform/StringFormat.h"
 #include "platform/SystemLog.h"
 #include "platform/UserDefaults.h"
@@ -173,7 +174,9 @@ void TRVApplicationDelegate::loadActivityCounter()
         defaults.setInteger(daysUsed, kDaysUsedKey);
         defaults.setObject(now, kDateLastUsedKey);
     }
-    if (defaults.boolForKey(kSuppressNewsletterPromptKey) || !(daysUsed == 5 || (daysUsed > 0 && daysUsed % 10 == 0)))
+    // Without a newsletter page there is nothing to sign up to: no prompt.
+    if (!canSignUpForNews() || defaults.boolForKey(kSuppressNewsletterPromptKey)
+        || !(daysUsed == 5 || (daysUsed > 0 && daysUsed % 10 == 0)))
         return;
 
     const QString message
@@ -191,6 +194,29 @@ void TRVApplicationDelegate::loadActivityCounter()
 }
 
 // Menu actions
+
+bool TRVApplicationDelegate::canCheckForUpdates()
+{
+    const std::optional<QString> feed = infoString(Updater::kFeedUrlKey);
+    return feed && isSecureWebUrl(QUrl(*feed, QUrl::StrictMode));
+}
+
+bool TRVApplicationDelegate::canSignUpForNews()
+{
+    const std::optional<QString> page = infoString(kNewsletterURLKey);
+    if (!page)
+        return false;
+    const QUrl url(*page, QUrl::StrictMode);
+    return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty();
+}
+
+std::optional<QString> TRVApplicationDelegate::websiteURL()
+{
+    const std::optional<QString> site = infoString(kWebsiteURLKey);
+    if (!site || !isSecureWebUrl(QUrl(*site, QUrl::StrictMode)))
+        return std::nullopt;
+    return site;
+}
 
 void TRVApplicationDelegate::signUpForNews(QObject *sender)
 {

@@ -33,6 +33,13 @@ public:
     static inline const QString kCrashReporterUploadURLKey = QStringLiteral("TRVCrashReporterUploadURL");
     static inline const QString kBetaUpdateFeedBaseURLKey = QStringLiteral("TRVBetaUpdateFeedBaseURL");
     static inline const QString kNewsletterURLKey = QStringLiteral("TRVNewsletterURL");
+    static inline const QString kWebsiteURLKey = QStringLiteral("TRVWebsiteURL");
+    // The web addresses ship empty; while one is unset, what uses it is not offered and no request
+    // is made: the Check for Updates item (release feed), the newsletter item and prompt, and the
+    // Help menu's website item.
+    static bool canCheckForUpdates();
+    static bool canSignUpForNews();
+    static std::optional<QString> websiteURL();
 
     // User defaults.
     static inline const QString kDaysUsedKey = QStringLiteral("daysUsed");
