@@ -7,8 +7,6 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 
-#include <cstdlib>
-
 namespace {
 
 // A termination that goes ahead ends the main event loop at once; one still running after this
@@ -40,9 +38,17 @@ void defaultTerminate(QObject *)
     QCoreApplication::quit();
 }
 
+QMRMainBundleWatcher::SourceFactory &sourceFactory()
+{
+    static QMRMainBundleWatcher::SourceFactory f;
+    return f;
+}
+
+// A termination that was refused still ends the event loop, so main() returns through the normal
+// path: aboutToQuit runs (the preset store saves) and the defaults are written at exit.
 void defaultExit(int status)
 {
-    std::exit(status);
+    QCoreApplication::exit(status);
 }
 
 } // namespace
@@ -57,6 +63,11 @@ void QMRMainBundleWatcher::setExiter(Exiter e)
     exiter() = std::move(e);
 }
 
+void QMRMainBundleWatcher::setSourceFactory(SourceFactory factory)
+{
+    sourceFactory() = std::move(factory);
+}
+
 QMRMainBundleWatcher::QMRMainBundleWatcher(QObject *parent)
     : QMRMainBundleWatcher(AppBundle::bundlePath(), parent)
 {
@@ -66,6 +77,14 @@ QMRMainBundleWatcher::QMRMainBundleWatcher(const QString &bundlePath, QObject *p
     : QObject(parent)
     , m_bundlePath(bundlePath)
 {
+    m_retryTimer.setSingleShot(true);
+    m_retryTimer.setInterval(kWatchRetryIntervalMs);
+    connect(&m_retryTimer, &QTimer::timeout, this, [this] {
+        // The bundle may have gone meanwhile; that ends the application as any change would.
+        mainBundleChanged();
+        if (!m_terminationRequested)
+            watchMainBundle();
+    });
     if (auto *app = QCoreApplication::instance()) {
         static bool connected = false;
         if (!connected) {
@@ -94,16 +113,32 @@ void QMRMainBundleWatcher::setWatcherSource(FileSystemEventSource *source)
 
 void QMRMainBundleWatcher::watchMainBundle()
 {
-    auto *source = new FileSystemEventSource(m_bundlePath, FileSystemEventSource::AllEvents, this);
+    m_retryTimer.stop();
+    auto *source = sourceFactory() ? sourceFactory()(m_bundlePath, this)
+                                   : new FileSystemEventSource(m_bundlePath, FileSystemEventSource::AllEvents, this);
     if (!source->isValid()) {
-        // Nothing to watch at the path (it vanished before the watch was armed): check at once, which
-        // ends the application when the bundle is really gone.
         delete source;
         setWatcherSource(nullptr);
-        SystemLog::log(QStringLiteral("Cannot watch the application bundle"));
-        if (!m_terminationRequested)
+        if (m_terminationRequested)
+            return;
+        if (!QFileInfo(m_bundlePath).isDir()) {
+            // Nothing to watch at the path (it vanished before the watch was armed): check at once,
+            // which ends the application when the bundle is really gone.
             RunLoop::nextTurn(this, [this] { mainBundleChanged(); });
+            return;
+        }
+        // The bundle is there but cannot be watched (the system's limit of watches, for one): try
+        // again until it can, and say so once.
+        if (!m_watchFailureLogged) {
+            m_watchFailureLogged = true;
+            SystemLog::log(QStringLiteral("Cannot watch the application bundle; trying again every second"));
+        }
+        m_retryTimer.start();
         return;
+    }
+    if (m_watchFailureLogged) {
+        m_watchFailureLogged = false;
+        SystemLog::log(QStringLiteral("Watching the application bundle again"));
     }
     QPointer<QMRMainBundleWatcher> weakSelf(this);
     QPointer<FileSystemEventSource> weakSource(source);
@@ -136,7 +171,7 @@ void QMRMainBundleWatcher::mainBundleChanged()
     else
         defaultTerminate(this);
     // A termination that goes ahead ends the event loop before this runs; a refused one leaves the
-    // application running, and the process ends here.
+    // application running, and its event loop is ended here.
     auto finish = [] {
         if (applicationQuitting())
             return;

@@ -4,6 +4,7 @@
 #include "platform/AppBundle.h"
 #include "platform/Localization.h"
 #include "platform/RunLoop.h"
+#include "platform/SecureUrl.h"
 #include "platform/StringFormat.h"
 #include "platform/SystemLog.h"
 #include "platform/UserDefaults.h"
@@ -28,6 +29,7 @@
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QTimeZone>
+#include <QTimer>
 #include <QUrlQuery>
 #include <QUuid>
 
@@ -172,7 +174,9 @@ void TRVApplicationDelegate::loadActivityCounter()
         defaults.setInteger(daysUsed, kDaysUsedKey);
         defaults.setObject(now, kDateLastUsedKey);
     }
-    if (defaults.boolForKey(kSuppressNewsletterPromptKey) || !(daysUsed == 5 || (daysUsed > 0 && daysUsed % 10 == 0)))
+    // Without a newsletter page there is nothing to sign up to: no prompt.
+    if (!canSignUpForNews() || defaults.boolForKey(kSuppressNewsletterPromptKey)
+        || !(daysUsed == 5 || (daysUsed > 0 && daysUsed % 10 == 0)))
         return;
 
     const QString message
@@ -190,6 +194,29 @@ void TRVApplicationDelegate::loadActivityCounter()
 }
 
 // Menu actions
+
+bool TRVApplicationDelegate::canCheckForUpdates()
+{
+    const std::optional<QString> feed = infoString(Updater::kFeedUrlKey);
+    return feed && isSecureWebUrl(QUrl(*feed, QUrl::StrictMode));
+}
+
+bool TRVApplicationDelegate::canSignUpForNews()
+{
+    const std::optional<QString> page = infoString(kNewsletterURLKey);
+    if (!page)
+        return false;
+    const QUrl url(*page, QUrl::StrictMode);
+    return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty();
+}
+
+std::optional<QString> TRVApplicationDelegate::websiteURL()
+{
+    const std::optional<QString> site = infoString(kWebsiteURLKey);
+    if (!site || !isSecureWebUrl(QUrl(*site, QUrl::StrictMode)))
+        return std::nullopt;
+    return site;
+}
 
 void TRVApplicationDelegate::signUpForNews(QObject *sender)
 {
@@ -352,8 +379,8 @@ std::optional<QList<CrashReportAttachment>> TRVApplicationDelegate::crashReporte
 
 QStringList TRVApplicationDelegate::logCommandArguments(const QString &processName)
 {
-    return {QStringLiteral("--since"), QStringLiteral("-24h"), QStringLiteral("-t"), processName, QStringLiteral("-o"),
-        QStringLiteral("short-iso"), QStringLiteral("--no-pager")};
+    return {QStringLiteral("-q"), QStringLiteral("--since"), QStringLiteral("-24h"), QStringLiteral("-t"), processName,
+        QStringLiteral("-o"), QStringLiteral("short-iso"), QStringLiteral("--no-pager")};
 }
 
 std::optional<QString> TRVApplicationDelegate::resolvedLogCommand() const
@@ -369,44 +396,109 @@ std::optional<QString> TRVApplicationDelegate::resolvedLogCommand() const
     return std::nullopt;
 }
 
+QString TRVApplicationDelegate::newestLogLines(const QString &text, qsizetype maxBytes)
+{
+    const QByteArray bytes = text.toUtf8();
+    if (bytes.size() <= maxBytes)
+        return text;
+    QByteArray tail = bytes.right(maxBytes);
+    // From the first whole line on (a line longer than the whole cap is cut).
+    const qsizetype lineEnd = tail.indexOf('\n');
+    if (lineEnd >= 0 && lineEnd + 1 < tail.size())
+        tail = tail.mid(lineEnd + 1);
+    return QString::fromUtf8(tail);
+}
+
 void TRVApplicationDelegate::gatherLogContent(std::function<void(const QString &)> completion)
 {
     const QString processName = AppBundle::processName();
-    if (const std::optional<QString> command = resolvedLogCommand()) {
-        // QProcess reads both pipes as the command writes, so a long log cannot stall it.
-        auto *process = new QProcess(this);
-        process->setProgram(*command);
-        process->setArguments(logCommandArguments(processName));
-        process->setStandardInputFile(QProcess::nullDevice());
-        auto finish = [process, completion](bool succeeded) {
-            const QByteArray bytes = succeeded ? process->readAllStandardOutput() : process->readAllStandardError();
-            process->deleteLater();
-            const QString text = decodedText(bytes).value_or(kNoEntriesInConsoleLog);
-            RunLoop::onMainThread([completion, text] { completion(text); });
-        };
-        connect(process, &QProcess::finished, this, [process, finish](int exitCode, QProcess::ExitStatus status) {
-            if (process->property("trvFinished").toBool())
-                return;
-            process->setProperty("trvFinished", true);
-            finish(status == QProcess::NormalExit && exitCode == 0);
-        });
-        connect(process, &QProcess::errorOccurred, this, [process, finish](QProcess::ProcessError error) {
-            if (error != QProcess::FailedToStart || process->property("trvFinished").toBool())
-                return;
-            process->setProperty("trvFinished", true);
-            finish(false);
-        });
-        process->start(QIODevice::ReadOnly);
+    // The application's own log, where the journal gives nothing.
+    const auto fromMirror = [processName] {
+        const QString mirror = SystemLog::mirrorFilePath();
+        // Whole seconds: the moment 24 hours ago with its fraction dropped.
+        const QDateTime notBefore = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch() - 86400);
+        return logContentFromMirror({mirror + QStringLiteral(".1"), mirror}, processName, notBefore);
+    };
+    const auto deliver = [completion](QString text) {
+        if (text.isEmpty())
+            text = kNoEntriesInConsoleLog;
+        text = newestLogLines(text, kMaximumLogContentBytes);
+        RunLoop::onMainThread([completion, text] { completion(text); });
+    };
+
+    const std::optional<QString> command = resolvedLogCommand();
+    if (!command) {
+        deliver(fromMirror());
         return;
     }
 
-    const QString mirror = SystemLog::mirrorFilePath();
-    // Whole seconds: the moment 24 hours ago with its fraction dropped.
-    const QDateTime notBefore = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch() - 86400);
-    QString text = logContentFromMirror({mirror + QStringLiteral(".1"), mirror}, processName, notBefore);
-    if (text.isEmpty())
-        text = kNoEntriesInConsoleLog;
-    RunLoop::onMainThread([completion, text] { completion(text); });
+    // QProcess reads both pipes as the command writes, so a long log cannot stall it; only the newest
+    // part is kept. A query that does not end in time is stopped and what it wrote is used.
+    struct Gathering
+    {
+        QByteArray output;
+        QByteArray errors;
+        bool finished = false;
+    };
+    auto gathering = std::make_shared<Gathering>();
+    auto *process = new QProcess(this);
+    process->setProgram(*command);
+    process->setArguments(logCommandArguments(processName));
+    process->setStandardInputFile(QProcess::nullDevice());
+    // Whole lines only are kept when the front goes.
+    const auto keepNewest = [](QByteArray *buffer, const QByteArray &more, qsizetype limit) {
+        buffer->append(more);
+        if (buffer->size() <= limit + limit / 4)
+            return;
+        buffer->remove(0, buffer->size() - limit);
+        buffer->remove(0, buffer->indexOf('\n') + 1);
+    };
+    connect(process, &QProcess::readyReadStandardOutput, this, [process, gathering, keepNewest] {
+        keepNewest(&gathering->output, process->readAllStandardOutput(), kMaximumLogContentBytes);
+    });
+    connect(process, &QProcess::readyReadStandardError, this, [process, gathering, keepNewest] {
+        keepNewest(&gathering->errors, process->readAllStandardError(), 64 * 1024);
+    });
+    enum class End { Succeeded, Failed, TimedOut };
+    auto finish = [process, gathering, deliver, fromMirror, keepNewest](End end) {
+        if (gathering->finished)
+            return;
+        gathering->finished = true;
+        keepNewest(&gathering->output, process->readAllStandardOutput(), kMaximumLogContentBytes);
+        keepNewest(&gathering->errors, process->readAllStandardError(), 64 * 1024);
+        // A failed query's output is not its answer; a stopped one gives its whole lines.
+        QByteArray output = end == End::Failed ? QByteArray() : gathering->output;
+        if (end == End::TimedOut)
+            output.truncate(output.lastIndexOf('\n') + 1);
+        QString text = decodedText(output).value_or(QString());
+        if (text.trimmed().isEmpty()) {
+            text = fromMirror();
+            if (text.isEmpty() && end == End::Failed)
+                text = decodedText(gathering->errors).value_or(QString());
+        }
+        process->disconnect();
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(1000);
+        }
+        process->deleteLater();
+        deliver(text);
+    };
+    auto *deadline = new QTimer(process);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, this, [finish] {
+        SystemLog::log(QStringLiteral("The journal query did not end in time"));
+        finish(End::TimedOut);
+    });
+    connect(process, &QProcess::finished, this, [finish](int exitCode, QProcess::ExitStatus status) {
+        finish(status == QProcess::NormalExit && exitCode == 0 ? End::Succeeded : End::Failed);
+    });
+    connect(process, &QProcess::errorOccurred, this, [finish](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            finish(End::Failed);
+    });
+    deadline->start(m_logQueryTimeoutMs);
+    process->start(QIODevice::ReadOnly);
 }
 
 QString TRVApplicationDelegate::logContentFromMirror(

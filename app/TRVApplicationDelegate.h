@@ -33,6 +33,13 @@ public:
     static inline const QString kCrashReporterUploadURLKey = QStringLiteral("TRVCrashReporterUploadURL");
     static inline const QString kBetaUpdateFeedBaseURLKey = QStringLiteral("TRVBetaUpdateFeedBaseURL");
     static inline const QString kNewsletterURLKey = QStringLiteral("TRVNewsletterURL");
+    static inline const QString kWebsiteURLKey = QStringLiteral("TRVWebsiteURL");
+    // The web addresses ship empty; while one is unset, what uses it is not offered and no request
+    // is made: the Check for Updates item (release feed), the newsletter item and prompt, and the
+    // Help menu's website item.
+    static bool canCheckForUpdates();
+    static bool canSignUpForNews();
+    static std::optional<QString> websiteURL();
 
     // User defaults.
     static inline const QString kDaysUsedKey = QStringLiteral("daysUsed");
@@ -68,6 +75,11 @@ public:
     void setNewsletterPrompt(NewsletterPrompt prompt) { m_newsletterPrompt = std::move(prompt); }
     // The journal query's program: none searches for journalctl; an empty text means there is none.
     void setLogCommandPath(const std::optional<QString> &path) { m_logCommandPath = path; }
+    // How long the journal query may run before it is stopped and what it wrote so far is used.
+    static constexpr int kDefaultLogQueryTimeoutMs = 30000;
+    void setLogQueryTimeout(int milliseconds) { m_logQueryTimeoutMs = milliseconds; }
+    // The attached log keeps its newest lines within this many bytes.
+    static constexpr qsizetype kMaximumLogContentBytes = 2 * 1024 * 1024;
 
     void applicationWillFinishLaunching();
     void applicationDidFinishLaunching();
@@ -99,10 +111,14 @@ public:
     std::optional<QList<CrashReportAttachment>> crashReporterAttachments(
         const QList<CrashReport> &reports, const CrashReport &report) override;
     // Gathers the application's log messages of the last 24 hours; completion runs later on the main
-    // thread, once, with a text.
+    // thread, once, with a text. From the journal (journalctl, stopped after the query timeout); where
+    // it is missing, fails or gives nothing, from the application's own log file (SystemLog's mirror).
+    // At most kMaximumLogContentBytes, the newest lines.
     void gatherLogContent(std::function<void(const QString &)> completion);
     // The journal command's arguments for a process name (no shell is involved).
     static QStringList logCommandArguments(const QString &processName);
+    // The newest whole lines of text within maxBytes (UTF-8).
+    static QString newestLogLines(const QString &text, qsizetype maxBytes);
     // The log text from the mirrored log files (oldest first), for messages of processName since
     // notBefore: "<yyyy-MM-dd HH:mm:ss.SSS> <message>\n" per entry.
     static QString logContentFromMirror(
@@ -134,6 +150,7 @@ private:
     ReportPrompt m_reportPrompt;
     NewsletterPrompt m_newsletterPrompt;
     std::optional<QString> m_logCommandPath;
+    int m_logQueryTimeoutMs = kDefaultLogQueryTimeoutMs;
 
     QMRMainBundleWatcher *m_mainBundleWatcher = nullptr; // child of the delegate
     std::unique_ptr<QMRAboutWindowController> m_aboutWindowController;

@@ -35,14 +35,17 @@ void installApplicationMenu(QMenuBar *menuBar, TRVApplicationDelegate *delegate)
     QAction *about
         = addAction(application, tr("About %1").arg(name), delegate, &TRVApplicationDelegate::showAboutWindow);
     about->setMenuRole(QAction::AboutRole);
-    addAction(application, tr("Check for Updates…"), delegate, &TRVApplicationDelegate::checkForUpdates)
-        ->setMenuRole(QAction::ApplicationSpecificRole);
+    // Items whose web address is not configured are left out.
+    if (TRVApplicationDelegate::canCheckForUpdates())
+        addAction(application, tr("Check for Updates…"), delegate, &TRVApplicationDelegate::checkForUpdates)
+            ->setMenuRole(QAction::ApplicationSpecificRole);
     application->addSeparator();
     QAction *preferences
         = addAction(application, tr("Preferences…"), delegate, &TRVApplicationDelegate::showPreferencesWindow);
     preferences->setShortcut(QKeySequence::Preferences);
     preferences->setMenuRole(QAction::PreferencesRole);
-    addAction(application, tr("Sign Up for Newsletter…"), delegate, &TRVApplicationDelegate::signUpForNews);
+    if (TRVApplicationDelegate::canSignUpForNews())
+        addAction(application, tr("Sign Up for Newsletter…"), delegate, &TRVApplicationDelegate::signUpForNews);
     application->addSeparator();
     QAction *quit = application->addAction(tr("Quit %1").arg(name));
     quit->setShortcut(QKeySequence::Quit);
@@ -52,9 +55,8 @@ void installApplicationMenu(QMenuBar *menuBar, TRVApplicationDelegate *delegate)
     QMenu *help = menuBar->addMenu(tr("Help"));
     QAction *helpItem = addAction(help, tr("%1 Help").arg(name), delegate, &TRVApplicationDelegate::showHelpWindow);
     helpItem->setShortcut(QKeySequence::HelpContents);
-    const QVariant website = AppBundle::objectForInfoDictionaryKey(QStringLiteral("TRVWebsiteURL"));
-    if (website.typeId() == QMetaType::QString && !website.toString().isEmpty()) {
+    if (const std::optional<QString> website = TRVApplicationDelegate::websiteURL()) {
         QAction *site = addAction(help, tr("%1 Website").arg(name), delegate, &TRVApplicationDelegate::showURL);
-        site->setData(website.toString());
+        site->setData(*website);
     }
 }

@@ -4,6 +4,7 @@
 #include "app/TRVImportViewController.h"
 #include "app/TRVMainWindowController.h"
 #include "engine/GPSHelperRegistration.h"
+#include "platform/CrashReporter.h"
 #include "platform/Localization.h"
 #include "platform/UnixSignalQuit.h"
 
@@ -12,6 +13,10 @@
 
 int main(int argc, char *argv[])
 {
+    // Crash capture comes first, before the display connection, the defaults, the preset store and
+    // the main window, so a crash anywhere in start-up leaves a report for the next start.
+    CrashReporter::installCrashHandlers(CrashReporter::defaultReportsDirectory());
+
     QApplication app(argc, argv);
     // SIGTERM and SIGINT (a logout, a kill, Ctrl-C) quit in order, so the preset store saves.
     UnixSignalQuit::install();

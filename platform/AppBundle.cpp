@@ -14,6 +14,7 @@ struct BundleState
 {
     QMutex mutex;
     QString overridePath;
+    QString fixedPath;
     QString infoPath;
     QVariantMap info;
     bool infoLoaded = false;
@@ -36,18 +37,26 @@ QString executableDir()
 
 QString AppBundle::bundlePath()
 {
-    {
-        QMutexLocker lock(&state().mutex);
-        if (!state().overridePath.isEmpty())
-            return state().overridePath;
+    QMutexLocker lock(&state().mutex);
+    if (!state().overridePath.isEmpty())
+        return state().overridePath;
+    // Fixed at the first use for the whole run, as a canonical path: the bundle may be moved or
+    // renamed while the application runs, and what was read from it stays where it was read.
+    if (state().fixedPath.isEmpty()) {
+        QString path;
+        const QString fromEnv = qEnvironmentVariable("TRELVANE_BUNDLE");
+        if (!fromEnv.isEmpty()) {
+            path = QDir(fromEnv).absolutePath();
+        } else {
+            QDir dir(executableDir());
+            if (dir.dirName() == QLatin1String("bin"))
+                dir.cdUp();
+            path = dir.absolutePath();
+        }
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        state().fixedPath = QDir::cleanPath(canonical.isEmpty() ? path : canonical);
     }
-    const QString fromEnv = qEnvironmentVariable("TRELVANE_BUNDLE");
-    if (!fromEnv.isEmpty())
-        return QDir::cleanPath(fromEnv);
-    QDir dir(executableDir());
-    if (dir.dirName() == QLatin1String("bin"))
-        dir.cdUp();
-    return dir.absolutePath();
+    return state().fixedPath;
 }
 
 void AppBundle::setBundlePath(const QString &path)

@@ -9,7 +9,8 @@
 // The application bundle: one folder holding bin/, libexec/ (auxiliary executables), share/resources/
 // (data files) and Info.plist (the information dictionary).
 //
-// The bundle is found from the executable's path (bin/<exe> inside the bundle). The environment
+// The bundle is found from the executable's path (bin/<exe> inside the bundle), once: its canonical
+// path stays the bundle path for the whole run, even after the folder was moved. The environment
 // variable TRELVANE_BUNDLE, or setBundlePath(), points the whole bundle at another folder; tests use
 // either to run against the staged bundle or a fixture bundle.
 class AppBundle

@@ -114,7 +114,16 @@ void writeReport(int signal, const siginfo_t *info)
     writeText(fd, " (");
     writeText(fd, signalName(signal));
     writeText(fd, ")\n");
-    if (info && (signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE)) {
+    if (info && info->si_code <= 0) {
+        // Sent with kill(), tgkill() or sigqueue(): by a process, not by a fault.
+        writeText(fd, "Sent by: pid ");
+        writeNumber(fd, static_cast<unsigned long long>(info->si_pid));
+        writeText(fd, ", uid ");
+        writeNumber(fd, static_cast<unsigned long long>(info->si_uid));
+        if (info->si_pid == ::getpid())
+            writeText(fd, " (this process)");
+        writeText(fd, "\n");
+    } else if (info && (signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE)) {
         writeText(fd, "Address: 0x");
         writeNumber(fd, reinterpret_cast<uintptr_t>(info->si_addr), 16);
         writeText(fd, "\n");
@@ -200,15 +209,21 @@ QByteArray buildHeader()
     return header;
 }
 
-QString defaultReportsDirectory()
+QString &installedDirectory()
+{
+    static QString directory;
+    return directory;
+}
+
+} // namespace
+
+QString CrashReporter::defaultReportsDirectory()
 {
     QString base = qEnvironmentVariable("XDG_DATA_HOME");
     if (base.isEmpty() || !QDir::isAbsolutePath(base))
         base = QDir::homePath() + QStringLiteral("/.local/share");
     return base + QLatin1Char('/') + AppBundle::bundleName() + QStringLiteral("/CrashReports");
 }
-
-} // namespace
 
 CrashReporter::CrashReporter(QObject *parent)
     : QObject(parent)
@@ -240,6 +255,9 @@ QString CrashReporter::currentReportPath()
 
 bool CrashReporter::installCrashHandlers(const QString &directory)
 {
+    // Installed first thing at start; the client's start() then finds it in place.
+    if (g_installed.load() && installedDirectory() == directory)
+        return true;
     if (!QDir().mkpath(directory)) {
         SystemLog::log(QStringLiteral("Crash reporter: cannot create the reports folder"));
         return false;
@@ -260,6 +278,7 @@ bool CrashReporter::installCrashHandlers(const QString &directory)
     std::memcpy(g_header, header.constData(), size_t(header.size()));
     g_headerLength = size_t(header.size());
     g_handling.store(0);
+    installedDirectory() = directory;
 
     if (!g_installed.exchange(true)) {
         // backtrace() loads its unwinder on first use; do that now, not inside a handler.

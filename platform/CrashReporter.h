@@ -53,7 +53,8 @@ enum class CrashReporterService { Crashes, Analytics };
 // Capture: start() installs handlers for the fatal signals (run on an alternate stack, so a stack
 // overflow is caught too) and a std::terminate handler (which records an uncaught exception's type
 // and text). A crash writes a small text report, "<time>-<pid>.crash", into the reports folder with
-// async-signal-safe calls only; the signal is then re-raised with its default action.
+// async-signal-safe calls only; the signal is then re-raised with its default action. A fault names
+// its address; a signal sent by a process (kill, tgkill, sigqueue) names that process's pid and uid.
 //
 // Sending: at the next start the reports of earlier runs are pending. On the first turn of the event
 // loop after start(), the client sends them at once when the user chose "always send" before
@@ -105,8 +106,11 @@ public:
     static QString currentReportPath();
 
     // The capture alone, process-wide; the report goes into directory. Returns false when the folder
-    // cannot be made.
+    // cannot be made. main() calls it before anything else, with defaultReportsDirectory(), so a crash
+    // during start-up leaves a report; start() with the same folder keeps that capture.
     static bool installCrashHandlers(const QString &directory);
+    // "<application data folder>/CrashReports".
+    static QString defaultReportsDirectory();
 
 Q_SIGNALS:
     void reportSent(const QString &identifier);

@@ -232,8 +232,13 @@ private:
     }
 
     // Reads the element the reader stands on; a keyed element must carry a key, others none.
-    bool readValue(QVariant *value, QString *key, bool keyed)
+    // Dictionaries and arrays nest as deep as a property list may (an attribute value is depth 0).
+    bool readValue(QVariant *value, QString *key, bool keyed, int depth = 0)
     {
+        if (depth > PropertyList::kMaxDepth) {
+            corrupt(QStringLiteral("values nested too deep"));
+            return false;
+        }
         if (keyed != readKey(key)) {
             corrupt(keyed ? QStringLiteral("value without a key") : QStringLiteral("key in an array"));
             return false;
@@ -246,7 +251,7 @@ private:
             while (m_xml.readNextStartElement()) {
                 QString childKey;
                 QVariant child;
-                if (!readValue(&child, &childKey, true))
+                if (!readValue(&child, &childKey, true, depth + 1))
                     return false;
                 if (map.contains(childKey)) {
                     corrupt(QStringLiteral("duplicate key %1").arg(childKey));
@@ -260,7 +265,7 @@ private:
             while (m_xml.readNextStartElement()) {
                 QString unused;
                 QVariant child;
-                if (!readValue(&child, &unused, false))
+                if (!readValue(&child, &unused, false, depth + 1))
                     return false;
                 list.append(child);
             }
@@ -322,6 +327,8 @@ private:
     QString m_problem;
 };
 
+const QString kDamagedDescription = QStringLiteral("The store file \u201c%1\u201d is damaged or is not a store file.");
+
 PlatformError storeError(int code, const QString &description, const QString &reason)
 {
     PlatformError error;
@@ -354,7 +361,16 @@ bool PersistentStoreCoordinator::addPersistentStore(const QString &path, Platfor
                     file.errorString());
             return false;
         }
-        const QByteArray data = file.readAll();
+        // Far beyond any real store: refused unread, as damaged.
+        if (file.size() > kMaximumFileSize) {
+            if (error) {
+                *error = storeError(FileCorruptError, kDamagedDescription.arg(fileName),
+                    QStringLiteral("The file is larger than %1 MiB.").arg(kMaximumFileSize / (1024 * 1024)));
+                error->userInfo.insert(QStringLiteral("NSFilePath"), path);
+            }
+            return false;
+        }
+        const QByteArray data = file.read(kMaximumFileSize + 1);
         if (file.error() != QFileDevice::NoError) {
             if (error)
                 *error = storeError(FileReadError,
@@ -392,9 +408,8 @@ bool PersistentStoreCoordinator::deserialize(
                                "application and cannot be opened."),
                 reader.problem());
         else
-            *error
-                = storeError(code, QStringLiteral("The store file \u201c%1\u201d is damaged or is not a store file."),
-                    QStringLiteral("Line %1: %2").arg(reader.line()).arg(reader.problem()));
+            *error = storeError(
+                code, kDamagedDescription, QStringLiteral("Line %1: %2").arg(reader.line()).arg(reader.problem()));
     }
     objects->clear();
     return false;

@@ -23,8 +23,9 @@ class ManagedObjectModel;
 // are written base64-encoded. Writes are atomic: the previous file stays whole until the new one is
 // complete.
 //
-// A file that is not such a store, is damaged, or was written with another model version is
-// refused and left as it is.
+// A file that is not such a store, is damaged (values nested deeper than a property list may be,
+// larger than kMaximumFileSize), or was written with another model version is refused and left as
+// it is.
 class PersistentStoreCoordinator
 {
 public:
@@ -43,6 +44,9 @@ public:
         FileWriteError = 4,
         NoStoreError = 5
     };
+
+    // A store file larger than this is refused unread.
+    static constexpr qint64 kMaximumFileSize = 64 * 1024 * 1024;
 
     explicit PersistentStoreCoordinator(const ManagedObjectModel *model);
 

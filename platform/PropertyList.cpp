@@ -4,12 +4,14 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QTimeZone>
+#include <QXmlStreamReader>
 
 #include <plist/plist.h>
 
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -22,7 +24,162 @@ struct PlistDeleter
 };
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
-constexpr int kMaxDepth = 256;
+constexpr int kMaxDepth = PropertyList::kMaxDepth;
+
+// XML: well-formed, no NUL byte (libplist reads up to one and can lose its place), and elements
+// nested no deeper than the values may be (the <plist> root and a leaf element come on top). The
+// XML parser of libplist is iterative, but it frees its tree recursively, and the conversion below
+// would never be reached on a deep enough document.
+bool isSafeXml(const QByteArray &data)
+{
+    if (data.contains('\0'))
+        return false;
+    qsizetype start = 0;
+    while (start < data.size() && QChar::isSpace(uchar(data.at(start))))
+        ++start;
+    QXmlStreamReader xml(start == 0 ? data : data.sliced(start));
+    int depth = 0;
+    while (!xml.atEnd()) {
+        switch (xml.readNext()) {
+        case QXmlStreamReader::StartElement:
+            if (++depth > kMaxDepth + 3)
+                return false;
+            break;
+        case QXmlStreamReader::EndElement:
+            --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return !xml.hasError();
+}
+
+quint64 bigEndian(const uchar *bytes, int size)
+{
+    quint64 value = 0;
+    for (int i = 0; i < size; ++i)
+        value = (value << 8) | bytes[i];
+    return value;
+}
+
+// Binary: libplist parses object references recursively and unfolds an object each time it is
+// referred to, so a small file can nest deep enough to overflow the stack or refer to one object
+// often enough to exhaust memory. The object graph is walked here first, without recursion: no
+// loops, no deeper than kMaxDepth, at most kMaxBinaryValues values once unfolded.
+bool isSafeBinary(const QByteArray &data)
+{
+    constexpr qsizetype kHeader = 8;
+    constexpr qsizetype kTrailer = 32;
+    const qsizetype size = data.size();
+    if (size < kHeader + kTrailer)
+        return false;
+    const auto *bytes = reinterpret_cast<const uchar *>(data.constData());
+    const uchar *trailer = bytes + size - kTrailer;
+    const int offsetSize = trailer[6];
+    const int refSize = trailer[7];
+    const quint64 objectCount = bigEndian(trailer + 8, 8);
+    const quint64 topObject = bigEndian(trailer + 16, 8);
+    const quint64 tableOffset = bigEndian(trailer + 24, 8);
+    const quint64 limit = quint64(size - kTrailer);
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || objectCount == 0 || topObject >= objectCount
+        || tableOffset < quint64(kHeader) || tableOffset > limit
+        || objectCount > (limit - tableOffset) / quint64(offsetSize))
+        return false;
+
+    // The references held by a container object (keys and values of a dictionary); none for others.
+    struct Refs
+    {
+        const uchar *first = nullptr;
+        quint64 count = 0;
+    };
+    const auto refsOf = [&](quint64 object, Refs *refs) -> bool {
+        const quint64 offset = bigEndian(bytes + tableOffset + object * quint64(offsetSize), offsetSize);
+        if (offset < quint64(kHeader) || offset >= tableOffset)
+            return false;
+        const uchar marker = bytes[offset];
+        const int type = marker >> 4;
+        *refs = Refs();
+        if (type != 0xA && type != 0xC && type != 0xD)
+            return true;
+        quint64 count = marker & 0x0F;
+        quint64 position = offset + 1;
+        if (count == 0x0F) {
+            if (position >= tableOffset || (bytes[position] >> 4) != 0x1)
+                return false;
+            const int lengthSize = 1 << (bytes[position] & 0x0F);
+            if (lengthSize > 8 || position + 1 + quint64(lengthSize) > tableOffset)
+                return false;
+            count = bigEndian(bytes + position + 1, lengthSize);
+            position += 1 + quint64(lengthSize);
+        }
+        if (type == 0xD) {
+            if (count > tableOffset)
+                return false;
+            count *= 2;
+        }
+        if (count > (tableOffset - position) / quint64(refSize))
+            return false;
+        refs->first = bytes + position;
+        refs->count = count;
+        return true;
+    };
+
+    enum : uchar { Unseen, Open, Done };
+    std::vector<uchar> state(objectCount, Unseen);
+    std::vector<int> height(objectCount, 0);
+    std::vector<qint64> values(objectCount, 0);
+    struct Frame
+    {
+        quint64 object;
+        Refs refs;
+        quint64 next;
+    };
+    std::vector<Frame> stack;
+    const auto open = [&](quint64 object) -> bool {
+        Refs refs;
+        if (!refsOf(object, &refs) || stack.size() > size_t(kMaxDepth))
+            return false;
+        state[object] = Open;
+        height[object] = 0;
+        values[object] = 1;
+        stack.push_back({object, refs, 0});
+        return true;
+    };
+    if (!open(topObject))
+        return false;
+    while (!stack.empty()) {
+        Frame &frame = stack.back();
+        if (frame.next == frame.refs.count) {
+            const quint64 done = frame.object;
+            state[done] = Done;
+            stack.pop_back();
+            if (!stack.empty()) {
+                const quint64 parent = stack.back().object;
+                height[parent] = std::max(height[parent], height[done] + 1);
+                values[parent] = std::min(values[parent] + values[done], (PropertyList::kMaxBinaryValues + 1));
+                if (height[parent] > kMaxDepth || values[parent] > PropertyList::kMaxBinaryValues)
+                    return false;
+            }
+            continue;
+        }
+        const quint64 child = bigEndian(frame.refs.first + frame.next * quint64(refSize), refSize);
+        ++frame.next;
+        if (child >= objectCount || state[child] == Open)
+            return false;
+        if (state[child] == Done) {
+            const quint64 parent = frame.object;
+            height[parent] = std::max(height[parent], height[child] + 1);
+            values[parent] = std::min(values[parent] + values[child], (PropertyList::kMaxBinaryValues + 1));
+            if (height[parent] > kMaxDepth || values[parent] > PropertyList::kMaxBinaryValues)
+                return false;
+            continue;
+        }
+        if (!open(child))
+            return false;
+    }
+    return true;
+}
 
 std::optional<QVariant> toVariant(plist_t node, int depth)
 {
@@ -197,6 +354,9 @@ std::optional<QVariant> PropertyList::fromData(const QByteArray &data)
 {
     if (data.isEmpty() || data.size() > std::numeric_limits<int32_t>::max())
         return std::nullopt;
+    const bool binary = data.startsWith("bplist00");
+    if (binary ? !isSafeBinary(data) : !isSafeXml(data))
+        return std::nullopt;
     plist_t root = nullptr;
     plist_from_memory(data.constData(), static_cast<uint32_t>(data.size()), &root);
     PlistPtr holder(root);
@@ -206,9 +366,12 @@ std::optional<QVariant> PropertyList::fromData(const QByteArray &data)
 std::optional<QVariant> PropertyList::read(const QString &path)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFileSize)
         return std::nullopt;
-    return fromData(file.readAll());
+    const QByteArray data = file.read(kMaxFileSize + 1);
+    if (data.size() > kMaxFileSize)
+        return std::nullopt;
+    return fromData(data);
 }
 
 std::optional<QVariantMap> PropertyList::readDictionary(const QString &path)

@@ -11,11 +11,22 @@
 //   dictionary -> QVariantMap, array -> QVariantList, string -> QString, integer -> qlonglong,
 //   real -> double, true/false -> bool, date -> QDateTime (UTC), data -> QByteArray.
 // Reading never throws: a missing file, a file that is not a property list, or a root of the wrong
-// kind reads as absent.
+// kind reads as absent. Damaged data reads as absent too, before libplist sees it: XML that is not
+// well-formed (a NUL byte among others), values nested deeper than kMaxDepth, a binary list whose
+// object references loop or would unfold into more than kMaxBinaryValues values, and files larger
+// than kMaxFileSize.
 class PropertyList
 {
 public:
     enum class Format { Xml, Binary };
+
+    // How deep dictionaries and arrays may nest (the root is at depth 0). Every reader of nested
+    // values in the application shares this limit.
+    static constexpr int kMaxDepth = 256;
+    // A file larger than this is not read.
+    static constexpr qint64 kMaxFileSize = 64 * 1024 * 1024;
+    // Values a binary list may unfold into (it can refer to one object from many places).
+    static constexpr qint64 kMaxBinaryValues = 4 * 1024 * 1024;
 
     static std::optional<QVariant> fromData(const QByteArray &data);
     static std::optional<QVariant> read(const QString &path);
@@ -25,8 +36,8 @@ public:
     // Values of a type a property list cannot hold are left out (with their key).
     static QByteArray toData(const QVariant &value, Format format = Format::Xml);
     // Written atomically: the old file stays whole until the new one is complete.
-    static bool write(const QString &path, const QVariant &value, Format format = Format::Xml,
-                      QString *errorMessage = nullptr);
+    static bool write(
+        const QString &path, const QVariant &value, Format format = Format::Xml, QString *errorMessage = nullptr);
 
     // Strict equality of property-list values: the kinds must match (true is not 1, "1" is not 1),
     // dictionaries and arrays compare element by element. Integers and reals compare as numbers

@@ -15,6 +15,8 @@
 #include <QUrlQuery>
 #include <QXmlStreamReader>
 
+#include <limits>
+
 Updater::Updater(QObject *parent)
     : QObject(parent)
 {
@@ -90,13 +92,15 @@ void Updater::checkForUpdates(QObject *sender)
         m_network = new QNetworkAccessManager(this);
     QNetworkRequest request(*url);
     request.setHeader(QNetworkRequest::UserAgentHeader, AppBundle::bundleName() + QLatin1Char('/') + currentVersion());
-    request.setTransferTimeout(30000);
+    request.setTransferTimeout(m_transferTimeoutMs);
     // Redirects may not leave https.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     m_reply = m_network->get(request);
     connect(m_reply, &QNetworkReply::downloadProgress, m_reply, [reply = m_reply](qint64 received, qint64) {
-        if (received > kMaximumFeedSize)
+        if (received > kMaximumFeedSize) {
+            reply->setProperty("trvTooLarge", true);
             reply->abort();
+        }
     });
     connect(
         m_reply, &QNetworkReply::finished, this, [this, reply = m_reply, feed = *url] { finishCheck(reply, feed); });
@@ -111,8 +115,12 @@ void Updater::finishCheck(QNetworkReply *reply, const QUrl &url)
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QUrl finalUrl = reply->url();
     if (reply->error() != QNetworkReply::NoError || status < 200 || status >= 300) {
-        result.errorMessage = reply->error() == QNetworkReply::OperationCanceledError
+        // Only the size check and the transfer timeout abort a feed request.
+        const bool stopped
+            = reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError;
+        result.errorMessage = stopped && reply->property("trvTooLarge").toBool()
             ? QStringLiteral("The update feed is too large.")
+            : stopped ? QStringLiteral("The update server did not answer in time.")
             : reply->error() != QNetworkReply::NoError
             ? reply->errorString()
             : QStringLiteral("The update feed answered HTTP status %1.").arg(status);
@@ -255,24 +263,94 @@ std::optional<QList<Updater::AppcastItem>> Updater::parseAppcast(const QByteArra
     return items;
 }
 
+namespace {
+
+// A version as its parts: runs of digits (numbers) and runs of letters (pre-release tags); dots,
+// dashes and other separators only separate.
+struct VersionPart
+{
+    bool isNumber = false;
+    qulonglong number = 0;
+    QString text;
+};
+
+QList<VersionPart> versionParts(const QString &version)
+{
+    QList<VersionPart> parts;
+    const QString v = version.trimmed().toLower();
+    for (qsizetype i = 0; i < v.size();) {
+        const QChar c = v.at(i);
+        qsizetype j = i;
+        if (c.isDigit()) {
+            while (j < v.size() && v.at(j).isDigit())
+                ++j;
+            VersionPart part;
+            part.isNumber = true;
+            bool ok = false;
+            part.number = QStringView(v).sliced(i, j - i).toULongLong(&ok);
+            if (!ok)
+                part.number = std::numeric_limits<qulonglong>::max();
+            parts.append(part);
+        } else if (c.isLetter()) {
+            while (j < v.size() && v.at(j).isLetter())
+                ++j;
+            VersionPart part;
+            part.text = v.sliced(i, j - i);
+            parts.append(part);
+        } else {
+            ++j;
+        }
+        i = j;
+    }
+    return parts;
+}
+
+// The order of pre-release tags: development builds, alphas, betas, release candidates.
+int tagRank(const QString &tag)
+{
+    if (tag == QLatin1String("dev") || tag == QLatin1String("d"))
+        return 0;
+    if (tag == QLatin1String("a") || tag == QLatin1String("alpha"))
+        return 1;
+    if (tag == QLatin1String("b") || tag == QLatin1String("beta"))
+        return 2;
+    if (tag == QLatin1String("rc") || tag == QLatin1String("c") || tag == QLatin1String("pre")
+        || tag == QLatin1String("preview"))
+        return 3;
+    return 0;
+}
+
+int sign(qlonglong value)
+{
+    return value < 0 ? -1 : value > 0 ? 1 : 0;
+}
+
+} // namespace
+
 int Updater::compareVersions(const QString &a, const QString &b)
 {
-    const QStringList left = a.trimmed().split(QLatin1Char('.'));
-    const QStringList right = b.trimmed().split(QLatin1Char('.'));
+    const QList<VersionPart> left = versionParts(a);
+    const QList<VersionPart> right = versionParts(b);
     const qsizetype count = std::max(left.size(), right.size());
     for (qsizetype i = 0; i < count; ++i) {
-        const QString l = i < left.size() ? left.at(i) : QStringLiteral("0");
-        const QString r = i < right.size() ? right.at(i) : QStringLiteral("0");
-        bool lNumber = false;
-        bool rNumber = false;
-        const qulonglong ln = l.toULongLong(&lNumber);
-        const qulonglong rn = r.toULongLong(&rNumber);
-        if (lNumber && rNumber) {
-            if (ln != rn)
-                return ln < rn ? -1 : 1;
-        } else if (const int c = QString::compare(l, r); c != 0) {
-            return c < 0 ? -1 : 1;
+        const bool hasLeft = i < left.size();
+        const bool hasRight = i < right.size();
+        // A missing part counts as 0 against a number, and as the release against a tag.
+        const VersionPart l = hasLeft ? left.at(i) : VersionPart {true, 0, QString()};
+        const VersionPart r = hasRight ? right.at(i) : VersionPart {true, 0, QString()};
+        if (l.isNumber && r.isNumber) {
+            if (l.number != r.number)
+                return l.number < r.number ? -1 : 1;
+            continue;
         }
+        if (l.isNumber != r.isNumber) {
+            // A tag marks a pre-release: below the release (a missing part) and below any number.
+            return l.isNumber ? 1 : -1;
+        }
+        if (const int rank = tagRank(l.text) - tagRank(r.text); rank != 0)
+            return sign(rank);
+        if (const int c = QString::compare(l.text, r.text); c != 0)
+            return sign(c);
     }
     return 0;
 }

@@ -75,13 +75,18 @@ public:
     // A check the user asked for: every outcome is shown.
     void checkForUpdates(QObject *sender);
     bool isChecking() const { return m_reply != nullptr; }
+    // A feed request that receives nothing for this long is given up.
+    static constexpr int kDefaultTransferTimeoutMs = 30000;
+    void setTransferTimeout(int milliseconds) { m_transferTimeoutMs = milliseconds; }
 
     // The address of the next feed request, parameters included; none without a usable address.
     std::optional<QUrl> feedUrl(QString *errorMessage = nullptr);
 
     // The items of an appcast; none (with a message) when it is no RSS document.
     static std::optional<QList<AppcastItem>> parseAppcast(const QByteArray &xml, QString *errorMessage = nullptr);
-    // Compares dotted versions part by part, numbers as numbers ("1.10" > "1.9"; "1.0" == "1").
+    // Compares versions part by part, numbers as numbers ("1.10" > "1.9"; "1.0" == "1"). Letters
+    // mark a pre-release, which sorts below its release and below any later number: "1.1.0b2" <
+    // "1.1.0" < "1.1.1"; dev < a, alpha < b, beta < rc (case does not matter).
     static int compareVersions(const QString &a, const QString &b);
     // The newest item whose version is above current.
     static std::optional<AppcastItem> newestUpdate(const QList<AppcastItem> &items, const QString &currentVersion);
@@ -99,4 +104,5 @@ private:
     Presenter m_presenter;
     QNetworkAccessManager *m_network = nullptr;
     QNetworkReply *m_reply = nullptr;
+    int m_transferTimeoutMs = kDefaultTransferTimeoutMs;
 };

@@ -4,7 +4,9 @@
 #include "platform/PropertyList.h"
 #include "platform/SystemLog.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QIODevice>
 #include <QLocale>
@@ -43,6 +45,37 @@ bool writePlistSettings(QIODevice &device, const QSettings::SettingsMap &map)
     return device.write(data) == data.size();
 }
 
+// A settings file that cannot be read would be replaced by the next write, and every value in it
+// lost: it is kept beside, as "<file>.damaged-<UTC time>", and the store starts from the defaults.
+void setAsideDamagedFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.exists() || !file.open(QIODevice::ReadOnly))
+        return;
+    bool damaged = file.size() > PropertyList::kMaxFileSize;
+    if (!damaged) {
+        const QByteArray data = file.readAll();
+        if (!data.trimmed().isEmpty()) {
+            const auto root = PropertyList::fromData(data);
+            damaged = !root || PropertyList::kindOf(*root) != PropertyList::Kind::Dictionary;
+        }
+    }
+    file.close();
+    if (!damaged)
+        return;
+    const QString stem = path + QStringLiteral(".damaged-")
+        + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString target = stem;
+    for (int n = 2; QFileInfo::exists(target); ++n)
+        target = stem + QLatin1Char('-') + QString::number(n);
+    if (QFile::rename(path, target))
+        SystemLog::log(
+            QStringLiteral("The user defaults file %1 is damaged: it was kept as %2, and the defaults are used")
+                .arg(path, target));
+    else
+        SystemLog::log(QStringLiteral("The user defaults file %1 is damaged and could not be set aside").arg(path));
+}
+
 QSettings::Format plistFormat()
 {
     static const QSettings::Format format
@@ -57,6 +90,7 @@ UserDefaults::UserDefaults(const std::optional<QString> &settingsPath, QObject *
 {
     if (settingsPath) {
         QDir().mkpath(QFileInfo(*settingsPath).absolutePath());
+        setAsideDamagedFile(*settingsPath);
         m_settings = std::make_unique<QSettings>(*settingsPath, plistFormat());
         m_settings->setFallbacksEnabled(false);
     }

@@ -93,7 +93,7 @@ PersistentStoreCoordinator *GPSPresetManager::persistentStoreCoordinator()
     auto coordinator = std::make_unique<PersistentStoreCoordinator>(managedObjectModel());
     PlatformError error;
     if (!coordinator->addPersistentStore(path, &error)) {
-        ErrorPresenter::present(error);
+        presentOpenFailure(error);
         return nullptr;
     }
     m_coordinator = std::move(coordinator);
@@ -106,12 +106,24 @@ ManagedObjectContext *GPSPresetManager::managedObjectContext()
         return m_context.get();
     PersistentStoreCoordinator *coordinator = persistentStoreCoordinator();
     if (!coordinator) {
-        ErrorPresenter::present(noStoreError());
+        presentOpenFailure(noStoreError());
         return nullptr;
     }
     m_context = std::make_unique<ManagedObjectContext>(coordinator);
     connect(m_context.get(), &ManagedObjectContext::objectsDidChange, this, &GPSPresetManager::scheduleSave);
     return m_context.get();
+}
+
+void GPSPresetManager::presentOpenFailure(const PlatformError &error)
+{
+    // The import screen, the merge and the editor each ask for the context: the user hears of a store
+    // that cannot be opened once, in one alert, and the log keeps every attempt.
+    if (m_openFailurePresented) {
+        SystemLog::log(QStringLiteral("The preset store is still not open: %1").arg(error.localizedDescription));
+        return;
+    }
+    m_openFailurePresented = true;
+    ErrorPresenter::present(error);
 }
 
 void GPSPresetManager::loadPresets()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/PlatformError.h"
+
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -24,7 +26,8 @@ inline const QString GPSPresetModelVersion = QStringLiteral("7.0");
 // Edits reach the file soon after they are made (coalesced saves), when the application quits
 // (aboutToQuit; UnixSignalQuit turns SIGTERM and SIGINT into such a quit) and right after the merge.
 // The merge is not in the undo history. A store file that cannot be read is neither used nor
-// overwritten: every request of the context tries again and presents its errors again.
+// overwritten: every request of the context tries again; the first failure is shown in one alert,
+// later ones only go to the system log.
 class GPSPresetManager : public QObject
 {
     Q_OBJECT
@@ -60,10 +63,12 @@ public:
 
 private:
     void scheduleSave();
+    void presentOpenFailure(const PlatformError &error);
 
     QString m_folder;
     std::unique_ptr<PersistentStoreCoordinator> m_coordinator;
     std::unique_ptr<ManagedObjectContext> m_context;
     QTimer m_saveTimer;
     bool m_lastSaveFailed = false;
+    bool m_openFailurePresented = false;
 };

@@ -1,4 +1,5 @@
-// Crashes on purpose after installing the crash handlers: "segv", "abort", "throw" or "overflow".
+// Crashes on purpose after installing the crash handlers: "segv", "abort", "throw" or "overflow";
+// "wait" waits to be sent a signal.
 #include "platform/CrashReporter.h"
 
 #include <QCoreApplication>
@@ -6,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace {
 
@@ -48,5 +50,8 @@ int main(int argc, char *argv[])
         throw std::runtime_error("the track is broken");
     if (mode == "overflow")
         return recurse(0);
+    if (mode == "wait")
+        for (;;)
+            ::pause();
     return 0;
 }

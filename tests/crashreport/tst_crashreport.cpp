@@ -20,6 +20,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <csignal>
+#include <unistd.h>
+
 namespace {
 
 const QString kSecret = QStringLiteral("0123abcd-0123-4567-89ab-0123456789ab");
@@ -62,6 +65,18 @@ private:
         QDir().mkpath(dir);
         writeFile(dir + QStringLiteral("/20240101-120000-42.crash"), "Process: trelvane\nSignal: 11 (SIGSEGV)\n");
         return dir;
+    }
+
+    // The application's own log with one entry of this process from a minute ago (or none); returns
+    // the entry as the gathered log shows it.
+    QString writeMirrorEntry(bool withEntry)
+    {
+        const QDateTime recent = QDateTime::currentDateTime().addSecs(-60);
+        QFile::remove(SystemLog::mirrorFilePath() + QStringLiteral(".1"));
+        writeFile(SystemLog::mirrorFilePath(),
+            withEntry ? recent.toString(Qt::ISODateWithMs).toUtf8() + " crashreport_test[7]: from the own log\n"
+                      : QByteArray());
+        return recent.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) + QStringLiteral(" from the own log\n");
     }
 
     QString script(const QString &name, const QByteArray &body)
@@ -130,6 +145,27 @@ private Q_SLOTS:
             QVERIFY2(text.contains(reason), qPrintable(text));
         else
             QVERIFY(!text.contains(QLatin1String("Reason:")));
+    }
+
+    // A fatal signal sent by another process names that process, not a fault address.
+    void signalSentByAnotherProcess()
+    {
+        const QString dir = m_home.filePath(QStringLiteral("capture-sent"));
+        QProcess crasher;
+        crasher.start(qEnvironmentVariable("TRELVANE_CRASHER"), {QStringLiteral("wait"), dir});
+        QVERIFY(crasher.waitForReadyRead(20000));
+        const QString reportPath = QString::fromLocal8Bit(crasher.readAllStandardOutput()).trimmed();
+        ::kill(pid_t(crasher.processId()), SIGSEGV);
+        QVERIFY(crasher.waitForFinished(20000));
+        QCOMPARE(crasher.exitStatus(), QProcess::CrashExit);
+        QFile report(reportPath);
+        QVERIFY(report.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(report.readAll());
+        QVERIFY2(text.contains(QStringLiteral("Signal: 11 (SIGSEGV)\nSent by: pid %1, uid %2\n")
+                                   .arg(QCoreApplication::applicationPid())
+                                   .arg(::getuid())),
+            qPrintable(text));
+        QVERIFY(!text.contains(QLatin1String("Address:")));
     }
 
     // With consent the report and its attachments go to the endpoint; the file goes once taken.
@@ -328,27 +364,41 @@ private Q_SLOTS:
     void gatherFromCommand_data()
     {
         QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<QString>("expected");
+        QTest::addColumn<bool>("mirrorEntry"); // the application's own log holds one entry
+        QTest::addColumn<QString>("expected"); // "mirror": that entry
         QTest::newRow("more than a pipe holds")
-            << QByteArray("head -c 300000 /dev/zero | tr '\\0' 'a'; echo; echo 'err' >&2\n")
+            << QByteArray("head -c 300000 /dev/zero | tr '\\0' 'a'; echo; echo 'err' >&2\n") << true
             << QString(300000, QLatin1Char('a')) + QLatin1Char('\n');
-        QTest::newRow("failure gives its error output")
-            << QByteArray("echo out; echo 'journal unavailable' >&2; exit 1\n")
-            << QStringLiteral("journal unavailable\n");
-        QTest::newRow("silent failure") << QByteArray("echo out; exit 1\n")
+        QTest::newRow("failure gives the own log")
+            << QByteArray("echo out; echo 'journal unavailable' >&2; exit 1\n") << true << "mirror";
+        QTest::newRow("failure without an own log gives its error output") << QByteArray(
+            "echo out; echo 'journal unavailable' >&2; exit 1\n") << false << QStringLiteral("journal unavailable\n");
+        QTest::newRow("silent failure") << QByteArray("echo out; exit 1\n") << false
                                         << QStringLiteral("No entries in console log");
-        QTest::newRow("not UTF-8") << QByteArray("printf 'caf\\xe9\\n'\n")
-                                   << QStringLiteral("No entries in console log");
-        QTest::newRow("empty") << QByteArray("exit 0\n") << QStringLiteral("No entries in console log");
-        QTest::newRow("arguments") << QByteArray("printf '%s|' \"$@\"\n")
-                                   << QStringLiteral("--since|-24h|-t|crashreport_test|-o|short-iso|--no-pager|");
+        QTest::newRow("not UTF-8") << QByteArray("printf 'caf\\xe9\\n'\n") << true << "mirror";
+        QTest::newRow("no entries") << QByteArray("exit 0\n") << true << "mirror";
+        QTest::newRow("no entries anywhere")
+            << QByteArray("exit 0\n") << false << QStringLiteral("No entries in console log");
+        QTest::newRow("arguments") << QByteArray("printf '%s|' \"$@\"\n") << true
+                                   << QStringLiteral("-q|--since|-24h|-t|crashreport_test|-o|short-iso|--no-pager|");
+        QTest::newRow("a query that hangs gives what it wrote")
+            << QByteArray("echo 'early line'; printf 'cut'; exec sleep 600\n") << true
+            << QStringLiteral("early line\n");
+        // The own log then also says that the query was stopped.
+        QTest::newRow("a query that hangs silent gives the own log")
+            << QByteArray("exec sleep 600\n") << true << "mirror, stopped";
     }
     void gatherFromCommand()
     {
         QFETCH(QByteArray, body);
+        QFETCH(bool, mirrorEntry);
         QFETCH(QString, expected);
+        const QString entry = writeMirrorEntry(mirrorEntry);
+        if (expected == QLatin1String("mirror"))
+            expected = entry;
         TRVApplicationDelegate delegate;
         delegate.setLogCommandPath(script(QStringLiteral("gather%1").arg(++m_counter), body));
+        delegate.setLogQueryTimeout(500);
         std::optional<QString> result;
         int calls = 0;
         delegate.gatherLogContent([&](const QString &text) {
@@ -357,10 +407,68 @@ private Q_SLOTS:
         });
         QVERIFY(!result); // never before a later turn
         QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 10000);
+        if (expected == QLatin1String("mirror, stopped")) {
+            QVERIFY2(result->startsWith(entry), qPrintable(*result));
+            QVERIFY(result->endsWith(QLatin1String(" The journal query did not end in time\n")));
+            return;
+        }
         QCOMPARE(result->size(), expected.size());
         QCOMPARE(*result, expected);
         QTest::qWait(20);
         QCOMPARE(calls, 1);
+    }
+
+    // A consented report reaches the endpoint whatever the journal does.
+    void reportArrivesWhateverTheJournalDoes_data()
+    {
+        QTest::addColumn<QString>("journal");
+        QTest::newRow("journalctl hangs") << "exec sleep 600\n";
+        QTest::newRow("journalctl prints nothing") << "exit 0\n";
+        QTest::newRow("no journalctl") << "";
+    }
+    void reportArrivesWhateverTheJournalDoes()
+    {
+        QFETCH(QString, journal);
+        const QString entry = writeMirrorEntry(true);
+        LoopbackHttpServer server;
+        CrashReporter reporter;
+        reporter.setReportsDirectory(makeReportsFolder());
+        reporter.setUploadUrl(server.url(QStringLiteral("/api")));
+        TRVApplicationDelegate delegate;
+        delegate.setCrashReporter(&reporter);
+        delegate.setLogCommandPath(
+            journal.isEmpty() ? QString() : script(QStringLiteral("journal%1").arg(++m_counter), journal.toUtf8()));
+        delegate.setLogQueryTimeout(300);
+        reporter.setDelegate(&delegate);
+        reporter.setUserConfirmationHandler([&](const QList<CrashReport> &reports) {
+            return delegate.crashReporterShouldAwaitUserConfirmation(reports);
+        });
+        delegate.setReportPrompt([](QString *name, QString *email, QString *details) {
+            *name = QStringLiteral("Ann");
+            *email = QStringLiteral("ann@example.org");
+            *details = QStringLiteral("Started it");
+            return true;
+        });
+        QSignalSpy sent(&reporter, &CrashReporter::reportSent);
+        reporter.start(kSecret, {CrashReporterService::Crashes});
+        QVERIFY(sent.wait(10000));
+        QCOMPARE(server.requests.size(), 1);
+        QVERIFY2(server.requests.first().body.contains("Details:\nStarted it\n\n" + entry.toUtf8()),
+            server.requests.first().body.constData());
+    }
+
+    void newestLogLines()
+    {
+        QString text;
+        for (int i = 0; i < 40000; ++i)
+            text += QStringLiteral("line %1 of the log, with some words to make it longer than a few bytes\n").arg(i);
+        const qsizetype cap = 1024 * 1024;
+        const QString newest = TRVApplicationDelegate::newestLogLines(text, cap);
+        QVERIFY(newest.toUtf8().size() <= cap);
+        QVERIFY(newest.toUtf8().size() > cap - 200);
+        QVERIFY(newest.startsWith(QLatin1String("line ")));
+        QVERIFY(text.endsWith(newest));
+        QCOMPARE(TRVApplicationDelegate::newestLogLines(QStringLiteral("short\n"), cap), QStringLiteral("short\n"));
     }
 
     // Without the journal command the mirrored log is read: this process's entries of the last day.

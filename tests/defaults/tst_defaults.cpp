@@ -4,8 +4,10 @@
 #include "platform/UserDefaults.h"
 #include "utilities/NSUserDefaultsTrelvane.h"
 
+#include <QDir>
 #include <QFile>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -21,6 +23,8 @@ private Q_SLOTS:
     void userValueWinsOverFactoryValue();
     void storedValuesKeepTheirKind();
     void resetObjectStoresNothing();
+    void damagedFileIsKeptBeside_data();
+    void damagedFileIsKeptBeside();
 
 private:
     QTemporaryDir m_dir;
@@ -143,6 +147,50 @@ void DefaultsTest::resetObjectStoresNothing()
     QCOMPARE(reset.integerForKey(QStringLiteral("gpsConvertSelectedDataType")), 5);
     // Nothing of it reaches the application's store.
     QVERIFY(!UserDefaults::standard().persistentObjectForKey(QStringLiteral("gpsConvertSelectedDataType")));
+}
+
+void DefaultsTest::damagedFileIsKeptBeside_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<bool>("damaged");
+    const QByteArray list = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>kept</key><string>x";
+    QTest::newRow("NUL in a string") << list + QByteArray(1, '\0') + "y</string></dict></plist>" << true;
+    QTest::newRow("truncated") << list << true;
+    QTest::newRow("not a dictionary") << QByteArray("<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>")
+                                      << true;
+    QTest::newRow("readable") << list + "</string></dict></plist>" << false;
+    QTest::newRow("empty") << QByteArray("\n") << false;
+}
+
+void DefaultsTest::damagedFileIsKeptBeside()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(bool, damaged);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Damaged.plist"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(contents);
+    }
+    {
+        UserDefaults store(path);
+        QCOMPARE(store.objectForKey(QStringLiteral("kept")).has_value(), !damaged && contents.contains("kept"));
+        store.setInteger(7, QStringLiteral("written"));
+        QVERIFY(store.synchronize());
+    }
+    const QStringList beside = QDir(dir.path()).entryList({QStringLiteral("Damaged.plist.damaged-*")}, QDir::Files);
+    QCOMPARE(beside.size(), damaged ? 1 : 0);
+    if (damaged) {
+        QVERIFY(QRegularExpression(QStringLiteral("^Damaged\\.plist\\.damaged-\\d{8}-\\d{6}$"))
+                    .match(beside.first())
+                    .hasMatch());
+        QFile kept(dir.filePath(beside.first()));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), contents);
+    }
+    // The store goes on in a fresh file.
+    QCOMPARE(UserDefaults(path).integerForKey(QStringLiteral("written")), 7);
 }
 
 QTEST_GUILESS_MAIN(DefaultsTest)

@@ -12,6 +12,65 @@
 #include <QTimeZone>
 #include <QtTest>
 
+namespace {
+
+// A binary property list of arrays by hand: objects[i] lists the objects array i refers to.
+QByteArray binaryArrays(const QList<QList<quint32>> &objects)
+{
+    QByteArray data("bplist00");
+    QList<quint32> offsets;
+    const auto bigEndian = [](QByteArray *out, quint64 value, int size) {
+        for (int i = size - 1; i >= 0; --i)
+            out->append(char((value >> (8 * i)) & 0xFF));
+    };
+    for (const QList<quint32> &refs : objects) {
+        offsets.append(quint32(data.size()));
+        if (refs.size() < 15) {
+            data.append(char(0xA0 | refs.size()));
+        } else {
+            data.append(char(0xAF));
+            data.append(char(0x12));
+            bigEndian(&data, quint64(refs.size()), 4);
+        }
+        for (quint32 ref : refs)
+            bigEndian(&data, ref, 4);
+    }
+    const quint64 table = quint64(data.size());
+    for (quint32 offset : std::as_const(offsets))
+        bigEndian(&data, offset, 4);
+    data.append(QByteArray(6, '\0'));
+    data.append(char(4)); // offset size
+    data.append(char(4)); // reference size
+    bigEndian(&data, quint64(objects.size()), 8);
+    bigEndian(&data, 0, 8); // top object
+    bigEndian(&data, table, 8);
+    return data;
+}
+
+// Arrays nested depth deep, array i holding array i+1.
+QByteArray binaryNested(int depth)
+{
+    QList<QList<quint32>> objects;
+    for (int i = 0; i < depth; ++i)
+        objects.append(QList<quint32> {quint32(i + 1)});
+    objects.append(QList<quint32>());
+    return binaryArrays(objects);
+}
+
+QByteArray xmlNested(int depth)
+{
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\">" + QByteArray("<array>").repeated(depth)
+        + QByteArray("</array>").repeated(depth) + "</plist>";
+}
+
+QByteArray xmlWithNul(const QByteArray &before, const QByteArray &after)
+{
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + before + QByteArray(1, '\0') + after
+        + "</dict></plist>";
+}
+
+} // namespace
+
 class PlatformTest : public QObject
 {
     Q_OBJECT
@@ -29,7 +88,7 @@ private slots:
     void propertyListRoundTrip()
     {
         QFETCH(int, format);
-        const QVariantMap value{
+        const QVariantMap value {
             {QStringLiteral("string"), QString::fromUtf8("Grüße <&>")},
             {QStringLiteral("empty"), QString(QLatin1String(""))},
             {QStringLiteral("integer"), qlonglong(4292)},
@@ -39,8 +98,8 @@ private slots:
             {QStringLiteral("false"), false},
             {QStringLiteral("date"), QDateTime(QDate(1969, 7, 20), QTime(20, 17, 40), QTimeZone::utc())},
             {QStringLiteral("data"), QByteArray("\x00\x01\xff", 3)},
-            {QStringLiteral("array"), QVariantList{qlonglong(1), QStringLiteral("two"), QVariantList()}},
-            {QStringLiteral("dict"), QVariantMap{{QStringLiteral("nested"), QVariantMap()}}},
+            {QStringLiteral("array"), QVariantList {qlonglong(1), QStringLiteral("two"), QVariantList()}},
+            {QStringLiteral("dict"), QVariantMap {{QStringLiteral("nested"), QVariantMap()}}},
         };
         const QString path = m_dir.filePath(QStringLiteral("round.plist"));
         QVERIFY(PropertyList::write(path, value, PropertyList::Format(format)));
@@ -63,9 +122,62 @@ private slots:
         QVERIFY(!PropertyList::read(m_dir.filePath(QStringLiteral("missing.plist"))));
         QVERIFY(!PropertyList::fromData(QByteArray()));
         const QString array = m_dir.filePath(QStringLiteral("array.plist"));
-        QVERIFY(PropertyList::write(array, QVariantList{QStringLiteral("a")}));
+        QVERIFY(PropertyList::write(array, QVariantList {QStringLiteral("a")}));
         QVERIFY(!PropertyList::readDictionary(array));
         QVERIFY(PropertyList::readArray(array));
+    }
+
+    // Damaged data reads as absent, without crashing or exhausting memory; data at the limits reads.
+    void propertyListDamagedData_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<bool>("readable");
+        const int limit = PropertyList::kMaxDepth;
+        QTest::newRow("XML at the depth limit") << xmlNested(limit + 1) << true;
+        QTest::newRow("XML beyond the depth limit") << xmlNested(limit + 2) << false;
+        QTest::newRow("XML nested a million deep") << xmlNested(1000000) << false;
+        QTest::newRow("binary at the depth limit") << binaryNested(limit) << true;
+        QTest::newRow("binary beyond the depth limit") << binaryNested(limit + 1) << false;
+        QTest::newRow("binary nested 200000 deep") << binaryNested(200000) << false;
+        QList<QList<quint32>> doubling;
+        for (quint32 i = 0; i < 60; ++i)
+            doubling.append(QList<quint32> {i + 1, i + 1});
+        doubling.append(QList<quint32>());
+        QTest::newRow("binary unfolding into 2^60 values") << binaryArrays(doubling) << false;
+        QTest::newRow("binary shared object, few values") << binaryArrays({{1, 1, 1}, {}}) << true;
+        QTest::newRow("binary loop") << binaryArrays({{1}, {0}}) << false;
+        QTest::newRow("binary reference out of range") << binaryArrays({{7}}) << false;
+        QTest::newRow("binary truncated") << binaryNested(3).chopped(40) << false;
+        QTest::newRow("NUL in a string") << xmlWithNul("<key>a</key><string>x", "y</string>") << false;
+        QTest::newRow("NUL in a key") << xmlWithNul("<key>a", "b</key><string>x</string>") << false;
+        QTest::newRow("not well-formed") << QByteArray("<?xml version=\"1.0\"?><plist><dict><key>a</key>"
+                                                       "<string>b</dict></string></plist>")
+                                         << false;
+        QTest::newRow("leading white space")
+            << QByteArray("\n  <?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>") << true;
+    }
+
+    void propertyListDamagedData()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(bool, readable);
+        QCOMPARE(PropertyList::fromData(data).has_value(), readable);
+    }
+
+    void propertyListFileSizeLimit()
+    {
+        // A readable list padded with white space beyond the limit is not read at all.
+        const QString path = m_dir.filePath(QStringLiteral("large.plist"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>");
+        const QByteArray spaces(1024 * 1024, ' ');
+        for (qint64 written = 0; written <= PropertyList::kMaxFileSize; written += spaces.size())
+            file.write(spaces);
+        file.close();
+        QVERIFY(!PropertyList::read(path));
+        QVERIFY(file.resize(1024));
+        QVERIFY(PropertyList::readArray(path));
     }
 
     void strictEquality_data()
@@ -77,14 +189,14 @@ private slots:
         QTest::newRow("\"1\" is not 1") << QVariant(QStringLiteral("1")) << QVariant(1) << false;
         QTest::newRow("int and longlong") << QVariant(1) << QVariant(qlonglong(1)) << true;
         QTest::newRow("1 is not 1.0") << QVariant(1) << QVariant(1.0) << false;
-        QTest::newRow("nested equal")
-            << QVariant(QVariantMap{{QStringLiteral("a"), QVariantList{1, true}}})
-            << QVariant(QVariantMap{{QStringLiteral("a"), QVariantList{qlonglong(1), true}}}) << true;
-        QTest::newRow("nested differs")
-            << QVariant(QVariantMap{{QStringLiteral("a"), QVariantList{1, true}}})
-            << QVariant(QVariantMap{{QStringLiteral("a"), QVariantList{1, 1}}}) << false;
-        QTest::newRow("missing key") << QVariant(QVariantMap{{QStringLiteral("a"), 1}})
-                                     << QVariant(QVariantMap{{QStringLiteral("b"), 1}}) << false;
+        QTest::newRow("nested equal") << QVariant(QVariantMap {{QStringLiteral("a"), QVariantList {1, true}}})
+                                      << QVariant(
+                                             QVariantMap {{QStringLiteral("a"), QVariantList {qlonglong(1), true}}})
+                                      << true;
+        QTest::newRow("nested differs") << QVariant(QVariantMap {{QStringLiteral("a"), QVariantList {1, true}}})
+                                        << QVariant(QVariantMap {{QStringLiteral("a"), QVariantList {1, 1}}}) << false;
+        QTest::newRow("missing key") << QVariant(QVariantMap {{QStringLiteral("a"), 1}})
+                                     << QVariant(QVariantMap {{QStringLiteral("b"), 1}}) << false;
     }
 
     void strictEquality()
@@ -107,21 +219,21 @@ private slots:
         QTest::addColumn<QString>("format");
         QTest::addColumn<QVariantList>("args");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("objects") << "Caught %@: %@" << QVariantList{QStringLiteral("Err"), QStringLiteral("why")}
+        QTest::newRow("objects") << "Caught %@: %@" << QVariantList {QStringLiteral("Err"), QStringLiteral("why")}
                                  << "Caught Err: why";
-        QTest::newRow("long") << "Unsupported device type: %ld" << QVariantList{qlonglong(7)}
+        QTest::newRow("long") << "Unsupported device type: %ld" << QVariantList {qlonglong(7)}
                               << "Unsupported device type: 7";
-        QTest::newRow("unsigned") << "encoding: %u" << QVariantList{quint64(4)} << "encoding: 4";
-        QTest::newRow("int and percent") << "%d%% done" << QVariantList{50} << "50% done";
-        QTest::newRow("real precision") << "%.2f km" << QVariantList{1.005e3} << "1005.00 km";
-        QTest::newRow("positional") << "%2$@ then %1$@" << QVariantList{QStringLiteral("a"), QStringLiteral("b")}
+        QTest::newRow("unsigned") << "encoding: %u" << QVariantList {quint64(4)} << "encoding: 4";
+        QTest::newRow("int and percent") << "%d%% done" << QVariantList {50} << "50% done";
+        QTest::newRow("real precision") << "%.2f km" << QVariantList {1.005e3} << "1005.00 km";
+        QTest::newRow("positional") << "%2$@ then %1$@" << QVariantList {QStringLiteral("a"), QStringLiteral("b")}
                                     << "b then a";
         QTest::newRow("value with percent is not a format")
-            << "Name: %@" << QVariantList{QStringLiteral("%@ %d %n")} << "Name: %@ %d %n";
-        QTest::newRow("missing value") << "a %@ b" << QVariantList{} << "a  b";
-        QTest::newRow("address and port") << "%s:%d" << QVariantList{QStringLiteral("10.0.0.2"), 8080}
-                                          << "10.0.0.2:8080";
-        QTest::newRow("trailing percent") << "100%" << QVariantList{} << "100%";
+            << "Name: %@" << QVariantList {QStringLiteral("%@ %d %n")} << "Name: %@ %d %n";
+        QTest::newRow("missing value") << "a %@ b" << QVariantList {} << "a  b";
+        QTest::newRow("address and port")
+            << "%s:%d" << QVariantList {QStringLiteral("10.0.0.2"), 8080} << "10.0.0.2:8080";
+        QTest::newRow("trailing percent") << "100%" << QVariantList {} << "100%";
     }
 
     void stringWithFormat()
@@ -138,8 +250,8 @@ private slots:
         QVERIFY(QDir().mkpath(root + QStringLiteral("/share/resources")));
         QVERIFY(QDir().mkpath(root + QStringLiteral("/libexec/tool/bin")));
         QVERIFY(PropertyList::write(root + QStringLiteral("/Info.plist"),
-                                    QVariantMap{{QStringLiteral("CFBundleName"), QStringLiteral("Probe")},
-                                                {QStringLiteral("CFBundleVersion"), QStringLiteral("7")}}));
+            QVariantMap {{QStringLiteral("CFBundleName"), QStringLiteral("Probe")},
+                {QStringLiteral("CFBundleVersion"), QStringLiteral("7")}}));
         QFile resource(root + QStringLiteral("/share/resources/Data.plist"));
         QVERIFY(resource.open(QIODevice::WriteOnly));
         resource.close();
@@ -154,13 +266,14 @@ private slots:
         AppBundle::setBundlePath(root);
         QCOMPARE(AppBundle::bundlePath(), root);
         QCOMPARE(AppBundle::bundleName(), QStringLiteral("Probe"));
-        QCOMPARE(AppBundle::objectForInfoDictionaryKey(QStringLiteral("CFBundleVersion")).toString(), QStringLiteral("7"));
+        QCOMPARE(
+            AppBundle::objectForInfoDictionaryKey(QStringLiteral("CFBundleVersion")).toString(), QStringLiteral("7"));
         QCOMPARE(AppBundle::pathForResource(QStringLiteral("Data"), QStringLiteral("plist")).value_or(QString()),
-                 resource.fileName());
+            resource.fileName());
         QVERIFY(!AppBundle::pathForResource(QStringLiteral("Data"), QStringLiteral("xml")));
         QVERIFY(!AppBundle::pathForResource(QStringLiteral("../Info"), QStringLiteral("plist")));
         QCOMPARE(AppBundle::pathForAuxiliaryExecutable(QStringLiteral("tool/bin/tool")).value_or(QString()),
-                 tool.fileName());
+            tool.fileName());
         QVERIFY(!AppBundle::pathForAuxiliaryExecutable(QStringLiteral("tool/bin/plain")));
         QVERIFY(!AppBundle::pathForAuxiliaryExecutable(QStringLiteral("../Info.plist")));
 
@@ -168,7 +281,8 @@ private slots:
         // The staged bundle of the build, with its link to the system's GPSBabel.
         QCOMPARE(AppBundle::bundleName(), QStringLiteral("Trelvane"));
         QVERIFY(AppBundle::pathForAuxiliaryExecutable(QStringLiteral("gpsbabel/bin/gpsbabel")));
-        QVERIFY(!AppBundle::objectForInfoDictionaryKey(QStringLiteral("CFBundleShortVersionString")).toString().isEmpty());
+        QVERIFY(
+            !AppBundle::objectForInfoDictionaryKey(QStringLiteral("CFBundleShortVersionString")).toString().isEmpty());
     }
 
     void notifications()
@@ -185,7 +299,8 @@ private slots:
             QCOMPARE(n.userInfo.value(QStringLiteral("k")).toInt(), 1);
         });
         auto *context = new QObject;
-        center.addObserver(QString(), nullptr, [&](const Notification &) { ++any; }, context);
+        center.addObserver(
+            QString(), nullptr, [&](const Notification &) { ++any; }, context);
         center.post(QStringLiteral("A"), &sender, {{QStringLiteral("k"), 1}});
         center.post(QStringLiteral("A"), &other, {{QStringLiteral("k"), 1}});
         center.post(QStringLiteral("B"), nullptr);
@@ -222,7 +337,8 @@ private slots:
             SystemLog::log(big);
         QVERIFY(QFileInfo(mirror).size() <= SystemLog::kMirrorLimit + 8192);
         QVERIFY(QFileInfo::exists(mirror + QStringLiteral(".1")));
-        QCOMPARE(QFileInfo(mirror).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions());
+        QCOMPARE(QFileInfo(mirror).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+            QFileDevice::Permissions());
     }
 };
 

@@ -266,11 +266,21 @@ void TestPresetStore::refusedStoreFile_data()
 {
     QTest::addColumn<QByteArray>("contents");
     QTest::addColumn<int>("code");
+    const QByteArray head = "<?xml version=\"1.0\"?><objectstore format=\"1\" modelVersion=\"7.0\">"
+                            "<object entity=\"GPSPreset\" id=\"1\"><string key=\"name\">A</string>";
+    const QByteArray tail = "</object></objectstore>\n";
     QTest::newRow("damaged") << QByteArray("<objectstore format=\"1\" modelVersion=\"7.0\"><object")
                              << int(PersistentStoreCoordinator::FileCorruptError);
     QTest::newRow("another model version")
         << QByteArray("<?xml version=\"1.0\"?><objectstore format=\"1\" modelVersion=\"6.0\"/>")
         << int(PersistentStoreCoordinator::IncompatibleVersionError);
+    QTest::newRow("nested 10000 deep (210 KB)") << head + "<dict key=\"settings\">"
+            + QByteArray("<dict key=\"k\">").repeated(9999) + QByteArray("</dict>").repeated(10000)
+            + tail << int(PersistentStoreCoordinator::FileCorruptError);
+    // A readable store made larger than any real one with white space.
+    QTest::newRow("larger than 64 MiB") << head + tail
+            + QByteArray(int(PersistentStoreCoordinator::kMaximumFileSize), ' ')
+                                        << int(PersistentStoreCoordinator::FileCorruptError);
 }
 
 void TestPresetStore::refusedStoreFile()
@@ -285,18 +295,16 @@ void TestPresetStore::refusedStoreFile()
     auto manager = open();
     QVERIFY(!manager->managedObjectContext());
     manager->applicationWillTerminate();
-    QCOMPARE(readAll(storePath()), contents);
+    QVERIFY(readAll(storePath()) == contents);
 
-    // Per attempt: the store's own error, then the preset store's. Three attempts: merge, the
-    // request above, and none for the save (it asks for no context).
-    QCOMPARE(m_errors.size(), 4);
+    // Every request of the context tries again (the merge and the request above), but the user is
+    // told once: the store's own error, which names the file.
+    QCOMPARE(m_errors.size(), 1);
     QCOMPARE(m_errors.at(0).code, code);
-    QCOMPARE(m_errors.at(1).domain, QStringLiteral("Morvath-GPS"));
-    QCOMPARE(m_errors.at(1).code, 9999);
-    QCOMPARE(m_errors.at(1).localizedDescription, QStringLiteral("Failed to initialize the store"));
-    QCOMPARE(m_errors.at(1).userInfo.value("NSLocalizedFailureReason").toString(),
-        QStringLiteral("There was an error building up the data file."));
-    QCOMPARE(m_errors.at(3).code, 9999);
+    QVERIFY(m_errors.at(0).localizedDescription.contains(QLatin1String("GPSPreset-7.0.storedata")));
+    if (code == int(PersistentStoreCoordinator::FileCorruptError))
+        QCOMPARE(m_errors.at(0).localizedDescription,
+            QStringLiteral("The store file \u201cGPSPreset-7.0.storedata\u201d is damaged or is not a store file."));
 }
 
 void TestPresetStore::missingFactoryTable()

@@ -1,10 +1,14 @@
 #include "app/QMRMainBundleWatcher.h"
+#include "platform/AppBundle.h"
+#include "platform/PropertyList.h"
 #include "platform/SystemLog.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -20,6 +24,8 @@ class BundleWatcherTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    // First: the bundle path is fixed at its first use.
+    void bundlePathIsFixedAtStart();
     void init();
     void cleanup();
     void bundleGoneTerminates_data();
@@ -28,6 +34,8 @@ private Q_SLOTS:
     void replacedBundleIsWatchedAnew();
     void refusedTerminationStillEnds();
     void destroyedWatcherDoesNothing();
+    void refusedTerminationEndsTheEventLoop();
+    void unwatchableBundleIsWatchedLater();
 
 private:
     QString logText() const;
@@ -149,6 +157,73 @@ void BundleWatcherTest::destroyedWatcherDoesNothing()
     }
     QTest::qWait(150);
     QCOMPARE(m_terminations, 0);
+}
+
+void BundleWatcherTest::bundlePathIsFixedAtStart()
+{
+    // Started through a link to the bundle: the path is the bundle's own, for the whole run.
+    QTemporaryDir dir;
+    const QString bundle = dir.filePath(QStringLiteral("Trelvane"));
+    QVERIFY(QDir().mkpath(bundle + QStringLiteral("/bin")));
+    QVERIFY(PropertyList::write(bundle + QStringLiteral("/Info.plist"),
+        QVariantMap {{QStringLiteral("CFBundleName"), QStringLiteral("Moved Bundle")}}));
+    const QString link = dir.filePath(QStringLiteral("link"));
+    QVERIFY(QFile::link(bundle, link));
+    const QByteArray before = qgetenv("TRELVANE_BUNDLE");
+    qputenv("TRELVANE_BUNDLE", link.toLocal8Bit());
+    const QString canonical = QFileInfo(bundle).canonicalFilePath();
+    QCOMPARE(AppBundle::bundlePath(), canonical);
+    QCOMPARE(AppBundle::bundleName(), QStringLiteral("Moved Bundle"));
+
+    m_terminations = 0;
+    QMRMainBundleWatcher::setTerminator([this](QObject *) { ++m_terminations; });
+    QMRMainBundleWatcher watcher;
+    QCOMPARE(watcher.bundlePath(), canonical);
+    QVERIFY(QDir().rename(bundle, dir.filePath(QStringLiteral("Trelvane moved"))));
+    QTRY_COMPARE(m_terminations, 1);
+    // Nothing moves with the folder: the path and what was read from it stay.
+    qputenv("TRELVANE_BUNDLE", dir.filePath(QStringLiteral("Trelvane moved")).toLocal8Bit());
+    QCOMPARE(AppBundle::bundlePath(), canonical);
+    QCOMPARE(AppBundle::bundleName(), QStringLiteral("Moved Bundle"));
+    qputenv("TRELVANE_BUNDLE", before);
+    QMRMainBundleWatcher::setTerminator({});
+}
+
+void BundleWatcherTest::refusedTerminationEndsTheEventLoop()
+{
+    // Without a stand-in the refused termination ends the event loop: the application quits through
+    // its normal path instead of ending the process on the spot.
+    QMRMainBundleWatcher::setExiter({});
+    QMRMainBundleWatcher watcher(m_bundle);
+    bool aboutToQuit = false;
+    QMetaObject::Connection quitting = connect(qApp, &QCoreApplication::aboutToQuit, this, [&] { aboutToQuit = true; });
+    QTimer::singleShot(0, this, [this] { QVERIFY(QDir(m_bundle).removeRecursively()); });
+    QTimer::singleShot(5000, qApp, [] { QCoreApplication::exit(7); });
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QCOMPARE(m_terminations, 1);
+    QVERIFY(aboutToQuit);
+    disconnect(quitting);
+}
+
+void BundleWatcherTest::unwatchableBundleIsWatchedLater()
+{
+    // The first attempt fails as it does at the system's limit of watches.
+    int attempts = 0;
+    QMRMainBundleWatcher::setSourceFactory([&](const QString &path, QObject *parent) {
+        const QString target = attempts++ == 0 ? path + QStringLiteral("/no such folder") : path;
+        return new FileSystemEventSource(target, FileSystemEventSource::AllEvents, parent);
+    });
+    QMRMainBundleWatcher watcher(m_bundle);
+    QVERIFY(!watching(watcher));
+    QVERIFY(watcher.isRetryingWatch());
+    QCOMPARE(logText().count(QStringLiteral("Cannot watch the application bundle")), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(watching(watcher), 5000);
+    QCOMPARE(attempts, 2);
+    QVERIFY(logText().contains(QLatin1String("Watching the application bundle again")));
+    QMRMainBundleWatcher::setSourceFactory({});
+
+    QVERIFY(QDir().rename(m_bundle, m_dir->filePath(QStringLiteral("moved"))));
+    QTRY_COMPARE(m_terminations, 1);
 }
 
 QTEST_GUILESS_MAIN(BundleWatcherTest)

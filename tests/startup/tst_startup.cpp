@@ -1,5 +1,6 @@
 #include "app/QMRMainBundleWatcher.h"
 #include "app/TRVApplicationDelegate.h"
+#include "app/TRVApplicationMenu.h"
 #include "app/windows/TRVHelpWindowController.h"
 #include "crashreport/LoopbackHttpServer.h"
 #include "platform/AppBundle.h"
@@ -15,9 +16,13 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -156,6 +161,7 @@ private Q_SLOTS:
     // The real alert: its texts and buttons, answered with Cancel and the checkbox on.
     void newsletterAlert()
     {
+        writeInfo({{TRVApplicationDelegate::kNewsletterURLKey, QStringLiteral("https://example.org/newsletter/")}});
         UserDefaults::standard().setInteger(4, TRVApplicationDelegate::kDaysUsedKey);
         QStringList seen;
         QTimer::singleShot(0, this, [&] {
@@ -335,6 +341,28 @@ private Q_SLOTS:
                                << "1.0.1" << -1;
         QTest::newRow("text part") << "1.0b2"
                                    << "1.0b1" << 1;
+        QTest::newRow("numbers as numbers, 1.9 < 1.10") << "1.9"
+                                                        << "1.10" << -1;
+        QTest::newRow("beta below its release") << "1.1.0b2"
+                                                << "1.1.0" << -1;
+        QTest::newRow("beta below its short release") << "1.1b2"
+                                                      << "1.1" << -1;
+        QTest::newRow("beta above the release before") << "1.1.0b2"
+                                                       << "1.0.9" << 1;
+        QTest::newRow("release candidate below its release") << "2.0-rc.1"
+                                                             << "2.0" << -1;
+        QTest::newRow("alpha below beta") << "2.0alpha3"
+                                          << "2.0beta1" << -1;
+        QTest::newRow("a below b") << "2.0a9"
+                                   << "2.0b1" << -1;
+        QTest::newRow("beta below release candidate") << "2.0b5"
+                                                      << "2.0rc1" << -1;
+        QTest::newRow("dev below alpha") << "2.0.dev4"
+                                         << "2.0a1" << -1;
+        QTest::newRow("tags without regard to case") << "2.0RC1"
+                                                     << "2.0rc1" << 0;
+        QTest::newRow("pre-release below a later patch") << "1.0b1"
+                                                         << "1.0.1" << -1;
     }
     void versions()
     {
@@ -343,6 +371,98 @@ private Q_SLOTS:
         QFETCH(int, order);
         QCOMPARE(Updater::compareVersions(a, b), order);
         QCOMPARE(Updater::compareVersions(b, a), -order);
+    }
+
+    // A feed server that takes the request and never answers.
+    void stalledFeed()
+    {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        QList<QTcpSocket *> held;
+        connect(&silent, &QTcpServer::newConnection, this, [&] { held.append(silent.nextPendingConnection()); });
+        writeInfo({{Updater::kFeedUrlKey, QStringLiteral("http://127.0.0.1:%1/appcast.xml").arg(silent.serverPort())}});
+        Updater updater;
+        updater.setTransferTimeout(300);
+        std::optional<Updater::Result> result;
+        updater.setPresenter([&](const Updater::Result &r) { result = r; });
+        updater.checkForUpdates(nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 10000);
+        QCOMPARE(int(result->outcome), int(Updater::Outcome::Failed));
+        QCOMPARE(result->errorMessage, QStringLiteral("The update server did not answer in time."));
+        QCOMPARE(held.size(), 1);
+    }
+
+    // The shipped bundle carries no placeholder web addresses: they are empty until configured.
+    void shippedAddressesAreEmpty()
+    {
+        const auto info = PropertyList::readDictionary(qEnvironmentVariable("TRELVANE_BUNDLE") + "/Info.plist");
+        QVERIFY(info);
+        for (const QString &key : {Updater::kFeedUrlKey, TRVApplicationDelegate::kBetaUpdateFeedBaseURLKey,
+                 TRVApplicationDelegate::kCrashReporterUploadURLKey, TRVApplicationDelegate::kNewsletterURLKey,
+                 TRVApplicationDelegate::kWebsiteURLKey}) {
+            QVERIFY2(info->contains(key), qPrintable(key));
+            QCOMPARE(info->value(key).toString(), QString());
+        }
+    }
+
+    // Unset addresses: their menu items are left out, the newsletter prompt never shows, nothing is
+    // requested. Set (to a loopback server): the items are there and do their work.
+    void webAddresses_data()
+    {
+        QTest::addColumn<bool>("set");
+        QTest::newRow("unset") << false;
+        QTest::newRow("set") << true;
+    }
+    void webAddresses()
+    {
+        QFETCH(bool, set);
+        LoopbackHttpServer server;
+        server.contentType = "application/rss+xml";
+        server.responseBody = appcast({"0.9.0"});
+        if (set)
+            writeInfo({{Updater::kFeedUrlKey, server.url(QStringLiteral("/appcast.xml")).toString()},
+                {TRVApplicationDelegate::kNewsletterURLKey, QStringLiteral("https://news.test/newsletter/")},
+                {TRVApplicationDelegate::kWebsiteURLKey, QStringLiteral("https://site.test/trelvane/")}});
+        else
+            writeInfo({{Updater::kFeedUrlKey, QString()}, {TRVApplicationDelegate::kNewsletterURLKey, QString()},
+                {TRVApplicationDelegate::kWebsiteURLKey, QString()}});
+        Updater updater;
+        std::optional<Updater::Result> result;
+        updater.setPresenter([&](const Updater::Result &r) { result = r; });
+        TRVApplicationDelegate delegate;
+        delegate.setUpdater(&updater);
+        delegate.loadUpdater();
+        QMenuBar bar;
+        installApplicationMenu(&bar, &delegate);
+        QMap<QString, QAction *> items;
+        for (QAction *menu : bar.actions())
+            for (QAction *item : menu->menu()->actions())
+                items.insert(item->text(), item);
+        QCOMPARE(items.contains(QStringLiteral("Check for Updates…")), set);
+        QCOMPARE(items.contains(QStringLiteral("Sign Up for Newsletter…")), set);
+        QCOMPARE(items.contains(QStringLiteral("Trelvane Website")), set);
+        QVERIFY(items.contains(QStringLiteral("Trelvane Help")));
+
+        // The fifth day: the newsletter prompt only with a newsletter page.
+        UserDefaults::standard().setInteger(4, TRVApplicationDelegate::kDaysUsedKey);
+        int prompts = 0;
+        delegate.setNewsletterPrompt([&](const QString &, const QString &) {
+            ++prompts;
+            return TRVApplicationDelegate::AlertAnswer();
+        });
+        delegate.loadActivityCounter();
+        QCOMPARE(prompts, set ? 1 : 0);
+
+        if (set) {
+            items.value(QStringLiteral("Check for Updates…"))->trigger();
+            QTRY_VERIFY(result.has_value());
+            QCOMPARE(int(result->outcome), int(Updater::Outcome::UpToDate));
+            items.value(QStringLiteral("Sign Up for Newsletter…"))->trigger();
+            items.value(QStringLiteral("Trelvane Website"))->trigger();
+            QCOMPARE(m_urls.opened.size(), 2);
+        }
+        QTest::qWait(50);
+        QCOMPARE(server.requests.size(), set ? 1 : 0);
     }
 
     // The launch: registrations first, then the deferred steps in order; none of them runs while
