@@ -69,6 +69,7 @@ TRVImportDeviceSources TRVImportDeviceSources::sharedObservers()
     sources.usbDevices = [usb] { return usb->usbDevices(); };
     sources.netServices = [bonjour] { return bonjour->netServices(); };
     sources.setServiceName = [bonjour](const std::optional<QString> &type) { bonjour->setServiceName(type); };
+    sources.discoveryAvailable = [bonjour] { return bonjour->discoveryAvailable(); };
     return sources;
 }
 
