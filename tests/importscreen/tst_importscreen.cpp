@@ -631,6 +631,22 @@ private Q_SLOTS:
         QCOMPARE(mainView->additionalToolCredit(), std::optional<QString>("Fake tool credit"));
     }
 
+    // Each shipped preset, new in the store, opens on the port kind its table entry gives it.
+    void factoryPresetsOpenOnTheirOwnPortKind()
+    {
+        openScreen();
+        int factory = 0;
+        for (const QPointer<GPSPreset> &preset : m_screen->presets()) {
+            if (!preset || !preset->isResettable())
+                continue;
+            ++factory;
+            choose(preset);
+            QVERIFY2(m_screen->selectedPort() == preset->defaultSettingsDictionary()->value("device").toLongLong(),
+                qPrintable(preset->name()));
+        }
+        QVERIFY(factory > 10);
+    }
+
     void listFollowsTheStore()
     {
         GPSPreset *first = makePreset("First", "fakeLogger", "serial", Map {{"device", 1}});
