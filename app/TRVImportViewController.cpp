@@ -29,6 +29,7 @@
 #include <QPushButton>
 #include <QShowEvent>
 #include <QSignalBlocker>
+#include <QStandardItemModel>
 
 #include <algorithm>
 
@@ -68,6 +69,7 @@ TRVImportDeviceSources TRVImportDeviceSources::sharedObservers()
     sources.usbDevices = [usb] { return usb->usbDevices(); };
     sources.netServices = [bonjour] { return bonjour->netServices(); };
     sources.setServiceName = [bonjour](const std::optional<QString> &type) { bonjour->setServiceName(type); };
+    sources.discoveryAvailable = [bonjour] { return bonjour->discoveryAvailable(); };
     return sources;
 }
 
@@ -229,8 +231,10 @@ void TRVImportViewController::scheduleRefetch()
         const bool stillListed = std::any_of(
             m_presets.cbegin(), m_presets.cend(), [selected](const QPointer<GPSPreset> &p) { return p == selected; });
         updatePresetControls();
-        if (!stillListed && selected)
-            setSelectedPreset(nullptr);
+        // A preset must be selected whenever there is one: the first takes the place of one that
+        // left the list.
+        if (!stillListed || !selected)
+            applySelectedPreset(m_presets.isEmpty() ? nullptr : m_presets.first().data());
     });
 }
 
@@ -238,6 +242,11 @@ void TRVImportViewController::setSelectedPreset(GPSPreset *preset)
 {
     if (m_selectedPreset == preset)
         return;
+    applySelectedPreset(preset);
+}
+
+void TRVImportViewController::applySelectedPreset(GPSPreset *preset)
+{
     m_selectedPreset = preset;
     updatePresetControls();
     if (m_observingSelection)
@@ -378,24 +387,40 @@ void TRVImportViewController::updateSourceDeviceNames()
         std::stable_sort(services.begin(), services.end(),
             [](const NetServicePtr &a, const NetServicePtr &b) { return a->name() < b->name(); });
         m_netServices = services;
-        // The chosen service stays chosen; else the remembered one by name; else the first, so that
-        // the list has a selection whenever it has services.
-        int selected = previous ? static_cast<int>(m_netServices.indexOf(previous)) : -1;
-        if (selected < 0 && m_portName) {
+        // The service of the remembered name (the chosen one when several share it); else the chosen
+        // service, wherever the new order puts it; else the first, so that the list has a selection
+        // whenever it has services. A new remembered name (another preset or port kind) thus wins
+        // over the earlier choice.
+        const int chosen = previous ? static_cast<int>(m_netServices.indexOf(previous)) : -1;
+        int selected = -1;
+        if (m_portName) {
+            if (chosen >= 0 && m_netServices.at(chosen)->name() == *m_portName)
+                selected = chosen;
             for (int i = 0; i < m_netServices.size() && selected < 0; ++i) {
                 if (m_netServices.at(i)->name() == *m_portName)
                     selected = i;
             }
         }
+        if (selected < 0)
+            selected = chosen;
         if (selected < 0 && !m_netServices.isEmpty())
             selected = 0;
+        const bool available = !m_sources.discoveryAvailable || m_sources.discoveryAvailable();
         {
-            const QSignalBlocker blocker(m_ui->netServicePopUpButton);
-            m_ui->netServicePopUpButton->clear();
+            QComboBox *list = m_ui->netServicePopUpButton;
+            const QSignalBlocker blocker(list);
+            list->clear();
             for (const NetServicePtr &service : std::as_const(m_netServices))
-                m_ui->netServicePopUpButton->addItem(service->name());
+                list->addItem(service->name());
+            list->setPlaceholderText(available
+                    ? Localization::localizedString(QStringLiteral("Looking for devices…"))
+                    : Localization::localizedString(QStringLiteral("Network discovery is not available")));
         }
         setSelectedNetServiceIndex(selected);
+        // The name remembered is the name of the service an import would use (the first one when
+        // the remembered one is not listed), so the preset stores what was used.
+        if (selected >= 0 && m_portName != m_netServices.at(selected)->name())
+            setPortName(m_netServices.at(selected)->name());
         return;
     }
 
@@ -414,21 +439,32 @@ void TRVImportViewController::updateSourceDeviceNames()
         }
     }
     m_ttyEntries = entries;
-    const QSignalBlocker blocker(m_ui->ttyPopUpButton);
-    m_ui->ttyPopUpButton->clear();
+    QComboBox *ports = m_ui->ttyPopUpButton;
+    const QSignalBlocker blocker(ports);
+    ports->clear();
     int selected = -1;
     for (int i = 0; i < m_ttyEntries.size(); ++i) {
-        m_ui->ttyPopUpButton->addItem(entryTitle(m_ttyEntries.at(i)));
+        ports->addItem(entryTitle(m_ttyEntries.at(i)));
         if (m_portName && m_ttyEntries.at(i).value(kSourceDeviceName).toString() == *m_portName)
             selected = i;
     }
-    m_ui->ttyPopUpButton->setCurrentIndex(selected);
+    // A remembered port that is not attached is still named, greyed, so the user sees which port
+    // the preset expects; it is no entry of the port list and cannot be chosen.
+    if (selected < 0 && m_portName && !m_portName->isEmpty() && (m_selectedPort == 0 || m_selectedPort == 1)) {
+        ports->addItem(entryTitle(QVariantMap {{kSourceDeviceName, *m_portName}}));
+        selected = ports->count() - 1;
+        if (auto *model = qobject_cast<QStandardItemModel *>(ports->model()))
+            model->item(selected)->setEnabled(false);
+    }
+    ports->setCurrentIndex(selected);
 }
 
 void TRVImportViewController::updateImportButtonEnabled()
 {
     bool enabled = false;
-    if (m_selectedPort == 2) {
+    if (!m_selectedPreset) {
+        enabled = false;
+    } else if (m_selectedPort == 2) {
         enabled = m_selectedServiceIndex >= 0 && m_selectedServiceIndex < m_netServices.size();
     } else if (!m_portName) {
         enabled = false;
@@ -488,6 +524,10 @@ void TRVImportViewController::convert()
     if (!preset)
         return;
     const qint64 port = m_selectedPort;
+    // A Wi-Fi run needs a chosen service; without one nothing is started and nothing is stored.
+    const bool hasService = m_selectedServiceIndex >= 0 && m_selectedServiceIndex < m_netServices.size();
+    if (port == 2 && !hasService)
+        return;
 
     QVariantMap settings = preset->settingsDictionary().value_or(QVariantMap());
     settings.insert(kDevice, QVariant(qlonglong(port)));
@@ -507,8 +547,6 @@ void TRVImportViewController::convert()
 
     if (port == 2) {
         // The service belongs to this run only; it is never stored in the preset.
-        if (m_selectedServiceIndex < 0 || m_selectedServiceIndex >= m_netServices.size())
-            return;
         settings.insert(QStringLiteral("wifiService"), QVariant::fromValue(m_netServices.at(m_selectedServiceIndex)));
     }
 
@@ -567,8 +605,10 @@ void TRVImportViewController::startImportWithPreset(GPSPreset *preset, const QVa
 
 void TRVImportViewController::resetPreset()
 {
+    // Only a factory preset has settings to go back to; the user's own keep theirs (their port kind,
+    // erase choice and remembered ports would be lost for good otherwise).
     if (m_selectedPreset)
-        m_selectedPreset->setSettingsDictionary(m_selectedPreset->defaultSettingsDictionary());
+        m_selectedPreset->reset();
     selectedPresetChanged();
 }
 

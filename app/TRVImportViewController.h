@@ -41,6 +41,8 @@ struct TRVImportDeviceSources
     std::function<QList<QVariantMap>()> usbDevices;
     std::function<QList<NetServicePtr>()> netServices;
     std::function<void(const std::optional<QString> &type)> setServiceName;
+    // Whether advertised services can be looked for at all (a daemon to ask); true when empty.
+    std::function<bool()> discoveryAvailable;
 
     // The shared observers, made when they do not exist yet (serial, then USB, then network services).
     static TRVImportDeviceSources sharedObservers();
@@ -144,6 +146,8 @@ private:
     UserDefaults &defaults() const;
     void fetchPresets();
     void scheduleRefetch();
+    // Selects the preset and derives the screen's values from it, also when it is already selected.
+    void applySelectedPreset(GPSPreset *preset);
     void updatePresetControls();
     void updatePortControls();
     void updateChoiceControls();

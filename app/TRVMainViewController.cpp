@@ -6,6 +6,7 @@
 #include "platform/StringFormat.h"
 #include "platform/UserDefaults.h"
 #include "platform/VolumeMonitor.h"
+#include "utilities/FileManagerTrelvane.h"
 
 #include "ui_TRVMainViewController.h"
 
@@ -48,9 +49,18 @@ bool isFolder(const QFileInfo &entry)
     return entry.isDir() && !entry.isSymLink();
 }
 
+// Whether an entry, links followed, is a FIFO, socket or device: opening one may wait for ever.
+bool isSpecialFile(const QFileInfo &entry)
+{
+    return entry.exists() && !entry.isDir() && !qmr_isRegularFileAtPath(entry.filePath());
+}
+
 // A text file with its encoding detected: a byte-order mark, else UTF-8 when valid, else Latin-1.
+// Only a regular file is read.
 std::optional<QString> contentsOfTextFile(const QString &path)
 {
+    if (!qmr_isRegularFileAtPath(path))
+        return std::nullopt;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
@@ -175,7 +185,8 @@ void TRVMainViewController::checkForKnownDevices()
                     const QFileInfoList logEntries
                         = folderEntries(QDir(entry.filePath()).filePath(QStringLiteral("GPSLog")));
                     for (const QFileInfo &log : logEntries) {
-                        if (kindReadable(log) && !isFolder(log) && log.suffix() == QLatin1String("BIN"))
+                        if (kindReadable(log) && !isFolder(log) && !isSpecialFile(log)
+                            && log.suffix() == QLatin1String("BIN"))
                             files.append(log.filePath());
                     }
                     logFiles = files;

@@ -116,10 +116,34 @@ void QMRavahiBackend::connectClient()
     int error = 0;
     m_running = false;
     m_client = avahi_client_new(m_poll->poll(), AVAHI_CLIENT_NO_FAIL, QMRavahiCallbacks::client, this, &error);
-    if (!m_client && !m_loggedUnavailable) {
+    if (m_client)
+        return;
+    // Without a system bus there is no daemon to wait for; the next search tries again.
+    setAvailable(false);
+    if (!m_loggedUnavailable) {
         m_loggedUnavailable = true;
-        SystemLog::log(stringWithFormat(QStringLiteral("Failed to connect to the Avahi daemon (error = %d)"), {error}));
+        SystemLog::log(stringWithFormat(
+            QStringLiteral(
+                "Network discovery is not available: failed to connect to the Avahi daemon: %@ (error = %d)"),
+            {text(avahi_strerror(error)), error}));
     }
+}
+
+void QMRavahiBackend::setAvailable(bool available)
+{
+    m_available = available;
+    if (m_availabilityReportPending)
+        return;
+    // Told from the event loop, never from inside a call into the backend or into libavahi.
+    m_availabilityReportPending = true;
+    RunLoop::nextTurn(this, [this] {
+        m_availabilityReportPending = false;
+        if (m_available == m_reportedAvailable)
+            return;
+        m_reportedAvailable = m_available;
+        if (m_listener)
+            m_listener->backendDiscoveryAvailabilityChanged(m_available);
+    });
 }
 
 void QMRavahiBackend::clientStateChanged(AvahiClient *client, int state)
@@ -129,19 +153,23 @@ void QMRavahiBackend::clientStateChanged(AvahiClient *client, int state)
     case AVAHI_CLIENT_S_RUNNING:
     case AVAHI_CLIENT_S_COLLISION:
         m_running = true;
+        m_loggedUnavailable = false;
+        setAvailable(true);
         if (!m_browser && m_type)
             startBrowser(client);
         break;
     case AVAHI_CLIENT_CONNECTING:
         m_running = false;
+        setAvailable(false);
         if (!m_loggedUnavailable) {
             m_loggedUnavailable = true;
-            SystemLog::log(
-                QStringLiteral("The Avahi daemon is not running; network services are found once it starts"));
+            SystemLog::log(QStringLiteral("Network discovery is not available: the Avahi daemon is not running; "
+                                          "network services are found once it starts"));
         }
         break;
     case AVAHI_CLIENT_FAILURE: {
         m_running = false;
+        setAvailable(false);
         const int error = avahi_client_errno(client);
         // Browsers and resolvers died with the connection; the client frees them.
         forgetLookups();
@@ -156,7 +184,10 @@ void QMRavahiBackend::clientStateChanged(AvahiClient *client, int state)
                 m_loggedUnavailable = false;
                 connectClient();
             } else {
-                SystemLog::log(stringWithFormat(QStringLiteral("Avahi client failed (error = %d)"), {error}));
+                // Searches made from now on try to connect again.
+                SystemLog::log(stringWithFormat(
+                    QStringLiteral("Network discovery is not available: the Avahi client failed: %@ (error = %d)"),
+                    {text(avahi_strerror(error)), error}));
             }
         });
         break;

@@ -30,6 +30,10 @@ public:
     // The daemon went away: every browser and resolver is gone. The backend browses again for the
     // last type once the daemon is back.
     virtual void backendLostDaemon() = 0;
+    // Whether services can be looked for at all: false while there is no daemon to ask (none
+    // running, or no system bus to reach it on), true again once there is. Told on changes only;
+    // a backend is taken to be available until it says otherwise.
+    virtual void backendDiscoveryAvailabilityChanged(bool available) = 0;
 
 protected:
     ~QMRbonjourBackendListener() = default;

@@ -178,6 +178,14 @@ void QMRbonjourObserver::backendLostDaemon()
     }
 }
 
+void QMRbonjourObserver::backendDiscoveryAvailabilityChanged(bool available)
+{
+    if (m_discoveryAvailable == available)
+        return;
+    m_discoveryAvailable = available;
+    NotificationCenter::defaultCenter().post(QMRbonjourObserverAvailabilityChangedNotification, this);
+}
+
 void QMRbonjourObserver::postAdded()
 {
     NotificationCenter::defaultCenter().post(QMRbonjourObserverServiceAddedNotification, this);

@@ -17,6 +17,9 @@ inline const QString QMRbonjourObserverServiceAddedNotification
     = QStringLiteral("QMRbonjourObserverServiceAddedNotification");
 inline const QString QMRbonjourObserverServiceRemovedNotification
     = QStringLiteral("QMRbonjourObserverServiceRemovedNotification");
+// Network discovery became available or unavailable (discoveryAvailable()).
+inline const QString QMRbonjourObserverAvailabilityChangedNotification
+    = QStringLiteral("QMRbonjourObserverAvailabilityChangedNotification");
 
 // The live list of advertised network services of one type. Nothing is browsed until a type is
 // named; a service found is listed and announced at once and resolved (IPv4) with a 5-second
@@ -45,6 +48,10 @@ public:
     // The services listed now, in no particular order.
     QList<NetServicePtr> netServices() const;
 
+    // False while no service can be found at all (no daemon to ask); the reason is in the system
+    // log. True until the first search tells otherwise.
+    bool discoveryAvailable() const { return m_discoveryAvailable; }
+
 private:
     struct Entry
     {
@@ -62,6 +69,7 @@ private:
         const QList<QByteArray> &addresses) override;
     void backendFailedToResolveService(const QMRbonjourServiceInstance &instance) override;
     void backendLostDaemon() override;
+    void backendDiscoveryAvailabilityChanged(bool available) override;
 
     std::vector<Entry>::iterator find(const QMRbonjourServiceInstance &instance);
     void drop(std::vector<Entry>::iterator it);
@@ -72,4 +80,5 @@ private:
     std::unique_ptr<QMRbonjourBackend> m_backend;
     std::optional<QString> m_serviceName;
     std::vector<Entry> m_entries;
+    bool m_discoveryAvailable = true;
 };

@@ -65,7 +65,8 @@ GPSPresetsTableView::GPSPresetsTableView(QWidget *parent)
     : QTableView(parent)
 {
     setSelectionBehavior(QAbstractItemView::SelectRows);
-    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // One preset at a time: the detail controls, Duplicate, Reset and Remove all act on one.
+    setSelectionMode(QAbstractItemView::SingleSelection);
     setDragEnabled(true);
     setAcceptDrops(true);
     setDragDropMode(QAbstractItemView::InternalMove);
@@ -388,11 +389,10 @@ QList<GPSPreset *> GPSDevicePresetsWindowController::selectedObjects() const
 
 void GPSDevicePresetsWindowController::setSelectionIndexes(const QList<int> &rows)
 {
+    // The table selects a single row; of several given, the first is taken.
     QItemSelection selection;
-    for (int row : rows) {
-        if (row >= 0 && row < m_model->rowCount())
-            selection.select(m_model->index(row, 0), m_model->index(row, ColumnCount - 1));
-    }
+    if (!rows.isEmpty() && rows.first() >= 0 && rows.first() < m_model->rowCount())
+        selection.select(m_model->index(rows.first(), 0), m_model->index(rows.first(), ColumnCount - 1));
     m_presetsTableView->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
     if (!rows.isEmpty() && rows.first() >= 0 && rows.first() < m_model->rowCount())
         m_presetsTableView->selectionModel()->setCurrentIndex(

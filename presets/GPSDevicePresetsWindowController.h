@@ -99,9 +99,10 @@ public:
 
     GPSPresetsTableView *presetsTableView() const { return m_presetsTableView; }
     QList<GPSPreset *> arrangedObjects() const;
-    // The first selected row, or absent.
+    // The selected row, or absent: the table selects one row at most.
     std::optional<int> selectionIndex() const;
     QList<GPSPreset *> selectedObjects() const;
+    // Selects the first of rows (none for an empty list).
     void setSelectionIndexes(const QList<int> &rows);
     QStringList helperNames() const { return m_helperNames; }
 

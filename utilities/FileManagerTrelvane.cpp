@@ -6,6 +6,14 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <sys/stat.h>
+
+bool qmr_isRegularFileAtPath(const QString &path)
+{
+    struct stat info;
+    return !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 QStringList resolveFilePaths(const QStringList &paths, qint64 &maxDepth, const FilePathValidator &validator)
 {
     quint64 deepest = 0;
@@ -51,7 +59,8 @@ QStringList resolveStep(const QStringList &paths, quint64 depth, qint64 maxDepth
                     result.append(file);
                 }
             }
-        } else if (validator && validator(*resolved, depth) && !taken.contains(*resolved)) {
+        } else if (qmr_isRegularFileAtPath(*resolved) && validator && validator(*resolved, depth)
+            && !taken.contains(*resolved)) {
             taken.insert(*resolved);
             result.append(*resolved);
         }

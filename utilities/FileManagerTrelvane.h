@@ -11,10 +11,16 @@
 // entries of a given folder, ...); true accepts the file.
 using FilePathValidator = std::function<bool(const QString &path, quint64 depth)>;
 
+// Whether the path, links followed, names a regular file: not a folder, FIFO, socket or device.
+// Only looks at the file's status; never opens it (opening a FIFO waits for a writer).
+bool qmr_isRegularFileAtPath(const QString &path);
+
 // Resolves every path through links, descends folders while depth + 1 does not exceed maxDepth
 // (a negative maxDepth: without limit) and lists each accepted file once, at its first place, under
 // its resolved path. maxDepth then holds the deepest depth at which an entry was examined. Relative
-// paths, dangling links, unreadable paths and folders that may not be searched are left out.
+// paths, dangling links, unreadable paths and folders that may not be searched are left out, and
+// so is everything that is neither a folder nor a regular file (FIFOs, sockets, devices): the
+// validator is asked about regular files only.
 QStringList resolveFilePaths(const QStringList &paths, qint64 &maxDepth, const FilePathValidator &validator);
 
 // The recursive step: the accepted files of paths at depth and of the folders below them.

@@ -40,8 +40,8 @@ bool daemonRunning()
 }
 
 const QByteArray kLog = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                       "<gpx version=\"1.0\" creator=\"namespace logger\"><wpt lat=\"47.5\" lon=\"8.25\">"
-                       "<name>Gipfel</name></wpt></gpx>\n";
+                        "<gpx version=\"1.0\" creator=\"namespace logger\"><wpt lat=\"47.5\" lon=\"8.25\">"
+                        "<name>Gipfel</name></wpt></gpx>\n";
 
 class DownloadRecorder : public GPSHelperDelegate
 {
@@ -49,7 +49,7 @@ public:
     QString path;
     std::optional<QString> failure;
     bool failed = false;
-    void gpsHelperProgress(GPSHelper *, double) override {}
+    void gpsHelperProgress(GPSHelper *, double) override { }
     void gpsHelperDidDownload(GPSHelper *, const QString &p) override { path = p; }
     void gpsHelperDidFail(GPSHelper *, const std::optional<QString> &message) override
     {
@@ -171,9 +171,11 @@ void TestAvahi::wifiHelperDownloadsFromTheResolvedService()
     std::unique_ptr<GPSHelper> helper = helperClass->makeDownloadHelper();
     DownloadRecorder recorder;
     helper->setDelegate(&recorder);
-    const QVariantMap settings {{QStringLiteral("device"), 2}, {QStringLiteral("wifiService"), QVariant::fromValue(service)}};
+    const QVariantMap settings {
+        {QStringLiteral("device"), 2}, {QStringLiteral("wifiService"), QVariant::fromValue(service)}};
     QString message;
-    QVERIFY2(helper->processProtocol(QStringLiteral("pellagrin"), std::nullopt, settings, &message), qPrintable(message));
+    QVERIFY2(
+        helper->processProtocol(QStringLiteral("pellagrin"), std::nullopt, settings, &message), qPrintable(message));
     QTRY_VERIFY_WITH_TIMEOUT(!recorder.path.isEmpty() || recorder.failed, 10000);
     QVERIFY2(!recorder.failed, qPrintable(recorder.failure.value_or(QStringLiteral("(no message)"))));
     QCOMPARE(m_requests, QList<QByteArray>({"GET /quelmar.gpx HTTP/1.1"}));
@@ -205,7 +207,10 @@ void TestAvahi::daemonRestartDropsAndFindsAgain()
     QCOMPARE(kill(pid, SIGTERM), 0);
     QTRY_VERIFY_WITH_TIMEOUT(kill(pid, 0) != 0, 5000);
     QTRY_VERIFY_WITH_TIMEOUT(QMRbonjourObserver::sharedObserver()->netServices().isEmpty(), 5000);
-    QCOMPARE(m_posted, QStringList({QMRbonjourObserverServiceRemovedNotification}));
+    // Without a daemon, discovery says it is not available (the screen shows that in the list).
+    QTRY_VERIFY_WITH_TIMEOUT(!QMRbonjourObserver::sharedObserver()->discoveryAvailable(), 5000);
+    QCOMPARE(m_posted,
+        QStringList({QMRbonjourObserverServiceRemovedNotification, QMRbonjourObserverAvailabilityChangedNotification}));
     unpublish();
 
     // A new daemon: browsing starts again by itself.
@@ -216,6 +221,7 @@ void TestAvahi::daemonRestartDropsAndFindsAgain()
             QStringLiteral("-f"), qEnvironmentVariable("TRELVANE_AVAHI_CONF")});
     QVERIFY(m_daemon->waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(daemonRunning(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(QMRbonjourObserver::sharedObserver()->discoveryAvailable(), 5000);
     publish(QStringLiteral("Second Logger"));
     QTRY_VERIFY_WITH_TIMEOUT(
         findService("Second Logger") && !findService("Second Logger")->addresses().isEmpty(), 15000);

@@ -20,11 +20,18 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocalServer>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -88,6 +95,42 @@ QList<QUrl> fileUrls(const QStringList &paths)
         urls.append(QUrl::fromLocalFile(path));
     return urls;
 }
+
+// Watches FIFOs from another thread: whenever one is open for reading, a writer opens and closes
+// it, which frees a reader stuck in open() or read() and counts the FIFO as opened.
+class FifoWatch
+{
+public:
+    explicit FifoWatch(const QStringList &fifos)
+    {
+        for (const QString &fifo : fifos)
+            m_fifos.push_back(QFile::encodeName(fifo));
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                for (const QByteArray &fifo : m_fifos) {
+                    const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (fd >= 0) {
+                        ++m_opened;
+                        ::close(fd);
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~FifoWatch()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    int opened() const { return m_opened; }
+
+private:
+    std::vector<QByteArray> m_fifos;
+    std::atomic<bool> m_stop {false};
+    std::atomic<int> m_opened {0};
+    std::thread m_thread;
+};
 
 } // namespace
 
@@ -246,6 +289,51 @@ private Q_SLOTS:
         QCOMPARE(result.dropAction, Qt::CopyAction);
         QCOMPARE(fileNames(m_screen->inputFilePaths()), (QStringList {"b.kml", "y.kml"}));
         QCOMPARE(m_screen->selectedInputFormat(), std::optional<QString>(QStringLiteral("kml")));
+    }
+
+    // A FIFO or a device named like a track file is never opened: opening a FIFO waits for a
+    // writer, which froze the application. Folder expansion takes regular files only, and format
+    // detection leaves everything else alone.
+    void specialFilesAreNeverOpened()
+    {
+        PanelRecorder panels;
+        selectConvertTab();
+        const QString folder = path("special");
+        writeFile(folder + QStringLiteral("/a.csv"),
+            "INDEX,TAG,DATE,TIME,LATITUDE N/S,LONGITUDE E/W,HEIGHT,SPEED,HEADING,VOX\n");
+        const QStringList fifos {folder + QStringLiteral("/b.csv"), path("given.csv"), path("card.nmea")};
+        for (const QString &fifo : fifos) {
+            QFile::remove(fifo);
+            QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        }
+        QFile::remove(folder + QStringLiteral("/linked.csv"));
+        QVERIFY(QFile::link(fifos.first(), folder + QStringLiteral("/linked.csv")));
+        QLocalServer socket;
+        QLocalServer::removeServer(folder + QStringLiteral("/socket.csv"));
+        QVERIFY(socket.listen(folder + QStringLiteral("/socket.csv")));
+        FifoWatch watch(fifos);
+
+        // Dropped: the folder and a FIFO given directly.
+        QVERIFY(dragAndDrop(m_screen->view(), fileUrls({folder, path("given.csv")})).dropped);
+        QCOMPARE(fileNames(m_screen->inputFilePaths()), QStringList {"a.csv"});
+        QCOMPARE(m_screen->selectedInputFormat(), std::optional<QString>("v900"));
+        // A drop of special files only yields nothing.
+        QVERIFY(!dragAndDrop(m_screen->view(), fileUrls({path("given.csv")})).dropped);
+
+        // Chosen in the open panel.
+        m_screen->setInputFilePaths({});
+        m_screen->open();
+        QCOMPARE(panels.openPanels.size(), size_t(1));
+        panels.openPanels[0].completion(FilePanel::kResponseOK, fileUrls({path("given.csv"), folder}));
+        QCOMPARE(fileNames(m_screen->inputFilePaths()), QStringList {"a.csv"});
+
+        // A memory card's list is taken as it is; detection judges the FIFO by its name alone.
+        m_screen->setInputFilePaths({});
+        NotificationCenter::defaultCenter().post(TRVMassStorageDeviceFoundNotificationName, nullptr,
+            {{TRVMassStorageDeviceFoundNotificationFilePathsKey, QStringList {path("card.nmea")}}});
+        QCOMPARE(m_screen->inputFilePaths(), QStringList {path("card.nmea")});
+        QCOMPARE(m_screen->selectedInputFormat(), std::optional<QString>("nmea"));
+        QCOMPARE(watch.opened(), 0);
     }
 
     void dropViewWithoutDestinationRefuses()

@@ -63,6 +63,7 @@ private slots:
     void oneEntryPerServiceAcrossInterfaces();
     void changingTheTypeDropsTheOldServices();
     void losingTheDaemonDropsEverything();
+    void availabilityIsToldOnChanges();
 
 private:
     FakeBackend *m_backend = nullptr;
@@ -222,6 +223,20 @@ void TestBonjourObserver::losingTheDaemonDropsEverything()
     m_backend->listener->backendFoundService(instance("A"));
     QCOMPARE(m_posted, QStringList({"removed", "added"}));
     QCOMPARE(m_observer->serviceName(), std::optional<QString>("_pellagrin._tcp"));
+}
+
+void TestBonjourObserver::availabilityIsToldOnChanges()
+{
+    QVERIFY(m_observer->discoveryAvailable());
+    m_observer->setServiceName(QStringLiteral("_pellagrin._tcp"));
+    m_backend->listener->backendDiscoveryAvailabilityChanged(false);
+    m_backend->listener->backendDiscoveryAvailabilityChanged(false);
+    QVERIFY(!m_observer->discoveryAvailable());
+    m_backend->listener->backendDiscoveryAvailabilityChanged(true);
+    QVERIFY(m_observer->discoveryAvailable());
+    QCOMPARE(m_posted,
+        QStringList(
+            {QMRbonjourObserverAvailabilityChangedNotification, QMRbonjourObserverAvailabilityChangedNotification}));
 }
 
 QTEST_GUILESS_MAIN(TestBonjourObserver)

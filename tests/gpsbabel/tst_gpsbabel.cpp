@@ -201,7 +201,9 @@ private slots:
             QVERIFY2(drivers.contains(protocol), qPrintable(protocol));
             const QVariantMap settings = GPSBabelHelper::preferredSettingsForProtocol(protocol).value();
             QVERIFY(GPSBabelHelper::propertiesForProtocol(protocol).has_value());
-            QVERIFY2(settings.contains(QStringLiteral("device")), qPrintable(protocol));
+            // A protocol that serves both port kinds (garmin) leaves the kind to its presets.
+            const QVariant device = settings.value(QStringLiteral("device"), 0);
+            QVERIFY2(device == QVariant(0) || device == QVariant(1), qPrintable(protocol));
             if (settings.contains(QStringLiteral("erase")))
                 QVERIFY2(drivers.value(protocol).contains(QStringLiteral("erase")), qPrintable(protocol));
         }

@@ -19,6 +19,7 @@
 #include <QComboBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QStandardItemModel>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -65,6 +66,7 @@ struct FakeDevices
     QList<Map> usb;
     QList<NetServicePtr> services;
     QList<std::optional<QString>> serviceNames;
+    bool discoveryAvailable = true;
 
     TRVImportDeviceSources sources()
     {
@@ -76,6 +78,7 @@ struct FakeDevices
         s.usbDevices = [this] { return usb; };
         s.netServices = [this] { return services; };
         s.setServiceName = [this](const std::optional<QString> &type) { serviceNames.append(type); };
+        s.discoveryAvailable = [this] { return discoveryAvailable; };
         return s;
     }
     void post(const void *object) { NotificationCenter::defaultCenter().post(QStringLiteral("changed"), object); }
@@ -449,14 +452,17 @@ private Q_SLOTS:
             m_screen->selectedOutputFormat(), factoryDefaults().value(gpsImportSelectedOutputFormat).toULongLong());
         QVERIFY(!m_defaults->persistentObjectForKey(gpsImportSelectedDataType));
 
-        // A preset without factory settings is left with none.
+        // A preset without factory settings keeps its own: only the screen's choices go back, and
+        // the preset's values are derived again.
         choose(copy);
+        m_screen->setSelectedPort(2);
+        m_screen->setSelectedOutputFormat(2);
         m_screen->reset();
-        QCOMPARE(copy->settingsDictionary(), std::nullopt);
-        QCOMPARE(m_screen->selectedPort(), qint64(0));
-        QVERIFY(!m_screen->erase());
-        QCOMPARE(m_screen->portName(), std::nullopt);
-        QVERIFY(!m_screen->importButton()->isEnabled());
+        QCOMPARE(copy->settingsDictionary(), std::optional<Map>(Map {{"device", 1}, {"serialDeviceName", "ttyS1"}}));
+        QCOMPARE(m_screen->selectedPort(), qint64(1));
+        QCOMPARE(m_screen->portName(), std::optional<QString>("ttyS1"));
+        QCOMPARE(
+            m_screen->selectedOutputFormat(), factoryDefaults().value(gpsImportSelectedOutputFormat).toULongLong());
     }
 
     void creditLine()
@@ -473,6 +479,172 @@ private Q_SLOTS:
         choose(fake);
         choose(unknown);
         QCOMPARE(mainView->additionalToolCredit(), std::nullopt);
+    }
+
+    void noImportWithoutAPreset()
+    {
+        const auto factory
+            = context()->executeFetchRequest(FetchRequest::fetchRequestWithEntityName(GPSPresetEntityName));
+        for (ManagedObject *object : factory.value_or(QList<ManagedObject *>()))
+            context()->deleteObject(object);
+        m_devices.serial = {Map {{"ttyDevice", "ttyS3"}}};
+        GPSPreset *first = makePreset("First", "fakeLogger", "serial", Map {{"device", 1}, {"serialDeviceName", "x"}});
+        GPSPreset *second
+            = makePreset("Second", "fakeLogger", "serial", Map {{"device", 1}, {"serialDeviceName", "ttyS3"}});
+        openScreen();
+        choose(second);
+        QVERIFY(m_screen->importButton()->isEnabled());
+        // The selected preset leaves the list: the first one is selected in its place.
+        context()->deleteObject(second);
+        QTRY_COMPARE(m_screen->selectedPreset(), first);
+        QCOMPARE(m_screen->presetPopUpButton()->currentText(), QStringLiteral("First"));
+        // With no preset at all, a listed port does not enable Import, and Import does nothing.
+        PanelRecorder panels;
+        m_screen->setPortName(QStringLiteral("ttyS3"));
+        QVERIFY(m_screen->importButton()->isEnabled());
+        context()->deleteObject(first);
+        QTRY_VERIFY(m_screen->presets().isEmpty());
+        QCOMPARE(m_screen->selectedPreset(), nullptr);
+        m_screen->setSelectedPort(1);
+        m_screen->setPortName(QStringLiteral("ttyS3"));
+        QCOMPARE(sourceNames(m_screen->ttyEntries()), QStringList {"ttyS3"});
+        QVERIFY(!m_screen->importButton()->isEnabled());
+        m_screen->convert();
+        spinEventLoop();
+        QVERIFY(panels.savePanels.empty());
+    }
+
+    void rememberedPortIsShownWhenAbsent()
+    {
+        m_devices.serial = {Map {{"ttyDevice", "ttyS0"}}};
+        GPSPreset *preset
+            = makePreset("Serial", "fakeLogger", "serial", Map {{"device", 1}, {"serialDeviceName", "ttyS9"}});
+        openScreen();
+        choose(preset);
+        // The pop-up names the port the preset expects, greyed: it cannot be chosen while absent.
+        QComboBox *ports = m_screen->ttyPopUpButton();
+        QCOMPARE(ports->currentText(), QStringLiteral("ttyS9"));
+        QCOMPARE(ports->count(), 2);
+        auto *model = qobject_cast<QStandardItemModel *>(ports->model());
+        QVERIFY(model);
+        QVERIFY(!model->item(ports->currentIndex())->isEnabled());
+        QCOMPARE(sourceNames(m_screen->ttyEntries()), QStringList {"ttyS0"});
+        QVERIFY(!m_screen->importButton()->isEnabled());
+        // Once attached it is an ordinary entry.
+        m_devices.serial.append(Map {{"ttyDevice", "ttyS9"}});
+        m_devices.post(&m_devices.serialObject);
+        QCOMPARE(ports->count(), 2);
+        QCOMPARE(ports->currentText(), QStringLiteral("ttyS9"));
+        QVERIFY(model->item(ports->currentIndex())->isEnabled());
+        QVERIFY(m_screen->importButton()->isEnabled());
+        // No remembered port: the pop-up asks for one.
+        m_screen->setPortName(std::nullopt);
+        QCOMPARE(ports->currentIndex(), -1);
+        QCOMPARE(ports->count(), 2);
+    }
+
+    void serviceUsedIsServiceRemembered()
+    {
+        PanelRecorder panels;
+        SheetRecorder sheets;
+        auto service = [](const QString &name) { return std::make_shared<NetService>(name, kService, "local."); };
+        const NetServicePtr mike = service("Mike");
+        const NetServicePtr alpha = service("Alpha");
+        GPSPreset *preset = makePreset("Wi-Fi", "fakeLogger", "wifi", Map {{"device", 2}, {"wifiDeviceName", "Zulu"}});
+        openScreen();
+        choose(preset);
+        // The remembered service is not there: the first is taken, and remembered in its place.
+        m_devices.services = {mike};
+        m_devices.post(&m_devices.bonjourObject);
+        QCOMPARE(m_screen->selectedNetServiceIndex(), 0);
+        QCOMPARE(m_screen->portName(), std::optional<QString>("Mike"));
+        // A service that sorts before the chosen one keeps the choice.
+        m_devices.services = {mike, alpha};
+        m_devices.post(&m_devices.bonjourObject);
+        QCOMPARE(m_screen->netServices(), (QList<NetServicePtr> {alpha, mike}));
+        QCOMPARE(m_screen->selectedNetServiceIndex(), 1);
+        QCOMPARE(m_screen->netServicePopUpButton()->currentText(), QStringLiteral("Mike"));
+        QCOMPARE(m_screen->portName(), std::optional<QString>("Mike"));
+        // The stored name and the service of the run are the same.
+        m_screen->convert();
+        QCOMPARE(preset->settingsDictionary()->value("wifiDeviceName").toString(), QStringLiteral("Mike"));
+        QTRY_COMPARE(panels.savePanels.size(), size_t(1));
+        panels.savePanels[0].completion(FilePanel::kResponseOK, QUrl::fromLocalFile("/tmp/out/w.gpx"));
+        QTRY_COMPARE(sheets.sheets.size(), size_t(1));
+        auto *page = sheets.page<TRVImportSheetViewController>();
+        QVERIFY(page);
+        QCOMPARE(page->settings().value("wifiService").value<NetServicePtr>().get(), mike.get());
+
+        // Another preset's remembered service wins over the choice made for the first.
+        GPSPreset *other = makePreset("Other", "fakeLogger", "wifi", Map {{"device", 2}, {"wifiDeviceName", "Alpha"}});
+        choose(other);
+        QCOMPARE(m_screen->selectedNetServiceIndex(), 0);
+        QCOMPARE(m_screen->portName(), std::optional<QString>("Alpha"));
+    }
+
+    void wifiImportWithoutServicesDoesNotRun()
+    {
+        PanelRecorder panels;
+        GPSPreset *preset = makePreset("Wi-Fi", "fakeLogger", "wifi", Map {{"device", 2}, {"wifiDeviceName", "Zulu"}});
+        openScreen();
+        choose(preset);
+        QVERIFY(!m_screen->importButton()->isEnabled());
+        m_screen->convert();
+        spinEventLoop();
+        QVERIFY(panels.savePanels.empty());
+        QCOMPARE(preset->settingsDictionary(), std::optional<Map>(Map {{"device", 2}, {"wifiDeviceName", "Zulu"}}));
+        QVERIFY(!m_defaults->persistentObjectForKey(gpsImportSelectedPreset));
+    }
+
+    void serviceListSaysWhenDiscoveryIsUnavailable()
+    {
+        GPSPreset *preset = makePreset("Wi-Fi", "fakeLogger", "wifi", Map {{"device", 2}});
+        openScreen();
+        choose(preset);
+        QComboBox *services = m_screen->netServicePopUpButton();
+        QCOMPARE(services->placeholderText(), QStringLiteral("Looking for devices…"));
+        m_devices.discoveryAvailable = false;
+        m_devices.post(&m_devices.bonjourObject);
+        QCOMPARE(services->placeholderText(), QStringLiteral("Network discovery is not available"));
+        QCOMPARE(services->currentIndex(), -1);
+        QVERIFY(!m_screen->importButton()->isEnabled());
+        m_devices.discoveryAvailable = true;
+        m_devices.post(&m_devices.bonjourObject);
+        QCOMPARE(services->placeholderText(), QStringLiteral("Looking for devices…"));
+    }
+
+    // Only the screen in view speaks for the main view's credit line.
+    void creditWhileTheTabIsHidden()
+    {
+        GPSPreset *fake = makePreset("Fake", "fakeLogger", "usb-v", Map {{"device", 0}});
+        GPSPreset *babel = makePreset("Babel", "gpsbabel", "garmin", Map {{"device", 0}});
+        openScreen();
+        TRVMainViewController *mainView = m_window->mainViewController();
+        choose(babel);
+        m_window->tabViewController()->selectTabViewItemWithIdentifier(TRVConvertTabIdentifier);
+        QVERIFY(!m_screen->isVisible());
+        mainView->setAdditionalToolCredit(QStringLiteral("Other screen"));
+        choose(fake);
+        QCOMPARE(mainView->additionalToolCredit(), std::optional<QString>("Other screen"));
+        // Shown again, the screen sets the credit of the preset chosen meanwhile.
+        m_window->tabViewController()->selectTabViewItemWithIdentifier(TRVImportTabIdentifier);
+        QCOMPARE(mainView->additionalToolCredit(), std::optional<QString>("Fake tool credit"));
+    }
+
+    // Each shipped preset, new in the store, opens on the port kind its table entry gives it.
+    void factoryPresetsOpenOnTheirOwnPortKind()
+    {
+        openScreen();
+        int factory = 0;
+        for (const QPointer<GPSPreset> &preset : m_screen->presets()) {
+            if (!preset || !preset->isResettable())
+                continue;
+            ++factory;
+            choose(preset);
+            QVERIFY2(m_screen->selectedPort() == preset->defaultSettingsDictionary()->value("device").toLongLong(),
+                qPrintable(preset->name()));
+        }
+        QVERIFY(factory > 10);
     }
 
     void listFollowsTheStore()

@@ -1,13 +1,37 @@
 #include "utilities/FileManagerTrelvane.h"
 #include "utilities/SymlinksAndAliases.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLocalServer>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// Child mode of this binary: prints the expansion of the given paths (maximum depth 5, every file
+// accepted), one per line. The permission cases run it as an unprivileged user when the tests run
+// as root, for whom permission bits do not bind.
+constexpr char kResolveOption[] = "--resolve";
+
+int resolveAndPrint(int argc, char **argv)
+{
+    QStringList paths;
+    for (int i = 2; i < argc; ++i)
+        paths.append(QFile::decodeName(argv[i]));
+    qint64 maxDepth = 5;
+    for (const QString &file : resolveFilePaths(paths, maxDepth, [](const QString &, quint64) { return true; }))
+        std::printf("%s\n", QFile::encodeName(file).constData());
+    return 0;
+}
+
+} // namespace
 
 class PathResolutionTest : public QObject
 {
@@ -22,6 +46,7 @@ private Q_SLOTS:
     void eachFileOnceUnderItsRealPath();
     void validatorDecides();
     void leavesOutWhatCannotBeRead();
+    void takesRegularFilesOnly();
     void linkCycleBelowAFolderEnds();
 
 private:
@@ -175,18 +200,64 @@ void PathResolutionTest::validatorDecides()
 
 void PathResolutionTest::leavesOutWhatCannotBeRead()
 {
-    if (::geteuid() == 0)
-        QSKIP("permission bits do not bind root");
+    // Root reads everything; the expansion then runs as nobody, from a copy of this binary in a
+    // folder that user can reach.
+    const bool asRoot = ::geteuid() == 0;
+    std::unique_ptr<QTemporaryDir> probeFolder;
+    if (asRoot) {
+        probeFolder = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/trelvane-paths-XXXXXX"));
+        QVERIFY(probeFolder->isValid());
+        m_root = probeFolder->path();
+        QCOMPARE(::chmod(QFile::encodeName(m_root).constData(), 0755), 0);
+    }
     makeFile(QStringLiteral("closed/a.gpx"));
     makeFile(QStringLiteral("unreadable.gpx"));
+    makeFile(QStringLiteral("open/b.gpx"));
     ::chmod(QFile::encodeName(path(QStringLiteral("closed"))).constData(), 0644); // readable, not searchable
     ::chmod(QFile::encodeName(path(QStringLiteral("unreadable.gpx"))).constData(), 0);
-    qint64 maxDepth = 5;
-    const QStringList result
-        = resolveFilePaths({path(QStringLiteral("closed")), path(QStringLiteral("unreadable.gpx"))}, maxDepth,
-            [](const QString &, quint64) { return true; });
+    const QStringList given {
+        path(QStringLiteral("closed")), path(QStringLiteral("unreadable.gpx")), path(QStringLiteral("open"))};
+
+    QStringList result;
+    if (asRoot) {
+        const QString probe = path(QStringLiteral("probe"));
+        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), probe));
+        QVERIFY(QFile::setPermissions(probe, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+        QProcess child;
+        child.start(QStringLiteral("setpriv"),
+            QStringList {"--reuid=65534", "--regid=65534", "--clear-groups", "--", probe, kResolveOption} + given);
+        QVERIFY2(child.waitForFinished(10000), qPrintable(child.errorString()));
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+            child.readAllStandardError().constData());
+        result = QString::fromLocal8Bit(child.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    } else {
+        qint64 maxDepth = 5;
+        result = resolveFilePaths(given, maxDepth, [](const QString &, quint64) { return true; });
+    }
     ::chmod(QFile::encodeName(path(QStringLiteral("closed"))).constData(), 0755);
-    QVERIFY(result.isEmpty());
+    // The readable file shows that the expansion ran as a user the bits bind.
+    QCOMPARE(result, QStringList {path(QStringLiteral("open/b.gpx"))});
+}
+
+void PathResolutionTest::takesRegularFilesOnly()
+{
+    // Opening a FIFO waits for a writer: only regular files are handed on, directly given or not,
+    // also when reached through a link.
+    makeFile(QStringLiteral("logs/a.gpx"));
+    QCOMPARE(::mkfifo(QFile::encodeName(path(QStringLiteral("logs/fifo.gpx"))).constData(), 0600), 0);
+    makeLink(path(QStringLiteral("logs/fifo.gpx")), QStringLiteral("logs/linked.gpx"));
+    QLocalServer socket;
+    QVERIFY(socket.listen(path(QStringLiteral("logs/socket.gpx"))));
+    qint64 maxDepth = 5;
+    QStringList asked;
+    const QStringList result = resolveFilePaths(
+        {path(QStringLiteral("logs")), path(QStringLiteral("logs/fifo.gpx")), QStringLiteral("/dev/null")}, maxDepth,
+        [&](const QString &file, quint64) {
+            asked.append(file);
+            return true;
+        });
+    QCOMPARE(result, QStringList {path(QStringLiteral("logs/a.gpx"))});
+    QCOMPARE(asked, QStringList {path(QStringLiteral("logs/a.gpx"))});
 }
 
 void PathResolutionTest::linkCycleBelowAFolderEnds()
@@ -201,5 +272,13 @@ void PathResolutionTest::linkCycleBelowAFolderEnds()
     QCOMPARE(result, QStringList {path(QStringLiteral("cycle/a.gpx"))});
 }
 
-QTEST_GUILESS_MAIN(PathResolutionTest)
+int main(int argc, char **argv)
+{
+    if (argc > 1 && qstrcmp(argv[1], kResolveOption) == 0)
+        return resolveAndPrint(argc, argv);
+    QCoreApplication app(argc, argv);
+    PathResolutionTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_pathresolution.moc"

@@ -425,9 +425,22 @@ void TestPresetStore::shippedFactoryTable()
         const QString notes = Localization::localizedString(it.key(), GPSPresetsNotesTable);
         QVERIFY2(!notes.isEmpty() && notes != it.key(), qPrintable(where + " has no notes"));
         // The protocol must be one the helper's data file lists (checked where that file ships).
-        if (const auto dataFile = AppBundle::pathForResource(dataFiles.value(helper), "plist"))
-            QVERIFY2(PropertyList::readDictionary(*dataFile)->contains(e.value("protocol").toString()),
-                qPrintable(where + " names an unknown protocol"));
+        if (const auto dataFile = AppBundle::pathForResource(dataFiles.value(helper), "plist")) {
+            const Map protocols = PropertyList::readDictionary(*dataFile).value_or(Map());
+            const QString protocol = e.value("protocol").toString();
+            QVERIFY2(protocols.contains(protocol), qPrintable(where + " names an unknown protocol"));
+            // A new preset takes the protocol's preferred settings over its factory settings: where
+            // both hold a key they must agree, so that each preset opens as its table entry says
+            // (its own port kind above all).
+            const Map preferred = protocols.value(protocol).toMap().value("settings").toMap();
+            const Map factory = e.value("defaultSettings").toMap();
+            for (auto key = preferred.cbegin(); key != preferred.cend(); ++key) {
+                if (factory.contains(key.key()))
+                    QVERIFY2(PropertyList::isEqual(factory.value(key.key()), key.value()),
+                        qPrintable(QStringLiteral("%1 (%2): the %3 protocol's preferred \"%4\" overrides its own")
+                                       .arg(e.value("name").toString(), where, protocol, key.key())));
+            }
+        }
     }
     QCOMPARE(helpers.size(), dataFiles.size());
 }

@@ -200,6 +200,28 @@ private Q_SLOTS:
         verifyNumbering();
     }
 
+    // One row at a time: with several, Duplicate would number the copy after the last selected
+    // preset but move only the rows below the first, leaving a tie and a gap.
+    void oneSelectedRow()
+    {
+        GPSPresetsTableView *table = m_editor->presetsTableView();
+        QVERIFY(QTest::qWaitForWindowExposed(m_editor.get()));
+        auto click = [table](int row, Qt::KeyboardModifiers modifiers) {
+            const QRect rect = table->visualRect(table->model()->index(row, 0));
+            QTest::mouseClick(table->viewport(), Qt::LeftButton, modifiers, rect.center());
+        };
+        click(1, Qt::NoModifier);
+        click(3, Qt::ControlModifier);
+        QCOMPARE(m_editor->selectedObjects(), QList<GPSPreset *> {m_made.at(3)});
+        click(0, Qt::ShiftModifier);
+        QCOMPARE(m_editor->selectedObjects(), QList<GPSPreset *> {m_made.at(0)});
+        m_editor->setSelectionIndexes({1, 3});
+        QCOMPARE(m_editor->selectedObjects(), QList<GPSPreset *> {m_made.at(1)});
+        m_editor->duplicatePreset();
+        QCOMPARE(shownNames(), (QStringList {"P0", "P1", "P1", "P2", "P3", "P4"}));
+        verifyNumbering();
+    }
+
     void duplicateWithoutSelectionDoesNothing()
     {
         m_editor->setSelectionIndexes({});

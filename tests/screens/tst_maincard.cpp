@@ -7,6 +7,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
 namespace {
 
 struct Post
@@ -28,6 +34,7 @@ private Q_SLOTS:
     void announcedOncePerRootEntryAfterThePair();
     void twoCardsInVolumeOrder();
     void volumeChangesAnnounceAgain();
+    void specialFilesOnACardAreNotOpened();
 
 private:
     QString makeVolume(const QString &name);
@@ -259,6 +266,42 @@ void MainCardTest::volumeChangesAnnounceAgain()
     VolumeMonitor::shared().rescan();
     QCOMPARE(m_posts.size(), 0);
     VolumeMonitor::notificationCenter().removeObserver(token);
+}
+
+void MainCardTest::specialFilesOnACardAreNotOpened()
+{
+    // FIFOs where the name file and a log file belong: opening one would wait for a writer on the
+    // main thread. A watcher frees (and counts) any reader that opens them.
+    const QString root = makeVolume(QStringLiteral("card"));
+    writeFile(root + QStringLiteral("/SESSION/GPSLog/A.BIN"));
+    QDir().mkpath(root + QStringLiteral("/CONFIG"));
+    const QByteArrayList fifos {QFile::encodeName(root + QStringLiteral("/CONFIG/DeviceName.txt")),
+        QFile::encodeName(root + QStringLiteral("/SESSION/GPSLog/B.BIN"))};
+    for (const QByteArray &fifo : fifos)
+        QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    std::atomic<bool> stop {false};
+    std::atomic<int> opened {0};
+    std::thread watcher([&] {
+        while (!stop) {
+            for (const QByteArray &fifo : fifos) {
+                const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    ++opened;
+                    ::close(fd);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    mountVolumes({root});
+    const QList<QVariantMap> posts = loadMainView();
+    stop = true;
+    watcher.join();
+    QCOMPARE(opened.load(), 0);
+    QCOMPARE(posts.size(), 1);
+    QCOMPARE(posts[0].value(TRVMassStorageDeviceFoundNotificationFilePathsKey).toStringList(),
+        QStringList {root + QStringLiteral("/SESSION/GPSLog/A.BIN")});
+    QVERIFY(!posts[0].contains(TRVMassStorageDeviceFoundNotificationDeviceNameKey));
 }
 
 QTEST_MAIN(MainCardTest)
