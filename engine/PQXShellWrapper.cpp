@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QTimer>
@@ -26,6 +27,31 @@ void signalGroup(qint64 pgid, int signal)
 {
     if (pgid > 1)
         ::kill(static_cast<pid_t>(-pgid), signal);
+}
+
+// Whether a process of the group still runs; a zombie that waits for its parent runs no more.
+bool groupRuns(qint64 pgid)
+{
+    if (pgid <= 1 || ::kill(static_cast<pid_t>(-pgid), 0) != 0)
+        return false;
+    const QByteArray group = QByteArray::number(pgid);
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        if (entry.isEmpty() || !entry.at(0).isDigit())
+            continue;
+        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const qsizetype close = text.lastIndexOf(')');
+        if (close < 0)
+            continue;
+        // After the name: state, parent, group.
+        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+        if (fields.size() > 2 && fields.at(2) == group && fields.at(0) != "Z")
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -136,9 +162,10 @@ void PQXShellWrapper::stopForQuit()
     if (m_task->state() != QProcess::NotRunning)
         m_task->waitForFinished(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
     // The program's own children may take a moment longer.
-    while (::kill(static_cast<pid_t>(-pgid), 0) == 0 && !deadline.hasExpired())
+    while (groupRuns(pgid) && !deadline.hasExpired())
         QThread::msleep(10);
-    signalGroup(pgid, SIGKILL);
+    if (groupRuns(pgid))
+        signalGroup(pgid, SIGKILL);
     if (m_task->state() != QProcess::NotRunning)
         m_task->waitForFinished(1000);
 }

@@ -60,8 +60,8 @@ private slots:
             QSKIP("needs a mount namespace of its own (root)");
         m_mount = m_dir.filePath(QStringLiteral("full"));
         QVERIFY(QDir().mkpath(m_mount));
-        QVERIFY2(::mount("tmpfs", QFile::encodeName(m_mount).constData(), "tmpfs", 0, "size=64k") == 0,
-            strerror(errno));
+        QVERIFY2(
+            ::mount("tmpfs", QFile::encodeName(m_mount).constData(), "tmpfs", 0, "size=64k") == 0, strerror(errno));
         m_mounted = true;
 
         // Some 3000 points: several hundred kilobytes in any output format.
@@ -118,9 +118,8 @@ private slots:
         QVERIFY(helper.processFormat(QStringLiteral("gpx"), {m_input}, std::nullopt, outFormat, out));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
         QVERIFY(recorder.failed);
-        QVERIFY2(recorder.message.value_or(QString())
-                     .startsWith(QStringLiteral(
-                         "The output file could not be written completely. No space left on device.")),
+        QVERIFY2(recorder.message.value_or(QString()).startsWith(
+                     QStringLiteral("The output file could not be written completely. No space left on device.")),
             qPrintable(recorder.message.value_or(QStringLiteral("(none)"))));
         QCOMPARE(QDir(m_mount).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot),
             existing ? QStringList {QFileInfo(out).fileName()} : QStringList());
