@@ -141,7 +141,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(groupMembers(tool).isEmpty(), 3000);
         if (mode == QLatin1String("drop"))
             QCOMPARE(driver.state(), QProcess::Running);
-        QVERIFY(driver.waitForFinished(8000));
+        QVERIFY(driver.state() == QProcess::NotRunning || driver.waitForFinished(8000));
         if (signal == SIGKILL)
             QCOMPARE(driver.exitStatus(), QProcess::CrashExit);
         else
