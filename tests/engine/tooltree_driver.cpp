@@ -1,7 +1,7 @@
 // A small application for the tool-tree tests: starts one GPSBabel conversion through the helper,
 // prints "started" and then ends as its first argument says:
-//   drop   drops the helper after a moment and lives on for a few seconds
-//   quit   quits in order after a moment
+//   drop   drops the helper when a line arrives on its input, and lives on for a few seconds
+//   quit   quits in order when a line arrives on its input
 //   wait   runs until a signal ends it (SIGTERM and SIGINT quit in order)
 // Arguments: mode, input file, output file. The converter is the one of the bundle TRELVANE_BUNDLE
 // names.
@@ -11,10 +11,12 @@
 #include "platform/UnixSignalQuit.h"
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cstdio>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -51,11 +53,17 @@ int main(int argc, char **argv)
     std::puts("started");
     std::fflush(stdout);
 
-    if (mode == QLatin1String("drop")) {
-        QTimer::singleShot(300, &app, [&helper] { helper.reset(); });
-        QTimer::singleShot(4000, &app, &QCoreApplication::quit);
-    } else if (mode == QLatin1String("quit")) {
-        QTimer::singleShot(300, &app, &QCoreApplication::quit);
-    }
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+        input.setEnabled(false);
+        char line[16];
+        [[maybe_unused]] const ssize_t count = ::read(STDIN_FILENO, line, sizeof line);
+        if (mode == QLatin1String("drop")) {
+            helper.reset();
+            QTimer::singleShot(4000, &app, &QCoreApplication::quit);
+        } else if (mode == QLatin1String("quit")) {
+            QCoreApplication::quit();
+        }
+    });
     return QCoreApplication::exec();
 }

@@ -137,6 +137,8 @@ private slots:
 
         if (signal)
             ::kill(static_cast<pid_t>(driver.processId()), signal);
+        else
+            driver.write("go\n");
         // Give the tools 3 seconds, the driver no more than that to end.
         QTRY_VERIFY_WITH_TIMEOUT(groupMembers(tool).isEmpty(), 3000);
         if (mode == QLatin1String("drop"))
