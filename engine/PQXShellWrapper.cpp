@@ -6,11 +6,16 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QTimer>
 
+#include <QDeadlineTimer>
+#include <QThread>
+
 #include <csignal>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -24,18 +29,41 @@ void signalGroup(qint64 pgid, int signal)
         ::kill(static_cast<pid_t>(-pgid), signal);
 }
 
+// Whether a process of the group still runs; a zombie that waits for its parent runs no more.
+bool groupRuns(qint64 pgid)
+{
+    if (pgid <= 1 || ::kill(static_cast<pid_t>(-pgid), 0) != 0)
+        return false;
+    const QByteArray group = QByteArray::number(pgid);
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        if (entry.isEmpty() || !entry.at(0).isDigit())
+            continue;
+        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const qsizetype close = text.lastIndexOf(')');
+        if (close < 0)
+            continue;
+        // After the name: state, parent, group.
+        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+        if (fields.size() > 2 && fields.at(2) == group && fields.at(0) != "Z")
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 std::shared_ptr<PQXShellWrapper> PQXShellWrapper::create(const std::optional<QString> &workingDirectory,
-                                                         const std::optional<QMap<QString, QString>> &environment,
-                                                         const QStringList &arguments, void *context)
+    const std::optional<QMap<QString, QString>> &environment, const QStringList &arguments, void *context)
 {
     return std::shared_ptr<PQXShellWrapper>(new PQXShellWrapper(workingDirectory, environment, arguments, context));
 }
 
 PQXShellWrapper::PQXShellWrapper(const std::optional<QString> &workingDirectory,
-                                 const std::optional<QMap<QString, QString>> &environment,
-                                 const QStringList &arguments, void *context)
+    const std::optional<QMap<QString, QString>> &environment, const QStringList &arguments, void *context)
     : m_workingDirectory(workingDirectory)
     , m_environment(environment)
     , m_arguments(arguments)
@@ -67,9 +95,9 @@ std::optional<PlatformException> PQXShellWrapper::startProcess()
     const QString program = m_arguments.value(0);
     const QFileInfo programInfo(program);
     if (program.isEmpty() || !programInfo.exists() || programInfo.isDir() || !programInfo.isExecutable())
-        return PlatformException{kLaunchErrorName, QStringLiteral("launch path not accessible"), {}};
+        return PlatformException {kLaunchErrorName, QStringLiteral("launch path not accessible"), {}};
     if (m_workingDirectory && !QFileInfo(*m_workingDirectory).isDir())
-        return PlatformException{kLaunchErrorName, QStringLiteral("working directory doesn't exist."), {}};
+        return PlatformException {kLaunchErrorName, QStringLiteral("working directory doesn't exist."), {}};
 
     m_task = new QProcess(this);
     // Absolute, so QProcess never searches PATH for it.
@@ -83,8 +111,17 @@ std::optional<PlatformException> PQXShellWrapper::startProcess()
             env.insert(it.key(), it.value());
         m_task->setProcessEnvironment(env);
     }
-    // A group of its own, so that a stop reaches every process the program starts.
-    m_task->setChildProcessModifier([] { ::setpgid(0, 0); });
+    // In the child, before the program runs: a group of its own, so that a stop reaches every
+    // process the program starts; and the kernel ends the program should this process die without
+    // stopping it. A parent that died before the request was made can no longer ask: then the child
+    // ends at once.
+    const pid_t parent = ::getpid();
+    m_task->setChildProcessModifier([parent] {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::raise(SIGKILL);
+    });
 
     connect(m_task, &QProcess::readyReadStandardOutput, this, &PQXShellWrapper::readOutput);
     connect(m_task, &QProcess::readyReadStandardError, this, &PQXShellWrapper::readError);
@@ -97,7 +134,7 @@ std::optional<PlatformException> PQXShellWrapper::startProcess()
         if (m_task->error() == QProcess::FailedToStart && !reason.isEmpty()) {
             delete m_task;
             m_task = nullptr;
-            return PlatformException{kLaunchErrorName, reason, {}};
+            return PlatformException {kLaunchErrorName, reason, {}};
         }
         // Anything else surfaces as the end of a run that never ran.
         m_self = shared_from_this();
@@ -107,12 +144,36 @@ std::optional<PlatformException> PQXShellWrapper::startProcess()
     m_pid = m_task->processId();
     m_launched = true;
     m_self = shared_from_this();
+    // The application does not end before the tools it started.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &PQXShellWrapper::stopForQuit);
     return std::nullopt;
+}
+
+void PQXShellWrapper::stopForQuit()
+{
+    if (!m_launched || m_ended || !m_task)
+        return;
+    // Nobody is left to hear the end.
+    m_delegate = nullptr;
+    const qint64 pgid = m_pid;
+    signalGroup(pgid, SIGTERM);
+    const QDeadlineTimer deadline(kStopGraceMs);
+    if (m_task->state() != QProcess::NotRunning)
+        m_task->waitForFinished(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
+    // The program's own children may take a moment longer.
+    while (groupRuns(pgid) && !deadline.hasExpired())
+        QThread::msleep(10);
+    if (groupRuns(pgid))
+        signalGroup(pgid, SIGKILL);
+    if (m_task->state() != QProcess::NotRunning)
+        m_task->waitForFinished(1000);
 }
 
 void PQXShellWrapper::stopProcess()
 {
-    if (!m_launched || m_pid <= 0)
+    // After the end the group's number may belong to somebody else.
+    if (!m_launched || m_pid <= 0 || m_ended)
         return;
     const qint64 pgid = m_pid;
     signalGroup(pgid, SIGTERM);
@@ -137,7 +198,7 @@ void PQXShellWrapper::appendInput(const QVariant &input)
     } else {
         SystemLog::log(stringWithFormat(QStringLiteral("PQXShellWrapper -appendInput expects NSString or NSData "
                                                        "parameter (found: %@)"),
-                                        {QString::fromLatin1(input.typeName() ? input.typeName() : "nil")}));
+            {QString::fromLatin1(input.typeName() ? input.typeName() : "nil")}));
         return;
     }
     if (m_task && m_task->state() == QProcess::Running)
@@ -156,7 +217,7 @@ QString PQXShellWrapper::decode(QStringDecoder &decoder, const QByteArray &bytes
     if (decoder.hasError()) {
         SystemLog::log(stringWithFormat(QStringLiteral("PQXShellWrapper - not able to encode output. "
                                                        "Specified encoding: %u"),
-                                        {m_outputEncoding}));
+            {m_outputEncoding}));
         decoder.resetState();
     }
     return text;
@@ -224,6 +285,8 @@ void PQXShellWrapper::cleanup(int status)
     m_ended = true;
     if (m_task)
         m_task->disconnect(this);
+    if (QCoreApplication *app = QCoreApplication::instance())
+        disconnect(app, &QCoreApplication::aboutToQuit, this, &PQXShellWrapper::stopForQuit);
     if (PQXShellWrapperDelegate *delegate = m_delegate)
         delegate->processFinishedWithTerminationStatus(this, status);
     m_delegate = nullptr;

@@ -24,7 +24,10 @@ class PQXShellWrapperDelegate;
 // has delivered the end report, so its owner may drop its reference at any time.
 //
 // On Linux the child runs in its own process group, and stopProcess() signals the whole group, so a
-// stopped script does not leave its tools running. Output is decoded as UTF-8 (ASCII is a subset):
+// stopped script does not leave its tools running. When the application quits in order
+// (QCoreApplication::aboutToQuit, which a SIGTERM or SIGINT leads to as well) every running group is
+// stopped before the process ends, without a report; should the process die unasked, the kernel
+// ends the program it started (its own children are its own affair). Output is decoded as UTF-8 (ASCII is a subset):
 // a multi-byte character split between two pieces is carried over, bytes that are not UTF-8 become
 // U+FFFD and one line goes to the system log.
 class PQXShellWrapper : public QObject, public std::enable_shared_from_this<PQXShellWrapper>
@@ -40,8 +43,8 @@ public:
     // Working directory and environment: absent inherits the application's. arguments[0] is the
     // program's path, used as given (never looked up on PATH).
     static std::shared_ptr<PQXShellWrapper> create(const std::optional<QString> &workingDirectory,
-                                                   const std::optional<QMap<QString, QString>> &environment,
-                                                   const QStringList &arguments, void *context = nullptr);
+        const std::optional<QMap<QString, QString>> &environment, const QStringList &arguments,
+        void *context = nullptr);
     ~PQXShellWrapper() override;
 
     PQXShellWrapperDelegate *delegate() const { return m_delegate; }
@@ -70,8 +73,7 @@ public:
 
 private:
     PQXShellWrapper(const std::optional<QString> &workingDirectory,
-                    const std::optional<QMap<QString, QString>> &environment, const QStringList &arguments,
-                    void *context);
+        const std::optional<QMap<QString, QString>> &environment, const QStringList &arguments, void *context);
 
     void readOutput();
     void readError();
@@ -79,6 +81,7 @@ private:
     void deliverError(const QByteArray &bytes);
     void taskStopped(int exitCode, QProcess::ExitStatus exitStatus);
     void startFailedLater();
+    void stopForQuit();
     void cleanup(int status);
     QString decode(QStringDecoder &decoder, const QByteArray &bytes);
 
@@ -92,8 +95,8 @@ private:
     bool m_binaryOutput = false;
 
     QProcess *m_task = nullptr;
-    QStringDecoder m_stdoutDecoder{QStringConverter::Utf8};
-    QStringDecoder m_stderrDecoder{QStringConverter::Utf8};
+    QStringDecoder m_stdoutDecoder {QStringConverter::Utf8};
+    QStringDecoder m_stderrDecoder {QStringConverter::Utf8};
     qint64 m_pid = 0;
     bool m_launched = false;
     bool m_taskDidTerminate = false;

@@ -24,6 +24,12 @@ TRVConvertSheetViewController::TRVConvertSheetViewController()
 TRVConvertSheetViewController::~TRVConvertSheetViewController()
 {
     detachHelpers();
+    endRun();
+}
+
+void TRVConvertSheetViewController::endRun()
+{
+    removeTemporaryFiles(std::exchange(m_intermediateFiles, {}));
 }
 
 void TRVConvertSheetViewController::setHelper(std::unique_ptr<GPSConversionHelper> helper)
@@ -78,6 +84,7 @@ void TRVConvertSheetViewController::startRun()
         setProgressRange(0, 2);
         stageFormat = QStringLiteral("gpx");
         stagePath = qmr_uniqueTemporaryFile() + QStringLiteral(".gpx");
+        m_intermediateFiles.append(stagePath);
     }
 
     QString message;
@@ -103,6 +110,7 @@ void TRVConvertSheetViewController::finishProcessing()
 {
     TRVSheetProgressViewController::finishProcessing();
     m_finished = true;
+    endRun();
     dismissSheetWithReturnCode(1);
 }
 
@@ -113,6 +121,7 @@ void TRVConvertSheetViewController::cancel()
     if (m_gpsBabelHelper)
         m_gpsBabelHelper->cancel();
     detachHelpers();
+    endRun();
     TRVSheetProgressViewController::cancel();
 }
 
@@ -147,6 +156,8 @@ void TRVConvertSheetViewController::gpsConversionHelperDidOutput(GPSConversionHe
         return;
     }
     if (helper == m_helper.get() && m_gpsBabelHelper) {
+        if (!m_intermediateFiles.contains(path))
+            m_intermediateFiles.append(path);
         QString message;
         if (!m_gpsBabelHelper->processFormat(
                 QStringLiteral("gpx"), {path}, m_dataTypes, m_outputFormat, m_outputFilePath, &message))

@@ -36,6 +36,12 @@ TRVImportSheetViewController::TRVImportSheetViewController()
 TRVImportSheetViewController::~TRVImportSheetViewController()
 {
     detachHelpers();
+    endRun();
+}
+
+void TRVImportSheetViewController::endRun()
+{
+    removeTemporaryFiles(std::exchange(m_intermediateFiles, {}));
 }
 
 void TRVImportSheetViewController::setHelper(std::unique_ptr<GPSHelper> helper)
@@ -85,8 +91,10 @@ void TRVImportSheetViewController::startRun()
         m_gpsBabelHelper = std::make_unique<GPSBabelConversionHelper>();
         m_gpsBabelHelper->setDelegate(this);
         setProgressRange(0, 2);
+        const QString stagePath = qmr_uniqueTemporaryFile() + QStringLiteral(".gpx");
+        m_intermediateFiles.append(stagePath);
         stageSettings.insert(QStringLiteral("outFormat"), QStringLiteral("gpx"));
-        stageSettings.insert(QStringLiteral("outPath"), qmr_uniqueTemporaryFile() + QStringLiteral(".gpx"));
+        stageSettings.insert(QStringLiteral("outPath"), stagePath);
     }
 
     QString message;
@@ -112,6 +120,7 @@ void TRVImportSheetViewController::finishProcessing()
 {
     TRVSheetProgressViewController::finishProcessing();
     m_finished = true;
+    endRun();
     dismissSheetWithReturnCode(1);
 }
 
@@ -122,6 +131,7 @@ void TRVImportSheetViewController::cancel()
     if (m_gpsBabelHelper)
         m_gpsBabelHelper->cancel();
     detachHelpers();
+    endRun();
     TRVSheetProgressViewController::cancel();
 }
 
@@ -152,6 +162,8 @@ void TRVImportSheetViewController::gpsHelperDidDownload(GPSHelper *helper, const
         succeed(path);
         return;
     }
+    if (!m_intermediateFiles.contains(path))
+        m_intermediateFiles.append(path);
     QString message;
     const bool started = m_gpsBabelHelper->processFormat(QStringLiteral("gpx"), {path}, dataTypesOf(m_settings),
         m_settings.value(QStringLiteral("outFormat")).toString(),

@@ -60,6 +60,7 @@ private:
     void fail(const QString &message, const std::optional<QString> &detail);
     void succeed(const QString &path);
     void detachHelpers();
+    void endRun();
 
     QString m_helperName;
     QString m_protocol;
@@ -68,4 +69,6 @@ private:
     std::unique_ptr<GPSHelper> m_helper;
     std::unique_ptr<GPSConversionHelper> m_gpsBabelHelper;
     bool m_finished = false;
+    // The intermediate GPX of a two-stage run: removed when the run ends, however it ends.
+    QStringList m_intermediateFiles;
 };

@@ -6,10 +6,12 @@
 #include "platform/OperationQueue.h"
 #include "platform/RunLoop.h"
 #include "utilities/NSOperationQueueMorvath.h"
+#include "utilities/QMRTemporary.h"
 #include "utilities/VKXPowerAssertion.h"
 
 #include "ui_TRVSheetProgressViewController.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QPushButton>
 #include <QThread>
@@ -177,6 +179,18 @@ void TRVSheetProgressViewController::sheetViewDidDisappear(bool animated)
 
 void TRVSheetProgressViewController::startProcessing()
 {
+}
+
+void TRVSheetProgressViewController::removeTemporaryFiles(const QStringList &paths)
+{
+    if (paths.isEmpty())
+        return;
+    const QString folder = QFileInfo(qmr_sharedTemporaryFolder()).canonicalFilePath();
+    for (const QString &path : paths) {
+        const QFileInfo info(path);
+        if (!path.isEmpty() && QFileInfo(info.absolutePath()).canonicalFilePath() == folder && !info.isDir())
+            QFile::remove(path);
+    }
 }
 
 void TRVSheetProgressViewController::finishProcessing()

@@ -1,6 +1,7 @@
 #include "engine/helpers/GPSBabelConversionHelper.h"
 
 #include "engine/GPSConversionHelperDelegate.h"
+#include "engine/GPSStagedOutputFile.h"
 #include "engine/PQXShellWrapper.h"
 #include "engine/helpers/GPSBabelHelper.h"
 #include "platform/StringFormat.h"
@@ -26,8 +27,18 @@ GPSBabelConversionHelper::GPSBabelConversionHelper(QObject *parent)
 
 GPSBabelConversionHelper::~GPSBabelConversionHelper()
 {
-    if (m_shellWrapper)
+    // No tool outlives the helper that started it.
+    stopRun();
+}
+
+void GPSBabelConversionHelper::stopRun()
+{
+    if (m_shellWrapper) {
         m_shellWrapper->setDelegate(nullptr);
+        m_shellWrapper->stopProcess();
+    }
+    if (m_stagedOutput)
+        m_stagedOutput->discard();
 }
 
 const GPSHelperClass &GPSBabelConversionHelper::classDescriptor()
@@ -79,31 +90,34 @@ bool GPSBabelConversionHelper::processFormat(const QString &format, const QStrin
         return false;
     }
     const QStringList letters = dataTypes.value_or(QStringList {QStringLiteral("t"), QStringLiteral("w")});
+    // A second run of the same helper starts afresh.
+    stopRun();
+    auto staged = GPSBabelHelper::stageOutput(outPath, 0666, errorMessage);
+    if (!staged)
+        return false;
 
-    QStringList arguments {
-        QStringLiteral("-p"), QStringLiteral("/dev/null"), QStringLiteral("-vs"), QStringLiteral("-s")};
+    QStringList arguments = GPSBabelHelper::leadingOptions(outFormat);
     for (const QString &letter : letters)
         arguments << stringWithFormat(QStringLiteral("-%@"), {letter});
     arguments << QStringLiteral("-i") << format;
     for (const QString &file : files)
         arguments << QStringLiteral("-f") << file;
-    arguments << QStringLiteral("-o") << outFormat << QStringLiteral("-F") << outPath;
+    arguments << QStringLiteral("-o") << outFormat << QStringLiteral("-F") << staged->stagedPath();
 
     auto wrapper = GPSBabelHelper::startConverter(arguments, outPath, this, errorMessage);
     if (!wrapper)
         return false;
     m_shellWrapper = std::move(wrapper);
     m_outPath = outPath;
+    m_outFormat = outFormat;
+    m_stagedOutput = std::move(staged);
     m_pendingRecord.clear();
     return true;
 }
 
 void GPSBabelConversionHelper::cancel()
 {
-    if (!m_shellWrapper)
-        return;
-    m_shellWrapper->setDelegate(nullptr);
-    m_shellWrapper->stopProcess();
+    stopRun();
 }
 
 void GPSBabelConversionHelper::processAppendOutput(PQXShellWrapper * /*wrapper*/, const QString &piece)
@@ -129,12 +143,21 @@ void GPSBabelConversionHelper::processFinishedWithTerminationStatus(PQXShellWrap
     const QString path = std::exchange(m_outPath, QString());
     const std::optional<QString> message = std::exchange(m_errorMessage, std::nullopt);
     const auto wrapper = std::exchange(m_shellWrapper, nullptr);
+    const auto staged = std::exchange(m_stagedOutput, nullptr);
     m_pendingRecord.clear();
+    std::optional<QString> failure = message;
+    bool succeeded = status == 0;
+    if (succeeded && staged) {
+        failure = GPSBabelHelper::takeOutput(*staged, m_outFormat, message);
+        succeeded = !failure;
+    }
+    if (staged)
+        staged->discard();
     GPSConversionHelperDelegate *d = delegate();
     if (!d)
         return;
-    if (status == 0)
+    if (succeeded)
         d->gpsConversionHelperDidOutput(this, path);
     else
-        d->gpsConversionHelperDidFail(this, message);
+        d->gpsConversionHelperDidFail(this, failure);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+class GPSStagedOutputFile;
 class PQXShellWrapper;
 
 // Converts track files with one GPSBabel run: the converter for every input format without a
@@ -18,6 +19,9 @@ class PQXShellWrapper;
 // Progress: under "-vs" GPSBabel writes records "<percent>/<done>/<total>" each ended by a carriage
 // return; a piece of output may hold several records, part of one, or none with a number (the
 // final "\r\n"). The last complete record that starts with a number is reported, within 0..1.
+//
+// The output is written as the GPSBabel download helper writes it: into a hidden file that takes the
+// output path's place only once it is complete and holds a point. Dropping the helper stops its run.
 class GPSBabelConversionHelper : public GPSConversionHelper, public PQXShellWrapperDelegate
 {
     Q_OBJECT
@@ -42,8 +46,12 @@ public:
     void processFinishedWithTerminationStatus(PQXShellWrapper *wrapper, int status) override;
 
 private:
+    void stopRun();
+
     std::shared_ptr<PQXShellWrapper> m_shellWrapper;
     QString m_outPath;
+    QString m_outFormat;
+    std::unique_ptr<GPSStagedOutputFile> m_stagedOutput;
     std::optional<QString> m_errorMessage;
     QString m_pendingRecord;
 };

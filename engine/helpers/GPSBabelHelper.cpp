@@ -2,9 +2,12 @@
 
 #include "engine/GPSHelperDataFile.h"
 #include "engine/GPSHelperDelegate.h"
+#include "engine/GPSStagedOutputFile.h"
 #include "engine/GPSToolLauncher.h"
 #include "engine/PQXShellWrapper.h"
+#include "engine/formats/GPSOutputFileCheck.h"
 #include "platform/AppBundle.h"
+#include "platform/Localization.h"
 #include "platform/PropertyList.h"
 #include "platform/StringFormat.h"
 #include "utilities/QMRTemporary.h"
@@ -34,9 +37,18 @@ GPSBabelHelper::GPSBabelHelper(QObject *parent)
 
 GPSBabelHelper::~GPSBabelHelper()
 {
-    // A run that outlives the helper reports to nobody.
-    if (m_shellWrapper)
+    // No tool outlives the helper that started it.
+    stopRun();
+}
+
+void GPSBabelHelper::stopRun()
+{
+    if (m_shellWrapper) {
         m_shellWrapper->setDelegate(nullptr);
+        m_shellWrapper->stopProcess();
+    }
+    if (m_stagedOutput)
+        m_stagedOutput->discard();
 }
 
 const GPSHelperClass &GPSBabelHelper::classDescriptor()
@@ -137,8 +149,46 @@ std::optional<double> GPSBabelHelper::progressFromError(const QString &piece)
 std::shared_ptr<PQXShellWrapper> GPSBabelHelper::startConverter(
     const QStringList &arguments, const QString &outPath, PQXShellWrapperDelegate *delegate, QString *errorMessage)
 {
-    return GPSToolLauncher::start(QFileInfo(outPath).path(), QStringList {converterPath()} + arguments, delegate,
-                                  errorMessage);
+    return GPSToolLauncher::start(
+        QFileInfo(outPath).path(), QStringList {converterPath()} + arguments, delegate, errorMessage);
+}
+
+QStringList GPSBabelHelper::leadingOptions(const QString &outFormat)
+{
+    QStringList options {QStringLiteral("-p"), QStringLiteral("/dev/null"), QStringLiteral("-vs")};
+    if (outFormat.section(QLatin1Char(','), 0, 0).trimmed() != QLatin1String("gpx"))
+        options << QStringLiteral("-s");
+    return options;
+}
+
+std::unique_ptr<GPSStagedOutputFile> GPSBabelHelper::stageOutput(
+    const QString &outPath, unsigned mode, QString *errorMessage)
+{
+    auto staged = std::make_unique<GPSStagedOutputFile>(outPath, mode);
+    QString reason;
+    if (!staged->create(&reason)) {
+        if (errorMessage)
+            *errorMessage = Localization::localizedString(QStringLiteral("The output file could not be created."))
+                + QLatin1Char(' ') + reason + QLatin1Char('.');
+        return nullptr;
+    }
+    return staged;
+}
+
+std::optional<QString> GPSBabelHelper::takeOutput(
+    GPSStagedOutputFile &staged, const QString &outFormat, const std::optional<QString> &toolText)
+{
+    QString failure = GPSOutputFileCheck::failureMessage(staged.stagedPath(), outFormat);
+    if (failure.isEmpty()) {
+        QString reason;
+        if (staged.commit(&reason))
+            return std::nullopt;
+        failure = GPSOutputFileCheck::incompleteText() + QLatin1Char(' ') + reason + QLatin1Char('.');
+    }
+    staged.discard();
+    if (toolText && !toolText->trimmed().isEmpty())
+        failure += QLatin1Char('\n') + *toolText;
+    return failure;
 }
 
 bool GPSBabelHelper::processProtocol(const QString &protocol, const std::optional<QString> &addlArguments,
@@ -150,6 +200,8 @@ bool GPSBabelHelper::processProtocol(const QString &protocol, const std::optiona
 
     QString outPath;
     bool temporaryOutput = false;
+    // A second run of the same helper starts afresh.
+    stopRun();
     if (settings.contains(QStringLiteral("outPath"))) {
         outPath = settings.value(QStringLiteral("outPath")).toString();
     } else {
@@ -187,30 +239,28 @@ bool GPSBabelHelper::processProtocol(const QString &protocol, const std::optiona
     if (letters.isEmpty())
         letters = {QStringLiteral("t"), QStringLiteral("w")};
 
-    const QStringList arguments
-        = QStringList {QStringLiteral("-p"), QStringLiteral("/dev/null"), QStringLiteral("-vs"), QStringLiteral("-s")}
-        + dataTypeOptions(letters)
-        + QStringList {QStringLiteral("-i"), input, QStringLiteral("-f"), device, QStringLiteral("-o"), outFormat,
-            QStringLiteral("-F"), outPath};
-
     // The log GPSBabel writes into the shared temporary folder is the user's alone.
-    if (temporaryOutput)
-        qmr_createPrivateFile(outPath);
+    auto staged = stageOutput(outPath, temporaryOutput ? 0600 : 0666, errorMessage);
+    if (!staged)
+        return false;
+
+    const QStringList arguments = leadingOptions(outFormat) + dataTypeOptions(letters)
+        + QStringList {QStringLiteral("-i"), input, QStringLiteral("-f"), device, QStringLiteral("-o"), outFormat,
+            QStringLiteral("-F"), staged->stagedPath()};
 
     auto wrapper = startConverter(arguments, outPath, this, errorMessage);
     if (!wrapper)
         return false;
     m_shellWrapper = std::move(wrapper);
     m_outPath = outPath;
+    m_outFormat = outFormat;
+    m_stagedOutput = std::move(staged);
     return true;
 }
 
 void GPSBabelHelper::cancel()
 {
-    if (!m_shellWrapper)
-        return;
-    m_shellWrapper->setDelegate(nullptr);
-    m_shellWrapper->stopProcess();
+    stopRun();
 }
 
 void GPSBabelHelper::processAppendOutput(PQXShellWrapper * /*wrapper*/, const QString &piece)
@@ -241,11 +291,20 @@ void GPSBabelHelper::processFinishedWithTerminationStatus(PQXShellWrapper * /*wr
     const QString path = std::exchange(m_outPath, QString());
     const std::optional<QString> message = std::exchange(m_errorMessage, std::nullopt);
     const auto wrapper = std::exchange(m_shellWrapper, nullptr);
+    const auto staged = std::exchange(m_stagedOutput, nullptr);
+    std::optional<QString> failure = message;
+    bool succeeded = status == 0;
+    if (succeeded && staged) {
+        failure = takeOutput(*staged, m_outFormat, message);
+        succeeded = !failure;
+    }
+    if (staged)
+        staged->discard();
     GPSHelperDelegate *d = delegate();
     if (!d)
         return;
-    if (status == 0)
+    if (succeeded)
         d->gpsHelperDidDownload(this, path);
     else
-        d->gpsHelperDidFail(this, message);
+        d->gpsHelperDidFail(this, failure);
 }

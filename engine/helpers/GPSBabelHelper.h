@@ -12,13 +12,18 @@
 #include <optional>
 
 class GPSHelperDataFile;
+class GPSStagedOutputFile;
 class PQXShellWrapper;
 
 // Downloads the log of a logger that GPSBabel reads itself: one GPSBabel run per helper, with the
 // protocol as its input driver and the port as its input file. Progress comes from the percentage
 // at the start of GPSBabel's output and from the "\bReading ... %" pieces of its error stream;
-// every other error piece is collected as the failure message. The result is judged by the exit
-// status alone.
+// every other error piece is collected as the failure message.
+//
+// GPSBabel writes a hidden file beside the output path, which replaces the output path only when
+// GPSBabel ended with status 0 and the file is complete and holds at least one point; a failed,
+// cancelled or dropped run removes it and leaves any file at the output path as it was. Dropping
+// the helper stops its run.
 //
 // Registered as "gpsbabel"; its class side reads the helper data file "GPSBabel".
 class GPSBabelHelper : public GPSHelper, public PQXShellWrapperDelegate
@@ -58,6 +63,19 @@ public:
     // nothing was started.
     static std::shared_ptr<PQXShellWrapper> startConverter(
         const QStringList &arguments, const QString &outPath, PQXShellWrapperDelegate *delegate, QString *errorMessage);
+    // The options before the data types: "-s" (short names) costs GPSBabel time that grows with the
+    // square of the points when it writes GPX, which keeps the names anyway; it goes on every other
+    // command line.
+    static QStringList leadingOptions(const QString &outFormat);
+    // The hidden file GPSBabel writes for outPath, made; null, with the message, when the folder
+    // does not take it.
+    static std::unique_ptr<GPSStagedOutputFile> stageOutput(
+        const QString &outPath, unsigned mode, QString *errorMessage);
+    // At the end of a run with status 0: checks what GPSBabel wrote and moves it onto its path.
+    // Absent when that succeeded, otherwise the failure message (the tool's own text, if any,
+    // after it).
+    static std::optional<QString> takeOutput(
+        GPSStagedOutputFile &staged, const QString &outFormat, const std::optional<QString> &toolText);
 
     bool processProtocol(const QString &protocol, const std::optional<QString> &addlArguments,
         const QVariantMap &settings, QString *errorMessage = nullptr) override;
@@ -76,7 +94,11 @@ protected:
 private:
     static GPSHelperDataFile &dataFile();
 
+    void stopRun();
+
     std::shared_ptr<PQXShellWrapper> m_shellWrapper;
     QString m_outPath;
+    QString m_outFormat;
+    std::unique_ptr<GPSStagedOutputFile> m_stagedOutput;
     std::optional<QString> m_errorMessage;
 };

@@ -90,6 +90,22 @@ const QByteArray kSmallGpx = R"(<?xml version="1.0" encoding="UTF-8"?>
 </gpx>
 )";
 
+// A "write:" step of the stand-in that leaves a sound file of the output format.
+QString soundOutputStep(const QString &outFormat)
+{
+    if (outFormat.startsWith(QLatin1String("kml")))
+        return QStringLiteral("write:<kml><Placemark><coordinates>11.5,48.1</coordinates></Placemark></kml>\\n");
+    if (outFormat == QLatin1String("nmea"))
+        return QStringLiteral("write:$GPWPL,4807.038,N,01131.000,E,HOME*22\\n");
+    return QStringLiteral("write:<gpx>\\n<wpt lat=\"48.1\" lon=\"11.5\"/>\\n</gpx>\\n");
+}
+
+// The hidden files a run may have left in a folder.
+QStringList hiddenFiles(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot).filter(QRegularExpression("^\\."));
+}
+
 const QByteArray kBrokenGpx = "<?xml version=\"1.0\"?>\n<gpx version=\"1.1\"><trk><trkseg><trkpt lat=\"1\" "
                               "lon=\"2\"></trk>\n";
 
@@ -218,7 +234,9 @@ private slots:
         QTest::addColumn<QString>("tempExtension"); // empty: "outPath" is given
 
         const QString out = path(QStringLiteral("out/log.gpx"));
-        const QStringList head {"-p", "/dev/null", "-vs", "-s"};
+        // "-s" only where the output is not GPX.
+        const QStringList head {"-p", "/dev/null", "-vs"};
+        const QStringList headS {"-p", "/dev/null", "-vs", "-s"};
         QTest::newRow("serial, erase and extra arguments")
             << "m241" << QVariant(QStringLiteral("opt=1"))
             << QVariantMap {{"device", 1}, {"serialDeviceName", "ttyUSB0"}, {"erase", true}, {"outPath", out}}
@@ -234,7 +252,7 @@ private slots:
         QTest::newRow("USB serial adapter, empty extra arguments")
             << "mtk" << QVariant(QString())
             << QVariantMap {{"usbDeviceName", "ttyACM0"}, {"erase", false}, {"outPath", out}, {"outFormat", "nmea"}}
-            << head + QStringList {"-t", "-w", "-i", "mtk", "-f", "/dev/ttyACM0", "-o", "nmea", "-F", "@OUT@"} << "";
+            << headS + QStringList {"-t", "-w", "-i", "mtk", "-f", "/dev/ttyACM0", "-o", "nmea", "-F", "@OUT@"} << "";
         QTest::newRow("empty data types")
             << "wbt" << QVariant()
             << QVariantMap {{"device", 1}, {"serialDeviceName", "ttyS0"}, {"dataTypes", QStringList()},
@@ -256,7 +274,7 @@ private slots:
                                         << "gpx";
         QTest::newRow("default output, KML")
             << "skytraq" << QVariant() << QVariantMap {{"usbDeviceName", "usb:"}, {"outFormat", "kml,units=s"}}
-            << head + QStringList {"-t", "-w", "-i", "skytraq", "-f", "usb:", "-o", "kml,units=s", "-F", "@OUT@"}
+            << headS + QStringList {"-t", "-w", "-i", "skytraq", "-f", "usb:", "-o", "kml,units=s", "-F", "@OUT@"}
             << "kml";
     }
 
@@ -268,7 +286,8 @@ private slots:
         QFETCH(QStringList, expected);
         QFETCH(QString, tempExtension);
 
-        const QString record = prepareFake({});
+        const QString outFormat = settings.value(QStringLiteral("outFormat"), QStringLiteral("gpx")).toString();
+        const QString record = prepareFake({soundOutputStep(outFormat)});
         Recorder recorder;
         GPSBabelHelper helper;
         helper.setDelegate(&recorder);
@@ -281,9 +300,16 @@ private slots:
 
         const QStringList lines = readRecord(record);
         QVERIFY(lines.size() > 1);
-        const QString outPath = lines.last();
-        QCOMPARE(recorder.donePath, std::optional(outPath));
-        expected.replace(expected.indexOf(QStringLiteral("@OUT@")), outPath);
+        // GPSBabel writes a hidden file beside the output path, which then takes its place.
+        const QString staged = lines.last();
+        QVERIFY(recorder.donePath);
+        const QString outPath = *recorder.donePath;
+        QCOMPARE(QFileInfo(staged).path(), QFileInfo(outPath).path());
+        QVERIFY2(QFileInfo(staged).fileName().startsWith(QLatin1Char('.') + QFileInfo(outPath).fileName() + '.'),
+            qPrintable(staged));
+        QVERIFY(!QFileInfo::exists(staged));
+        QVERIFY(QFileInfo(outPath).size() > 0);
+        expected.replace(expected.indexOf(QStringLiteral("@OUT@")), staged);
         QCOMPARE(lines.mid(1), expected);
         QCOMPARE(lines.first(), QFileInfo(outPath).path());
         if (tempExtension.isEmpty()) {
@@ -340,7 +366,7 @@ private slots:
     {
         QFETCH(QVariant, dataTypes);
         QFETCH(QStringList, typeOptions);
-        const QString record = prepareFake({});
+        const QString record = prepareFake({soundOutputStep(QStringLiteral("kml"))});
         const QString out = path(QStringLiteral("out/x.kml"));
         Recorder recorder;
         GPSBabelConversionHelper helper;
@@ -350,9 +376,11 @@ private slots:
             types, QStringLiteral("kml,units=m"), out));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 10000);
         QCOMPARE(recorder.donePath, std::optional(out));
-        const QStringList expected = QStringList {"-p", "/dev/null", "-vs", "-s"} + typeOptions
-            + QStringList {"-i", "unicsv", "-f", "a.csv", "-f", "b.csv", "-o", "kml,units=m", "-F", out};
+        QStringList expected = QStringList {"-p", "/dev/null", "-vs", "-s"} + typeOptions
+            + QStringList {"-i", "unicsv", "-f", "a.csv", "-f", "b.csv", "-o", "kml,units=m", "-F", "@OUT@"};
         const QStringList lines = readRecord(record);
+        QVERIFY(QFileInfo(lines.last()).fileName().startsWith(QStringLiteral(".x.kml.")));
+        expected.replace(expected.indexOf(QStringLiteral("@OUT@")), lines.last());
         QCOMPARE(lines.value(0), path(QStringLiteral("out")));
         QCOMPARE(lines.mid(1), expected);
     }
@@ -471,15 +499,26 @@ private slots:
             << false << QStringList {"exit:1"} << Values {} << true << QVariant();
         QTest::newRow("download: killed")
             << false << QStringList {"err:x", "signal:KILL"} << Values {} << true << QVariant(QStringLiteral("x"));
+        const QString sound = soundOutputStep(QStringLiteral("gpx"));
         QTest::newRow("download: success with error text")
-            << false << QStringList {"out:100\\r", "err:warning"} << Values {1.0} << false << QVariant();
+            << false << QStringList {"out:100\\r", "err:warning", sound} << Values {1.0} << false << QVariant();
+        // Status 0 is not enough: the file must be complete and hold a point.
+        QTest::newRow("download: nothing written")
+            << false << QStringList {"out:100\\r"} << Values {1.0} << true
+            << QVariant(QStringLiteral("The output file could not be written completely."));
+        QTest::newRow("download: cut off, with the tool's text")
+            << false << QStringList {"err:warn", "write:<gpx>\\n<wpt lat=\"1\" lon=\"2\"/>\\n<wp"} << Values {} << true
+            << QVariant(QStringLiteral("The output file could not be written completely.\nwarn"));
+        QTest::newRow("conversion: no points")
+            << true << QStringList {"write:<?xml version=\"1.0\"?>\\n<gpx version=\"1.0\">\\n</gpx>\\n"} << Values {}
+            << true << QVariant(QStringLiteral("No GPS data was found in the input files."));
         QTest::newRow("conversion: every error piece collected")
             << true
             << QStringList {"out:50/1/2\\r", "pause:0.05", "err:\\bReading 0x001000  57 %", "pause:0.05", "err:bar",
                    "exit:1"}
             << Values {0.5} << true << QVariant(QStringLiteral("\bReading 0x001000  57 %bar"));
         QTest::newRow("conversion: success")
-            << true << QStringList {"out:50/1/2\\r", "pause:0.05", "out:100/2/2\\r", "pause:0.05", "out:\\r\\n"}
+            << true << QStringList {"out:50/1/2\\r", "pause:0.05", "out:100/2/2\\r", "pause:0.05", "out:\\r\\n", sound}
             << Values {0.5, 1.0} << false << QVariant();
         QTest::newRow("conversion: killed") << true << QStringList {"signal:TERM"} << Values {} << true << QVariant();
     }
@@ -519,41 +558,124 @@ private slots:
     void cancelLeavesNothing_data()
     {
         QTest::addColumn<bool>("conversion");
-        QTest::newRow("download") << false;
-        QTest::newRow("conversion") << true;
+        QTest::addColumn<bool>("drop"); // the helper goes without a cancel
+        QTest::newRow("download") << false << false;
+        QTest::newRow("conversion") << true << false;
+        QTest::newRow("download dropped") << false << true;
+        QTest::newRow("conversion dropped") << true << true;
     }
 
+    // Cancelling, or dropping the helper, stops the whole tool tree and leaves no file behind.
     void cancelLeavesNothing()
     {
         QFETCH(bool, conversion);
+        QFETCH(bool, drop);
         const QString record
             = prepareFake({"out:10/1/10\\r", "child:30", "pause:0.3", "out:20/2/10\\r", "err:late", "pause:30"});
         const QString out = path(QStringLiteral("out/cancel.gpx"));
         Recorder recorder;
-        GPSBabelHelper download;
-        GPSBabelConversionHelper convert;
-        download.setDelegate(&recorder);
-        convert.setDelegate(&recorder);
+        auto download = std::make_unique<GPSBabelHelper>();
+        auto convert = std::make_unique<GPSBabelConversionHelper>();
+        download->setDelegate(&recorder);
+        convert->setDelegate(&recorder);
         if (conversion)
-            QVERIFY(convert.processFormat(
+            QVERIFY(convert->processFormat(
                 QStringLiteral("gpx"), {QStringLiteral("in.gpx")}, std::nullopt, QStringLiteral("gpx"), out));
         else
-            QVERIFY(download.processProtocol(QStringLiteral("m241"), std::nullopt,
+            QVERIFY(download->processProtocol(QStringLiteral("m241"), std::nullopt,
                 {{"device", 1}, {"serialDeviceName", "ttyS0"}, {"outPath", out}}));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.calls, 1, 10000);
+        QCOMPARE(hiddenFiles(path(QStringLiteral("out"))).size(), 1);
         QTRY_VERIFY(QFileInfo::exists(record + QStringLiteral(".child")));
         const qint64 pid = readPid(record + QStringLiteral(".pid"));
         const qint64 child = readPid(record + QStringLiteral(".child"));
         QVERIFY(processAlive(pid) && processAlive(child));
 
-        if (conversion)
-            convert.cancel();
+        if (drop)
+            (conversion ? std::unique_ptr<QObject>(std::move(convert)) : std::unique_ptr<QObject>(std::move(download)))
+                .reset();
+        else if (conversion)
+            convert->cancel();
         else
-            download.cancel();
-        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid) && !processAlive(child), 8000);
+            download->cancel();
+        QVERIFY(hiddenFiles(path(QStringLiteral("out"))).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid) && !processAlive(child), 3000);
         QTest::qWait(400);
         QCOMPARE(recorder.calls, 1);
         QCOMPARE(recorder.progress, Values {0.1});
+        QVERIFY(!QFileInfo::exists(out));
+        QVERIFY(hiddenFiles(path(QStringLiteral("out"))).isEmpty());
+    }
+
+    // A text file that GPSBabel reads as NMEA without a sentence: it exits 0, and the run fails
+    // without touching the file that is already at the output path.
+    void realConversionWithoutPoints_data()
+    {
+        QTest::addColumn<QString>("outFormat");
+        QTest::newRow("GPX") << "gpx";
+        QTest::newRow("KML") << "kml,units=m";
+        QTest::newRow("NMEA") << "nmea";
+    }
+
+    void realConversionWithoutPoints()
+    {
+        QFETCH(QString, outFormat);
+        AppBundle::setBundlePath(m_stagedBundle);
+        const QString input = path(QStringLiteral("notes.txt"));
+        writeFile(input, "Shopping list\nmilk, bread\n");
+        QDir().mkpath(path(QStringLiteral("existing")));
+        const QString out = path(QStringLiteral("existing/keep.") + outFormat.section(QLatin1Char(','), 0, 0));
+        writeFile(out, "the user's own file\n");
+
+        Recorder recorder;
+        GPSBabelConversionHelper helper;
+        helper.setDelegate(&recorder);
+        QVERIFY(helper.processFormat(QStringLiteral("nmea"), {input}, std::nullopt, outFormat, out));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        QVERIFY(recorder.failed);
+        QCOMPARE(recorder.message, std::optional(QStringLiteral("No GPS data was found in the input files.")));
+        QFile kept(out);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("the user's own file\n"));
+        QVERIFY(hiddenFiles(path(QStringLiteral("existing"))).isEmpty());
+    }
+
+    // Cancelling a long real conversion onto an existing file leaves that file as it was.
+    void realCancelOntoExistingFile()
+    {
+        AppBundle::setBundlePath(m_stagedBundle);
+        const QString input = path(QStringLiteral("long.gpx"));
+        {
+            QFile file(input);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("<?xml version=\"1.0\"?>\n<gpx version=\"1.0\"><trk><trkseg>\n");
+            for (int i = 0; i < 60000; ++i)
+                file.write(QStringLiteral("<trkpt lat=\"%1\" lon=\"%2\"><ele>1</ele><time>2020-01-01T10:00:00Z</time>"
+                                          "</trkpt>\n")
+                               .arg(47 + i * 1e-6, 0, 'f', 6)
+                               .arg(8 + i * 1e-6, 0, 'f', 6)
+                               .toLatin1());
+            file.write("</trkseg></trk></gpx>\n");
+        }
+        QDir().mkpath(path(QStringLiteral("cancelled")));
+        const QString out = path(QStringLiteral("cancelled/track.kml"));
+        const QByteArray original = "<kml>the user's track</kml>\n";
+        writeFile(out, original);
+
+        Recorder recorder;
+        GPSBabelConversionHelper helper;
+        helper.setDelegate(&recorder);
+        QVERIFY(helper.processFormat(QStringLiteral("gpx"), {input}, std::nullopt, QStringLiteral("kml,units=m"), out));
+        // GPSBabel reports no progress while it reads GPX; it needs seconds for this file.
+        QTest::qWait(400);
+        QCOMPARE(recorder.ends, 0);
+        helper.cancel();
+        QTest::qWait(500);
+        QCOMPARE(recorder.ends, 0);
+        QFile kept(out);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), original);
+        QVERIFY(hiddenFiles(path(QStringLiteral("cancelled"))).isEmpty());
     }
 
     // With the real GPSBabel: the helper's file is the one GPSBabel writes for the same command.
@@ -596,8 +718,11 @@ private slots:
 
         const QString direct = out + QStringLiteral(".direct");
         QProcess gpsbabel;
-        gpsbabel.start(QStringLiteral("/usr/bin/gpsbabel"),
-            {"-p", "/dev/null", "-s", "-t", "-w", "-i", "gpx", "-f", input, "-o", outFormat, "-F", direct});
+        QStringList direct_ {
+            "-p", "/dev/null", "-s", "-t", "-w", "-i", "gpx", "-f", input, "-o", outFormat, "-F", direct};
+        if (outFormat == QLatin1String("gpx"))
+            direct_.removeOne(QStringLiteral("-s"));
+        gpsbabel.start(QStringLiteral("/usr/bin/gpsbabel"), direct_);
         QVERIFY(gpsbabel.waitForFinished(20000));
         QCOMPARE(gpsbabel.exitCode(), 0);
         QFile mine(out), theirs(direct);

@@ -7,6 +7,7 @@
 #include "engine/formats/GPSQstarzHelper.h"
 #include "engine/helpers/GPSBabelConversionHelper.h"
 #include "platform/OperationQueue.h"
+#include "utilities/QMRTemporary.h"
 
 #include <QElapsedTimer>
 
@@ -17,6 +18,9 @@ class TestConvertPage : public QObject
 private slots:
     void initTestCase()
     {
+        // The shared temporary folder, where the intermediate GPX goes, is the test's own.
+        QVERIFY(m_dir.isValid());
+        qputenv("TMPDIR", QFile::encodeName(m_dir.path()));
         registerGPSHelpers();
         GPSConversionHelperManager::registerHelperClass(FakeConversionHelper::descriptor(), QStringLiteral("fake-bin"));
     }
@@ -72,6 +76,7 @@ private slots:
         QCOMPARE(reveal.revealed, QStringList {out});
         const QByteArray written = readFile(out);
         QVERIFY(written.count(marker) >= (marker == "<coordinates>" ? 1 : 1000));
+        QCOMPARE(temporaryGpxFiles(), QStringList());
         spinEventLoop();
         QVERIFY(visibleAlerts(m_master).isEmpty());
         QCOMPARE(power.released, 1);
@@ -195,9 +200,31 @@ private slots:
         QVERIFY(visibleAlerts(m_master).isEmpty());
         QVERIFY(reveal.revealed.isEmpty());
         QVERIFY(!QFile::exists(out));
+        QTRY_COMPARE(temporaryGpxFiles(), QStringList());
+    }
+
+    // A second stage that cannot write its output fails, and the intermediate GPX goes all the same.
+    void qstarzFailureRemovesIntermediate()
+    {
+        const QString log = m_dir.filePath(QStringLiteral("small.BIN"));
+        QVERIFY(writeBytes(log, generatedQstarzLog(500)));
+        const QString out = m_dir.filePath(QStringLiteral("no-such-folder/out.kml"));
+        begin(QStringLiteral("qstarz-bin"), {log}, QStringLiteral("kml,units=m"), out);
+        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 20000);
+        spinEventLoop();
+        const QList<QMessageBox *> alerts = visibleAlerts(m_master);
+        QCOMPARE(alerts.size(), 1);
+        QCOMPARE(alerts.first()->text(), QStringLiteral("Failed to convert GPS data"));
+        QCOMPARE(temporaryGpxFiles(), QStringList());
+        dismissAlert(alerts.first());
     }
 
 private:
+    static QStringList temporaryGpxFiles()
+    {
+        return QDir(qmr_sharedTemporaryFolder()).entryList({QStringLiteral("*.gpx")}, QDir::Files | QDir::Hidden);
+    }
+
     TRVConvertSheetViewController *begin(const QString &format, const QStringList &inputs, const QString &outFormat,
         const QString &out, const std::optional<QStringList> &types = std::nullopt)
     {

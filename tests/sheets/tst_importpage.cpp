@@ -4,6 +4,7 @@
 #include "engine/GPSHelperManager.h"
 #include "engine/helpers/GPSBabelHelper.h"
 #include "platform/OperationQueue.h"
+#include "utilities/QMRTemporary.h"
 
 namespace {
 
@@ -39,6 +40,9 @@ class TestImportPage : public QObject
 private slots:
     void initTestCase()
     {
+        // The shared temporary folder, where the logger helpers leave their GPX, is the test's own.
+        QVERIFY(m_dir.isValid());
+        qputenv("TMPDIR", QFile::encodeName(m_dir.path()));
         GPSHelperManager::registerHelperClass(fakeLoggerClass(), QStringLiteral("fakelogger"));
         GPSHelperManager::registerHelperClass(fakeBabelClass(), QStringLiteral("fakebabel"));
     }
@@ -81,8 +85,9 @@ private slots:
         QCOMPARE(page->progressValue(), 0.5);
         QVERIFY(!page->isProgressIndeterminate());
 
-        // The helper writes wherever it likes; the page converts what it reports.
-        const QString written = m_dir.filePath(QStringLiteral("elsewhere.gpx"));
+        // The helper writes wherever it likes; the page converts what it reports, and removes it
+        // afterwards.
+        const QString written = qmr_uniqueTemporaryFile() + QStringLiteral(".gpx");
         QVERIFY(writeFile(written, smallGpx()));
         helper->delegate()->gpsHelperDidDownload(helper, written);
         QVERIFY(page->gpsBabelHelper());
@@ -94,6 +99,7 @@ private slots:
         const QByteArray kml = readFile(out);
         QVERIFY(kml.contains("8.502"));
         QVERIFY(kml.contains("<kml"));
+        QVERIFY(!QFile::exists(written));
         spinEventLoop();
         QVERIFY(visibleAlerts(m_master).isEmpty());
         QCOMPARE(power.released, 1);
@@ -135,6 +141,10 @@ private slots:
             << QStringLiteral("fakebabel") << false << QStringLiteral("empty") << importFailed << QString();
         QTest::newRow("second stage fails") << QStringLiteral("fakelogger") << false << QStringLiteral("badgpx")
                                             << QStringLiteral("Failed to convert GPS data") << QStringLiteral("*");
+        // GPSBabel exits 0 on a download without a point; the run still fails.
+        QTest::newRow("download holds no points") << QStringLiteral("fakelogger") << false << QStringLiteral("nopoints")
+                                                  << QStringLiteral("Failed to convert GPS data")
+                                                  << QStringLiteral("No GPS data was found in the input files.");
     }
     // Each failure: one alert with the message and the tool's text; nothing revealed; the sheet
     // closed with 1; the assertion held until the alert is dismissed.
@@ -149,6 +159,7 @@ private slots:
         RevealRecorder reveal;
         FakeDownloadHelper::script.refuse = refuse;
         FakeDownloadHelper::script.refusal = detail;
+        QString reported;
         const QString out = m_dir.filePath(QStringLiteral("failed.kml"));
         begin(helperName, out, QStringLiteral("kml,units=s"));
         QCoreApplication::processEvents();
@@ -160,9 +171,12 @@ private slots:
             } else if (report == QLatin1String("empty")) {
                 helper->delegate()->gpsHelperDidDownload(helper, QString());
             } else {
-                const QString bad = m_dir.filePath(QStringLiteral("bad.gpx"));
-                QVERIFY(writeFile(bad, "this is not gpx at all\n"));
-                helper->delegate()->gpsHelperDidDownload(helper, bad);
+                const bool noPoints = report == QLatin1String("nopoints");
+                reported = qmr_uniqueTemporaryFile() + QStringLiteral(".gpx");
+                QVERIFY(writeFile(reported,
+                    noPoints ? QByteArray("<?xml version=\"1.0\"?>\n<gpx version=\"1.0\">\n</gpx>\n")
+                             : QByteArray("this is not gpx at all\n")));
+                helper->delegate()->gpsHelperDidDownload(helper, reported);
             }
         }
         QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 10000);
@@ -177,6 +191,7 @@ private slots:
             QCOMPARE(alerts.first()->informativeText(), detail);
         QVERIFY(reveal.revealed.isEmpty());
         QVERIFY(!QFile::exists(out));
+        QVERIFY(reported.isEmpty() || !QFile::exists(reported));
         QCOMPARE(power.held(), 1);
         dismissAlert(alerts.first());
         spinEventLoop();
@@ -202,13 +217,18 @@ private slots:
         TRVImportSheetViewController *page = begin(QStringLiteral("fakelogger"), out, QStringLiteral("gpx"));
         QPointer<FakeDownloadHelper> helper;
         QPointer<GPSConversionHelper> second;
+        QString stagePath;
+        QString written;
         if (phase == QLatin1String("before")) {
             page->cancelAction(nullptr);
         } else {
             QTRY_VERIFY(FakeDownloadHelper::last);
             helper = FakeDownloadHelper::last;
             second = page->gpsBabelHelper();
-            const QString written = m_dir.filePath(QStringLiteral("big.gpx"));
+            // What the first stage had written so far, and the file it reported.
+            stagePath = stageOutPath(helper.data());
+            QVERIFY(writeFile(stagePath, "<?xml version=\"1.0\"?>\n<gpx"));
+            written = qmr_uniqueTemporaryFile() + QStringLiteral(".gpx");
             QVERIFY(writeFile(written, bigGpx()));
             if (phase == QLatin1String("second")) {
                 page->gpsHelperDidDownload(helper, written);
@@ -233,6 +253,9 @@ private slots:
         QVERIFY(visibleAlerts(m_master).isEmpty());
         QVERIFY(reveal.revealed.isEmpty());
         QVERIFY(!QFile::exists(out));
+        QVERIFY(stagePath.isEmpty() || !QFile::exists(stagePath));
+        if (phase == QLatin1String("second"))
+            QVERIFY(!QFile::exists(written));
     }
 
     // Results from a helper that is not the page's own are ignored.
@@ -251,6 +274,11 @@ private slots:
     }
 
 private:
+    static QString stageOutPath(const FakeDownloadHelper *helper)
+    {
+        return helper ? helper->givenSettings.value(QStringLiteral("outPath")).toString() : QString();
+    }
+
     static QVariantMap settings(const QString &out, const QString &format)
     {
         return QVariantMap {{QStringLiteral("device"), 1},

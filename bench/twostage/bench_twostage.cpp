@@ -1,0 +1,177 @@
+// The whole road of a Qstarz conversion as the convert page runs it: our reader and GPX writer into
+// a temporary GPX, then GPSBabel from that GPX to the user's format, beside GPSBabel reading the same
+// log by itself ("-i qstarz_bl-1000"). Prints the time of each, the ratio, and peak memory (our
+// process, and the largest GPSBabel run, from getrusage of the children).
+//
+//   bench_twostage                  generated logs of 10k, 100k and 300k records, to GPX and to KML
+//   bench_twostage --sizes 5000,..  other generated sizes
+//
+// Each measurement runs in a fresh process of this program, so that peak figures are its own.
+
+#include "formats/QstarzRecord.h"
+
+#include "engine/GPSConversionHelperDelegate.h"
+#include "engine/formats/GPSQstarzHelper.h"
+#include "engine/helpers/GPSBabelConversionHelper.h"
+#include "engine/helpers/GPSBabelHelper.h"
+#include "platform/AppBundle.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <sys/resource.h>
+
+namespace {
+
+struct Waiter : GPSConversionHelperDelegate
+{
+    bool done = false;
+    QString failure;
+    void gpsConversionHelperProgress(GPSConversionHelper *, double) override { }
+    void gpsConversionHelperDidOutput(GPSConversionHelper *, const QString &) override { done = true; }
+    void gpsConversionHelperDidFail(GPSConversionHelper *, const std::optional<QString> &message) override
+    {
+        done = true;
+        failure = message.value_or(QStringLiteral("(no message)"));
+    }
+};
+
+double ownPeakMiB()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024.0;
+}
+
+double childPeakMiB()
+{
+    rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_maxrss / 1024.0;
+}
+
+// Runs one helper to its end on the event loop; false with the message on failure.
+bool run(GPSConversionHelper &helper, const QString &format, const QString &input, const QString &outFormat,
+    const QString &output, QString *failure)
+{
+    Waiter waiter;
+    helper.setDelegate(&waiter);
+    if (!helper.processFormat(format, {input}, std::nullopt, outFormat, output, failure))
+        return false;
+    while (!waiter.done)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    *failure = waiter.failure;
+    return waiter.failure.isEmpty();
+}
+
+// One measurement, in this process: "<seconds> <first stage s> <own MiB> <GPSBabel MiB>".
+int measure(const QString &road, const QString &outFormat, const QString &input, const QString &output)
+{
+    QElapsedTimer clock;
+    clock.start();
+    double firstStage = 0;
+    QString failure;
+    if (road == QLatin1String("ours")) {
+        const QString gpx = output + QStringLiteral(".stage.gpx");
+        GPSQstarzHelper reader;
+        if (!run(reader, QStringLiteral("qstarz-bin"), input, QStringLiteral("gpx"), gpx, &failure)) {
+            std::printf("failed %s\n", qPrintable(failure));
+            return 1;
+        }
+        firstStage = clock.nsecsElapsed() / 1e9;
+        GPSBabelConversionHelper babel;
+        const bool ok = run(babel, QStringLiteral("gpx"), gpx, outFormat, output, &failure);
+        QFile::remove(gpx);
+        if (!ok) {
+            std::printf("failed %s\n", qPrintable(failure));
+            return 1;
+        }
+    } else {
+        QProcess babel;
+        babel.start(GPSBabelHelper::converterPath(),
+            {"-p", "/dev/null", "-i", "qstarz_bl-1000", "-f", input, "-o", outFormat, "-F", output});
+        if (!babel.waitForFinished(-1) || babel.exitCode() != 0) {
+            std::printf("failed %s\n", babel.readAllStandardError().constData());
+            return 1;
+        }
+    }
+    std::printf("%.3f %.3f %.1f %.1f\n", clock.nsecsElapsed() / 1e9, firstStage, ownPeakMiB(), childPeakMiB());
+    return 0;
+}
+
+struct Figures
+{
+    double seconds = 0;
+    double firstStage = 0;
+    double ownMiB = 0;
+    double babelMiB = 0;
+};
+
+std::optional<Figures> measureApart(const QString &road, const QString &outFormat, const QString &input,
+    const QString &output)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), {"--measure", road, outFormat, input, output});
+    if (!child.waitForFinished(-1))
+        return std::nullopt;
+    const QList<QByteArray> fields = child.readAllStandardOutput().trimmed().split(' ');
+    QFile::remove(output);
+    if (child.exitCode() != 0 || fields.size() != 4) {
+        std::printf("%s %s failed: %s\n", qPrintable(road), qPrintable(outFormat), fields.join(' ').constData());
+        return std::nullopt;
+    }
+    return Figures {fields[0].toDouble(), fields[1].toDouble(), fields[2].toDouble(), fields[3].toDouble()};
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (!AppBundle::pathForAuxiliaryExecutable(GPSBabelHelper::kConverterExecutable))
+        AppBundle::setBundlePath(QStringLiteral(TRELVANE_STAGED_BUNDLE));
+    const QStringList args = app.arguments().mid(1);
+    if (args.size() == 5 && args[0] == QLatin1String("--measure"))
+        return measure(args[1], args[2], args[3], args[4]);
+
+    QList<int> sizes = {10000, 100000, 300000};
+    if (args.size() == 2 && args[0] == QLatin1String("--sizes")) {
+        sizes.clear();
+        for (const QString &s : args[1].split(','))
+            sizes << s.toInt();
+    }
+
+    QTemporaryDir dir;
+    std::printf("%8s %-12s | %8s %8s %8s %9s | %8s %9s | %6s\n", "records", "format", "ours s", "reader", "babel",
+        "peak MiB", "alone s", "peak MiB", "ratio");
+    for (int records : sizes) {
+        const QString input = dir.filePath(QStringLiteral("log%1.BIN").arg(records));
+        QFile file(input);
+        if (!file.open(QIODevice::WriteOnly))
+            return 1;
+        for (int done = 0; done < records; done += 10000) {
+            const QByteArray chunk = generatedQstarzLog(std::min(10000, records - done), done + 1);
+            file.write(chunk);
+        }
+        file.close();
+        for (const QString &outFormat : {QStringLiteral("gpx"), QStringLiteral("kml,units=m")}) {
+            const QString output = dir.filePath(QStringLiteral("out.") + outFormat.section(QLatin1Char(','), 0, 0));
+            const auto ours = measureApart(QStringLiteral("ours"), outFormat, input, output);
+            const auto alone = measureApart(QStringLiteral("alone"), outFormat, input, output);
+            if (!ours || !alone)
+                return 1;
+            std::printf("%8d %-12s | %8.3f %8.3f %8.3f %4.0f/%-4.0f | %8.3f %9.0f | %6.2f\n", records,
+                qPrintable(outFormat), ours->seconds, ours->firstStage, ours->seconds - ours->firstStage,
+                ours->ownMiB, ours->babelMiB, alone->seconds, alone->babelMiB, ours->seconds / alone->seconds);
+            std::fflush(stdout);
+        }
+        QFile::remove(input);
+    }
+    std::printf("peak MiB of ours: this process / the GPSBabel stage; ratio: ours / GPSBabel alone\n");
+    return 0;
+}

@@ -1,0 +1,171 @@
+// No tool outlives its run or the application: a small driver application starts a GPSBabel
+// conversion and ends in each of the ways an application ends; 3 seconds later nothing of the tool's
+// process group is left.
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/stat.h>
+
+namespace {
+
+struct ProcessInfo
+{
+    qint64 pid = 0;
+    qint64 parent = 0;
+    qint64 group = 0;
+    char state = '?';
+};
+
+QList<ProcessInfo> processes()
+{
+    QList<ProcessInfo> list;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number)
+            continue;
+        QFile file(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray stat = file.readAll();
+        const qsizetype close = stat.lastIndexOf(')');
+        if (close < 0)
+            continue;
+        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+        if (fields.size() < 3)
+            continue;
+        list.append({pid, fields.at(1).toLongLong(), fields.at(2).toLongLong(),
+            fields.at(0).isEmpty() ? '?' : fields.at(0).at(0)});
+    }
+    return list;
+}
+
+qint64 childOf(qint64 parent)
+{
+    for (const ProcessInfo &p : processes()) {
+        if (p.parent == parent && p.state != 'Z')
+            return p.pid;
+    }
+    return 0;
+}
+
+// The live processes of a group.
+QList<qint64> groupMembers(qint64 group)
+{
+    QList<qint64> members;
+    for (const ProcessInfo &p : processes()) {
+        if (p.group == group && p.state != 'Z')
+            members.append(p.pid);
+    }
+    return members;
+}
+
+} // namespace
+
+class ToolTreeTest : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_fakeBundle;
+    QString m_fifo;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        // A bundle whose converter is the stand-in, which starts a tree of its own.
+        const QString staged = qEnvironmentVariable("TRELVANE_BUNDLE");
+        m_fakeBundle = m_dir.filePath(QStringLiteral("FakeBundle"));
+        QVERIFY(QDir().mkpath(m_fakeBundle + QStringLiteral("/libexec/gpsbabel/bin")));
+        QVERIFY(QFile::link(staged + QStringLiteral("/share"), m_fakeBundle + QStringLiteral("/share")));
+        QVERIFY(QFile::link(staged + QStringLiteral("/Info.plist"), m_fakeBundle + QStringLiteral("/Info.plist")));
+        QVERIFY(QFile::link(qEnvironmentVariable("TRELVANE_FAKES_DIR") + QStringLiteral("/gpsbabel"),
+            m_fakeBundle + QStringLiteral("/libexec/gpsbabel/bin/gpsbabel")));
+        // The real GPSBabel waits for a writer as long as its input is a FIFO nobody opens.
+        m_fifo = m_dir.filePath(QStringLiteral("input.fifo"));
+        QVERIFY(::mkfifo(QFile::encodeName(m_fifo).constData(), 0600) == 0);
+    }
+
+    void endings_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<int>("signal"); // sent to the driver; 0: none
+        QTest::addColumn<bool>("tree"); // the stand-in's tree, else the real GPSBabel alone
+        QTest::newRow("helper dropped") << "drop" << 0 << true;
+        QTest::newRow("quit in order") << "quit" << 0 << true;
+        QTest::newRow("SIGTERM") << "wait" << int(SIGTERM) << true;
+        QTest::newRow("SIGINT") << "wait" << int(SIGINT) << true;
+        // Nothing runs in the killed application: the kernel ends the tool it started.
+        QTest::newRow("SIGKILL") << "wait" << int(SIGKILL) << false;
+    }
+
+    void endings()
+    {
+        QFETCH(QString, mode);
+        QFETCH(int, signal);
+        QFETCH(bool, tree);
+
+        QProcess driver;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const QString record = m_dir.filePath(QStringLiteral("record-%1").arg(QTest::currentDataTag()));
+        if (tree) {
+            env.insert(QStringLiteral("TRELVANE_BUNDLE"), m_fakeBundle);
+            env.insert(QStringLiteral("FAKE_GPSBABEL_RECORD"), record);
+            env.insert(QStringLiteral("FAKE_GPSBABEL_STEPS"), QStringLiteral("child:60\npause:60"));
+        }
+        driver.setProcessEnvironment(env);
+        driver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        const QString input = tree ? m_dir.filePath(QStringLiteral("unused.nmea")) : m_fifo;
+        driver.start(QStringLiteral(TOOLTREE_DRIVER), {mode, input, m_dir.filePath(QStringLiteral("out.kml"))});
+        QVERIFY(driver.waitForStarted(5000));
+        QVERIFY(driver.waitForReadyRead(10000));
+        QCOMPARE(driver.readLine().trimmed(), QByteArray("started"));
+
+        qint64 tool = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((tool = childOf(driver.processId())) != 0, 5000);
+        if (tree)
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record + QStringLiteral(".child")), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(groupMembers(tool).size() >= (tree ? 3 : 1), 5000);
+        const QList<qint64> members = groupMembers(tool);
+
+        if (signal)
+            ::kill(static_cast<pid_t>(driver.processId()), signal);
+        else
+            driver.write("go\n");
+        // Give the tools 3 seconds, the driver no more than that to end.
+        QTRY_VERIFY_WITH_TIMEOUT(groupMembers(tool).isEmpty(), 3000);
+        if (mode == QLatin1String("drop"))
+            QCOMPARE(driver.state(), QProcess::Running);
+        QVERIFY(driver.state() == QProcess::NotRunning || driver.waitForFinished(8000));
+        if (signal == SIGKILL)
+            QCOMPARE(driver.exitStatus(), QProcess::CrashExit);
+        else
+            QCOMPARE(driver.exitCode(), 0);
+        // Nothing left running: not the tool, nor its children, wherever they went (a zombie that
+        // waits for its new parent runs no more).
+        const QList<ProcessInfo> now = processes();
+        for (qint64 pid : members) {
+            for (const ProcessInfo &p : now)
+                QVERIFY2(p.pid != pid || p.state == 'Z', qPrintable(QString::number(pid)));
+        }
+    }
+
+    void cleanup()
+    {
+        // A failed row leaves nothing behind for the next.
+        for (const ProcessInfo &p : processes()) {
+            if (p.state != 'Z' && QFile::symLinkTarget(QStringLiteral("/proc/%1/cwd").arg(p.pid)) == m_dir.path())
+                ::kill(static_cast<pid_t>(p.pid), SIGKILL);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(ToolTreeTest)
+#include "tst_tooltree.moc"

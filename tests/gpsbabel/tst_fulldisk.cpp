@@ -1,0 +1,132 @@
+// The real GPSBabel writing onto a full file system (a small tmpfs mounted in the test's own mount
+// namespace): GPSBabel exits 0 with a cut-off file, the run fails with the file system's reason, and
+// a file already at the output path stays as it was.
+
+#include "engine/GPSConversionHelperDelegate.h"
+#include "engine/helpers/GPSBabelConversionHelper.h"
+#include "platform/AppBundle.h"
+#include "platform/SystemLog.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace {
+
+struct Recorder : GPSConversionHelperDelegate
+{
+    int ends = 0;
+    bool failed = false;
+    std::optional<QString> message;
+    void gpsConversionHelperProgress(GPSConversionHelper *, double) override { }
+    void gpsConversionHelperDidOutput(GPSConversionHelper *, const QString &) override { ++ends; }
+    void gpsConversionHelperDidFail(GPSConversionHelper *, const std::optional<QString> &text) override
+    {
+        ++ends;
+        failed = true;
+        message = text;
+    }
+};
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+}
+
+} // namespace
+
+class FullDiskTest : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_mount;
+    QString m_input;
+    bool m_mounted = false;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        SystemLog::setMirrorFilePath(m_dir.filePath(QStringLiteral("log.txt")));
+        AppBundle::setBundlePath(qEnvironmentVariable("TRELVANE_BUNDLE"));
+        if (QFile::symLinkTarget(QStringLiteral("/proc/self/ns/mnt"))
+            == QFile::symLinkTarget(QStringLiteral("/proc/1/ns/mnt")))
+            QSKIP("needs a mount namespace of its own (root)");
+        m_mount = m_dir.filePath(QStringLiteral("full"));
+        QVERIFY(QDir().mkpath(m_mount));
+        QVERIFY2(
+            ::mount("tmpfs", QFile::encodeName(m_mount).constData(), "tmpfs", 0, "size=64k") == 0, strerror(errno));
+        m_mounted = true;
+
+        // Some 3000 points: several hundred kilobytes in any output format.
+        m_input = m_dir.filePath(QStringLiteral("in.gpx"));
+        QFile input(m_input);
+        QVERIFY(input.open(QIODevice::WriteOnly));
+        input.write("<?xml version=\"1.0\"?>\n<gpx version=\"1.0\"><trk><trkseg>\n");
+        for (int i = 0; i < 3000; ++i)
+            input.write(QStringLiteral("<trkpt lat=\"%1\" lon=\"%2\"><time>2020-01-01T10:00:00Z</time></trkpt>\n")
+                            .arg(47 + i * 1e-4, 0, 'f', 6)
+                            .arg(8 + i * 1e-4, 0, 'f', 6)
+                            .toLatin1());
+        input.write("</trkseg></trk></gpx>\n");
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_mounted)
+            ::umount2(QFile::encodeName(m_mount).constData(), MNT_DETACH);
+    }
+
+    void cleanup()
+    {
+        QDir mount(m_mount);
+        for (const QString &name : mount.entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot))
+            mount.remove(name);
+    }
+
+    void fullDisk_data()
+    {
+        QTest::addColumn<QString>("outFormat");
+        QTest::addColumn<bool>("existing");
+        QTest::newRow("GPX, new file") << "gpx" << false;
+        QTest::newRow("GPX onto an existing file") << "gpx" << true;
+        QTest::newRow("KML, new file") << "kml,units=m" << false;
+        QTest::newRow("KML onto an existing file") << "kml,units=m" << true;
+    }
+
+    void fullDisk()
+    {
+        QFETCH(QString, outFormat);
+        QFETCH(bool, existing);
+        const QString out = m_mount + QStringLiteral("/track.") + outFormat.section(QLatin1Char(','), 0, 0);
+        const QByteArray original = QByteArray("the user's own track\n").repeated(200);
+        if (existing) {
+            QFile file(out);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(original), qint64(original.size()));
+        }
+
+        Recorder recorder;
+        GPSBabelConversionHelper helper;
+        helper.setDelegate(&recorder);
+        QVERIFY(helper.processFormat(QStringLiteral("gpx"), {m_input}, std::nullopt, outFormat, out));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        QVERIFY(recorder.failed);
+        QVERIFY2(recorder.message.value_or(QString()).startsWith(
+                     QStringLiteral("The output file could not be written completely. No space left on device.")),
+            qPrintable(recorder.message.value_or(QStringLiteral("(none)"))));
+        QCOMPARE(QDir(m_mount).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot),
+            existing ? QStringList {QFileInfo(out).fileName()} : QStringList());
+        if (existing)
+            QCOMPARE(readAll(out), original);
+    }
+};
+
+QTEST_GUILESS_MAIN(FullDiskTest)
+#include "tst_fulldisk.moc"
