@@ -98,6 +98,8 @@ void TRVMainViewController::updateNotes()
             const QCursor *current = QGuiApplication::overrideCursor();
             m_notesButton->setCursor(current ? *current : QCursor(Qt::ArrowCursor));
             m_notesButton->setToolTip(QString());
+            // It does nothing while a credit is shown, and looks so.
+            m_notesButton->setEnabled(false);
         }
         QObject::disconnect(m_buttonAction);
         m_buttonAction = {};
@@ -105,6 +107,7 @@ void TRVMainViewController::updateNotes()
         notes = stringWithFormat(QStringLiteral("%@\n%@"), {m_gpsBabelCredit, m_gpsBabelDonation});
         if (m_notesButton) {
             m_notesButton->setCursor(QCursor(Qt::PointingHandCursor));
+            m_notesButton->setEnabled(true);
             const QString key = QStringLiteral("Visit ") + gpsBabelWebsite().host();
             m_notesButton->setToolTip(Localization::localizedString(key));
             if (!m_buttonAction)
