@@ -51,9 +51,8 @@ template <typename Controller> void showController(std::unique_ptr<Controller> &
 {
     if (!controller)
         controller = std::make_unique<Controller>();
+    // showWindow() brings the window forward itself; a second request would be a second activation.
     controller->showWindow(sender);
-    controller->raise();
-    controller->activateWindow();
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "app/TRVApplicationMenu.h"
 
 #include "app/TRVApplicationDelegate.h"
+#include "app/TRVMainWindowController.h"
+#include "app/TRVTabViewController.h"
 #include "platform/AppBundle.h"
 #include "platform/Localization.h"
 
@@ -51,6 +53,12 @@ void installApplicationMenu(QMenuBar *menuBar, TRVApplicationDelegate *delegate)
     quit->setShortcut(QKeySequence::Quit);
     quit->setMenuRole(QAction::QuitRole);
     QObject::connect(quit, &QAction::triggered, qApp, &QApplication::closeAllWindows, Qt::QueuedConnection);
+
+    // The tabs, with their Ctrl+1 and Ctrl+2 shortcuts (the toolbar's own actions).
+    if (auto *window = qobject_cast<TRVMainWindowController *>(menuBar->window())) {
+        QMenu *view = menuBar->addMenu(tr("View"));
+        view->addActions(window->tabViewController()->toolbar()->actions());
+    }
 
     QMenu *help = menuBar->addMenu(tr("Help"));
     QAction *helpItem = addAction(help, tr("%1 Help").arg(name), delegate, &TRVApplicationDelegate::showHelpWindow);

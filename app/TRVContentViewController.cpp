@@ -69,7 +69,8 @@ void TRVContentViewController::showHelpText(const QString &text, QWidget *button
         current->close();
     }
 
-    auto *popover = new Popover;
+    // The popover belongs to the screen's window (the main window), whatever window was used last.
+    auto *popover = new Popover(window());
     popover->setBehavior(Popover::Behavior::Transient);
     popover->setAnimates(true);
     popover->setContentViewController(content);

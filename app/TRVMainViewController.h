@@ -1,11 +1,13 @@
 #pragma once
 
 #include "app/TRVCustomCursorButton.h"
+#include "app/TRVMemoryCardScanner.h"
 #include "platform/NotificationCenter.h"
 
 #include <QLabel>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 #include <optional>
@@ -36,7 +38,8 @@ inline const QString TRVGPSBabelDefaultWebsiteURL = QStringLiteral("https://www.
 
 // The main view: the tab controller with the screens, and a notes line that credits GPSBabel and
 // either the current screen's external tool or asks for a donation to the GPSBabel project. It also
-// looks for memory-card loggers on the mounted volumes when it loads and after every volume change.
+// looks for memory-card loggers on the mounted volumes when it loads and after volume changes; the
+// search runs off the main thread and its notifications are posted on the main thread.
 class TRVMainViewController : public QWidget
 {
     Q_OBJECT
@@ -56,8 +59,15 @@ public:
     // The credit of the current screen's helper, none for helpers without one.
     void setAdditionalToolCredit(const std::optional<QString> &credit);
     void updateNotes();
-    // Searches the mounted volumes and posts the memory-card notification for each card found.
+    // Starts a search of the mounted volumes on local block devices; the memory-card notification is
+    // posted for each card found, in volume order, as the volumes answer. A volume that does not
+    // answer within the scanner's deadline is skipped.
     void checkForKnownDevices();
+    // A search after a volume change: changes within kVolumeChangeDelayMs of each other share one.
+    void scheduleCheckForKnownDevices();
+    static constexpr int kVolumeChangeDelayMs = 250;
+
+    TRVMemoryCardScanner *memoryCardScanner() const { return m_scanner; }
 
     // The main view of the window that holds widget, if that window has one.
     static TRVMainViewController *mainViewOf(const QWidget *widget);
@@ -77,5 +87,7 @@ private:
     TRVTabViewController *m_tabViewController = nullptr;
     QMetaObject::Connection m_buttonAction;
     std::vector<NotificationCenter::Token> m_volumeObservations;
+    TRVMemoryCardScanner *m_scanner = nullptr;
+    QTimer m_volumeChangeTimer;
     Ui::TRVMainViewController *m_ui = nullptr;
 };

@@ -6,7 +6,11 @@
 #include "platform/AppBundle.h"
 #include "platform/Localization.h"
 
+#include <QEvent>
 #include <QImage>
+#include <QLayout>
+#include <QResizeEvent>
+#include <QTimer>
 
 namespace {
 
@@ -50,4 +54,34 @@ void TRVMainWindowController::windowDidLoad()
     // order is the one Qt derives from the widgets' order.
     setAttribute(Qt::WA_DeleteOnClose, false);
     resize(qMax(sizeHint().width(), 640), sizeHint().height());
+    fitHeightToContent();
+}
+
+void TRVMainWindowController::fitHeightToContent()
+{
+    QWidget *central = centralWidget();
+    if (!central)
+        return;
+    // Menu bar and toolbar take what their size hints say; the central widget's height depends on
+    // the width it gets (a wrapped notes line), which its size hint does not know.
+    const int chrome = sizeHint().height() - central->sizeHint().height();
+    const int content = central->hasHeightForWidth() ? central->heightForWidth(width()) : central->sizeHint().height();
+    const int height = chrome + qMax(content, 0);
+    if (minimumHeight() != height || maximumHeight() != height)
+        setFixedHeight(height);
+}
+
+bool TRVMainWindowController::event(QEvent *event)
+{
+    const bool handled = QMainWindow::event(event);
+    if (event->type() == QEvent::LayoutRequest)
+        fitHeightToContent();
+    return handled;
+}
+
+void TRVMainWindowController::resizeEvent(QResizeEvent *event)
+{
+    QMainWindow::resizeEvent(event);
+    if (event->oldSize().width() != event->size().width())
+        QTimer::singleShot(0, this, &TRVMainWindowController::fitHeightToContent);
 }

@@ -2,6 +2,7 @@
 
 #include "platform/UserDefaults.h"
 
+#include <QCoreApplication>
 #include <QHideEvent>
 #include <QLayout>
 #include <QPainter>
@@ -70,6 +71,8 @@ void TRVTabViewController::addTabViewItem(
             button->setCheckable(true);
             button->setIconSize(QSize(kButtonSize, kButtonSize));
             button->setMinimumWidth(kButtonSize + 24);
+            // Reached with Tab and pressed with Space, like any other button of the window.
+            button->setFocusPolicy(Qt::TabFocus);
         }
     }
     if (m_selected < 0)
@@ -154,9 +157,12 @@ QAction *TRVTabViewController::toolbarItemForItemIdentifier(const QString &ident
 {
     Q_UNUSED(willBeInsertedIntoToolbar)
     const TRVTabViewItem *item = nullptr;
-    for (const TRVTabViewItem &candidate : m_items) {
-        if (candidate.identifier == identifier)
-            item = &candidate;
+    int index = 0;
+    for (size_t i = 0; i < m_items.size(); ++i) {
+        if (m_items[i].identifier == identifier) {
+            item = &m_items[i];
+            index = static_cast<int>(i);
+        }
     }
     if (!item)
         return nullptr;
@@ -174,6 +180,13 @@ QAction *TRVTabViewController::toolbarItemForItemIdentifier(const QString &ident
     action->setProperty(kIdentifierProperty, identifier);
     action->setObjectName(identifier);
     action->setCheckable(true);
+    // Ctrl+1 for the first tab, Ctrl+2 for the second, and so on.
+    if (index < 9) {
+        action->setShortcut(QKeySequence(Qt::CTRL | static_cast<Qt::Key>(Qt::Key_1 + index)));
+        action->setShortcutContext(Qt::WindowShortcut);
+        action->setToolTip(
+            QStringLiteral("%1 (%2)").arg(item->label, action->shortcut().toString(QKeySequence::NativeText)));
+    }
     connect(action, &QAction::triggered, this, [this, action] { selectTabViewItemFromToolbarButton(action); });
     return action;
 }
@@ -222,8 +235,11 @@ void TRVTabViewController::tabViewDidSelectTabViewItem(QStackedWidget *tabView, 
             if (w == window)
                 break;
         }
-        if (window->isWindow() && window != this)
-            window->resize(window->width(), window->sizeHint().height());
+        // The window fits its height to the new content when it handles the request.
+        if (window->isWindow() && window != this) {
+            QEvent request(QEvent::LayoutRequest);
+            QCoreApplication::sendEvent(window, &request);
+        }
     }
     updateToolbar();
 }

@@ -4,9 +4,12 @@
 #include "platform/SystemLog.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QPointer>
 #include <QWidget>
 
 namespace {
@@ -23,27 +26,74 @@ ErrorPresenter::Presenter &currentPresenter()
     return presenter;
 }
 
-void defaultPresent(const PlatformError &error)
+// Opens an alert once its window has been shown (a window-modal alert on a window that is not on
+// the screen would have nothing to be placed against).
+class OpenWhenShown : public QObject
+{
+public:
+    OpenWhenShown(QWidget *window, QMessageBox *box)
+        : QObject(box)
+        , m_box(box)
+    {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show) {
+            watched->removeEventFilter(this);
+            // After the window's own show has run.
+            QMessageBox *box = m_box;
+            QMetaObject::invokeMethod(
+                box, [box] { box->open(); }, Qt::QueuedConnection);
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    QMessageBox *m_box;
+};
+
+void defaultPresent(const PlatformError &error, QWidget *window)
 {
     SystemLog::log(QStringLiteral("%1 (%2 error %3)").arg(error.localizedDescription, error.domain).arg(error.code));
     if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
         return;
-    QWidget *parent = QApplication::activeWindow();
+    QWidget *parent = window ? window->window() : ErrorPresenter::mainWindow();
     auto *box = new QMessageBox(QMessageBox::Warning, QString(), error.localizedDescription, QMessageBox::Ok, parent);
     const QString reason = error.userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString();
     if (!reason.isEmpty())
         box->setInformativeText(reason);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
-    box->open();
+    if (parent && !parent->isVisible())
+        new OpenWhenShown(parent, box);
+    else
+        box->open();
 }
 
 } // namespace
 
-void ErrorPresenter::present(const PlatformError &error)
+QWidget *ErrorPresenter::mainWindow()
+{
+    if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
+        return nullptr;
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget *window : windows) {
+        if (qobject_cast<QMainWindow *>(window))
+            return window;
+    }
+    return nullptr;
+}
+
+void ErrorPresenter::present(const PlatformError &error, QWidget *window)
 {
     if (!RunLoop::isMainThread()) {
-        RunLoop::onMainThread([error] { ErrorPresenter::present(error); });
+        // A window gone by then leaves the error to the main window.
+        QPointer<QWidget> target(window);
+        RunLoop::onMainThread([error, target] { ErrorPresenter::present(error, target.data()); });
         return;
     }
     Presenter presenter;
@@ -54,7 +104,7 @@ void ErrorPresenter::present(const PlatformError &error)
     if (presenter)
         presenter(error);
     else
-        defaultPresent(error);
+        defaultPresent(error, window);
 }
 
 void ErrorPresenter::setPresenter(Presenter presenter)

@@ -4,16 +4,23 @@
 
 #include <functional>
 
-// The application's standard error presentation. The default shows an alert on the main window
-// (window-modal, opened without a nested event loop) and writes the error to the system log; tests
-// install their own presenter to see what would be shown.
+class QWidget;
+
+// The application's standard error presentation. The default shows an alert on the window the error
+// belongs to, the application's main window unless the caller names another (window-modal, opened
+// without a nested event loop; never on whichever window happens to be active), and writes the error
+// to the system log; tests install their own presenter to see what would be shown.
 class ErrorPresenter
 {
 public:
     using Presenter = std::function<void(const PlatformError &)>;
 
-    // Presents on the main thread; from another thread the error is handed over first.
-    static void present(const PlatformError &error);
+    // Presents on the main thread; from another thread the error is handed over first. window: the
+    // window the error belongs to; the main window when null. An alert for a window that is not shown
+    // yet opens when it is.
+    static void present(const PlatformError &error, QWidget *window = nullptr);
+    // The application's main window: its top-level QMainWindow, or null.
+    static QWidget *mainWindow();
     // Replaces the presenter (an empty function restores the default).
     static void setPresenter(Presenter presenter);
 };

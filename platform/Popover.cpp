@@ -11,8 +11,8 @@ constexpr int kGap = 4;
 
 } // namespace
 
-Popover::Popover()
-    : QFrame(nullptr)
+Popover::Popover(QWidget *parentWindow)
+    : QFrame(parentWindow ? parentWindow->window() : nullptr)
 {
     setBehavior(Behavior::ApplicationDefined);
     setFrameShape(QFrame::StyledPanel);

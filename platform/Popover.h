@@ -19,6 +19,9 @@ public:
 // A transient popover is a Qt::Popup: it closes as soon as the user clicks or types elsewhere. A
 // popover owns its content and deletes itself once it has closed (or when it is closed before it was
 // ever shown); until then whoever queued its showing keeps it alive through a QPointer.
+//
+// Its parent is the window it belongs to: a popup needs a parent window on Wayland, where the
+// compositor places it relative to that window only.
 class Popover : public QFrame
 {
     Q_OBJECT
@@ -26,7 +29,7 @@ public:
     enum class Behavior { ApplicationDefined = 0, Transient = 1, Semitransient = 2 };
     enum class RectEdge { MinX = 0, MinY = 1, MaxX = 2, MaxY = 3 };
 
-    Popover();
+    explicit Popover(QWidget *parentWindow = nullptr);
     ~Popover() override;
 
     void setBehavior(Behavior behavior);

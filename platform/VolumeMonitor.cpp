@@ -193,6 +193,37 @@ QStringList VolumeMonitor::mountedVolumeURLs() const
     return roots;
 }
 
+bool VolumeMonitor::isOnLocalBlockDevice(const MountedVolume &volume)
+{
+    const QString &type = volume.fileSystemType;
+    if (type == QLatin1String("fuse") || type.startsWith(QLatin1String("fuse.")))
+        return false;
+    // "/dev/" and at least one character: a device node by its path, never "server:/share",
+    // "//server/share" or a name such as "tmpfs".
+    return volume.source.size() > 5 && volume.source.startsWith(QLatin1String("/dev/"));
+}
+
+QStringList VolumeMonitor::mountedLocalVolumeURLs() const
+{
+    // The mount that a path reaches is the last one made on its mount point.
+    const QList<MountedVolume> table = readMountTable();
+    QStringList roots;
+    QHash<QString, MountedVolume> top;
+    for (const MountedVolume &volume : table) {
+        if (!isUserVisible(volume))
+            continue;
+        if (!top.contains(volume.mountPoint))
+            roots.append(volume.mountPoint);
+        top.insert(volume.mountPoint, volume);
+    }
+    QStringList local;
+    for (const QString &root : roots) {
+        if (isOnLocalBlockDevice(top.value(root)))
+            local.append(root);
+    }
+    return local;
+}
+
 void VolumeMonitor::rescan()
 {
     const QList<MountedVolume> now = readMountTable();

@@ -41,11 +41,21 @@ public:
     // from /run/media), hidden mount points skipped.
     QStringList mountedVolumeURLs() const;
 
+    // The root folders of the user's volumes that live on a local block device, the only ones that
+    // can be a memory card: the mount at the top of each mount point of mountedVolumeURLs() whose
+    // source is a device node. Network shares and FUSE file systems other than fuseblk are left out,
+    // so nothing here waits on a server.
+    QStringList mountedLocalVolumeURLs() const;
+
     // The whole mount table as read now.
     QList<MountedVolume> readMountTable() const;
-    // Parses mountinfo text (one mount per line).
+    // Parses mountinfo text (one mount per line); lines that are not a mount entry are skipped.
     static QList<MountedVolume> parseMountInfo(const QByteArray &text);
     static bool isUserVisible(const MountedVolume &volume);
+    // Whether the volume is a file system on a local block device: its source is a node under /dev
+    // and its type is not a FUSE type other than fuseblk (a FUSE file system backed by a block
+    // device).
+    static bool isOnLocalBlockDevice(const MountedVolume &volume);
 
     // Reads another file in place of /proc/self/mountinfo (tests); empty restores it. The watch on
     // the file is armed again.

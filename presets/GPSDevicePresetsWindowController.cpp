@@ -2,6 +2,7 @@
 
 #include "engine/GPSHelperManager.h"
 #include "platform/ManagedObjectContext.h"
+#include "platform/WindowShortcuts.h"
 #include "platform/WindowUndoStack.h"
 #include "presets/GPSPreset.h"
 #include "presets/GPSPresetManager.h"
@@ -265,6 +266,7 @@ GPSDevicePresetsWindowController::GPSDevicePresetsWindowController(ManagedObject
     m_presetsTableView = m_ui->presetsTableView;
     m_model = new GPSPresetsTableModel(this);
     m_presetsTableView->setModel(m_model);
+    WindowShortcuts::installClose(this, WindowShortcuts::Kind::Window);
     windowDidLoad();
 }
 

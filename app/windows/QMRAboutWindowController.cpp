@@ -3,6 +3,7 @@
 #include "platform/AppBundle.h"
 #include "platform/Localization.h"
 #include "platform/StringFormat.h"
+#include "platform/WindowShortcuts.h"
 
 #include "ui_QMRAboutWindowController.h"
 
@@ -23,6 +24,7 @@ QMRAboutWindowController::QMRAboutWindowController(QWidget *parent)
     : QWidget(parent, Qt::Window)
 {
     setObjectName(nibName());
+    WindowShortcuts::installClose(this, WindowShortcuts::Kind::Panel);
 }
 
 QMRAboutWindowController::~QMRAboutWindowController()

@@ -2,6 +2,7 @@
 
 #include "app/windows/QMRAboutWindowController.h"
 #include "platform/AppBundle.h"
+#include "platform/WindowShortcuts.h"
 
 #include "ui_TRVHelpWindowController.h"
 
@@ -12,6 +13,7 @@ TRVHelpWindowController::TRVHelpWindowController(QWidget *parent)
     : QWidget(parent, Qt::Window)
 {
     setObjectName(QStringLiteral("TRVHelpWindowController"));
+    WindowShortcuts::installClose(this, WindowShortcuts::Kind::Window);
 }
 
 TRVHelpWindowController::~TRVHelpWindowController()

@@ -1,6 +1,7 @@
 #include "app/windows/TRVPreferencesWindowController.h"
 
 #include "platform/UserDefaults.h"
+#include "platform/WindowShortcuts.h"
 
 #include "ui_TRVPreferencesWindowController.h"
 
@@ -10,6 +11,7 @@ TRVPreferencesWindowController::TRVPreferencesWindowController(QWidget *parent)
     : QWidget(parent, Qt::Window)
 {
     setObjectName(QStringLiteral("TRVPreferencesWindowController"));
+    WindowShortcuts::installClose(this, WindowShortcuts::Kind::Panel);
 }
 
 TRVPreferencesWindowController::~TRVPreferencesWindowController()

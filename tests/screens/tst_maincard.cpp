@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -29,6 +30,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void mountTable();
+    void onlyLocalBlockDevicesAreSearched();
     void cardLayouts_data();
     void cardLayouts();
     void announcedOncePerRootEntryAfterThePair();
@@ -126,7 +128,35 @@ QList<QVariantMap> MainCardTest::loadMainView()
 {
     m_posts.clear();
     TRVMainViewController main(new TRVTabViewController);
+    QSignalSpy finished(main.memoryCardScanner(), &TRVMemoryCardScanner::scanFinished);
+    // The search runs off the main thread: nothing is posted while the view loads.
+    [&] { QCOMPARE(m_posts.size(), 0); }();
+    [&] { QVERIFY(finished.wait(5000)); }();
     return m_posts;
+}
+
+void MainCardTest::onlyLocalBlockDevicesAreSearched()
+{
+    const QByteArray table = "30 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                             "40 30 0:50 / /mnt/nfs rw - nfs4 server:/export rw\n"
+                             "41 30 0:51 / /mnt/smb rw - cifs //server/share rw\n"
+                             "42 30 0:52 / /mnt/sshfs rw - fuse.sshfs ann@host:/ rw\n"
+                             "43 30 0:53 / /mnt/dead rw - fuse /dev/fuse rw\n"
+                             "44 30 8:33 / /media/ann/NTFS rw - fuseblk /dev/sdc1 rw\n"
+                             "45 30 8:17 / /media/ann/CARD rw - vfat /dev/sdb1 rw\n"
+                             "46 30 0:54 / /media/ann/ram rw - tmpfs tmpfs rw\n"
+                             "47 30 8:49 / /mnt/over rw - ext4 /dev/sdd1 rw\n"
+                             "48 47 0:55 / /mnt/over rw - nfs server:/x rw\n"
+                             "49 30 0:56 / /mnt/btrfs rw - btrfs /dev/mapper/vg-home rw\n";
+    QFile file(m_mountInfo);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(table);
+    file.close();
+    VolumeMonitor::shared().setMountInfoPath(m_mountInfo);
+    QCOMPARE(VolumeMonitor::shared().mountedVolumeURLs().size(), 10);
+    // A mount point mounted over again reaches its top mount: the network share at /mnt/over.
+    QCOMPARE(VolumeMonitor::shared().mountedLocalVolumeURLs(),
+        (QStringList {"/", "/media/ann/NTFS", "/media/ann/CARD", "/mnt/btrfs"}));
 }
 
 void MainCardTest::cardLayouts_data()
@@ -239,23 +269,37 @@ void MainCardTest::volumeChangesAnnounceAgain()
     mountVolumes({a});
     VolumeMonitor::shared().rescan();
     auto main = std::make_unique<TRVMainViewController>(new TRVTabViewController);
-    QCOMPARE(m_posts.size(), 1);
+    QTRY_COMPARE(m_posts.size(), 1);
 
     QStringList heard;
     const auto token = VolumeMonitor::notificationCenter().addObserver(
         QString(), nullptr, [&](const Notification &n) { heard.append(n.name); });
     m_posts.clear();
+    QSignalSpy finished(main->memoryCardScanner(), &TRVMemoryCardScanner::scanFinished);
     mountVolumes({a, b});
     VolumeMonitor::shared().rescan();
     QCOMPARE(heard, QStringList {NSWorkspaceDidMountNotification});
+    QVERIFY(finished.wait(5000));
     QCOMPARE(m_posts.size(), 2);
+
+    // Changes that follow each other closely share one search.
+    m_posts.clear();
+    finished.clear();
+    for (const QStringList &roots : {QStringList {a}, QStringList {a, b}, QStringList {b}, QStringList {a, b}}) {
+        mountVolumes(roots);
+        VolumeMonitor::shared().rescan();
+    }
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(m_posts.size(), 2);
+    QVERIFY(!finished.wait(TRVMainViewController::kVolumeChangeDelayMs * 2));
+    QCOMPARE(finished.size(), 1);
 
     // Unmounting one card announces the one that stays.
     m_posts.clear();
     mountVolumes({a});
     VolumeMonitor::shared().rescan();
     QCOMPARE(heard.last(), NSWorkspaceDidUnmountNotification);
-    QCOMPARE(m_posts.size(), 1);
+    QTRY_COMPARE(m_posts.size(), 1);
     QCOMPARE(m_posts[0].value(TRVMassStorageDeviceFoundNotificationFilePathsKey).toStringList(),
         QStringList {a + QStringLiteral("/SESSION/GPSLog/LOG.BIN")});
 
@@ -264,6 +308,7 @@ void MainCardTest::volumeChangesAnnounceAgain()
     m_posts.clear();
     mountVolumes({a, b});
     VolumeMonitor::shared().rescan();
+    QTest::qWait(TRVMainViewController::kVolumeChangeDelayMs * 2);
     QCOMPARE(m_posts.size(), 0);
     VolumeMonitor::notificationCenter().removeObserver(token);
 }

@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace {
 
@@ -72,6 +73,7 @@ private Q_SLOTS:
     void storedTabIndex();
     void toolbarButtonsFollowTheSelection();
     void windowHeightFollowsTheTab();
+    void tabsFromTheKeyboard();
     void notesLine();
 
 private:
@@ -148,11 +150,21 @@ void ScreensTest::closedPopoverIsNoLongerCurrent()
     QVERIFY(!popover.data()->delegate());
     QTRY_VERIFY(!popover);
 
-    // A screen destroyed while its popover shows leaves the popover without a delegate.
-    screen->showHelpText(QStringLiteral("text"), button);
-    QPointer<Popover> orphan = screen->popover();
+    // A screen destroyed while its popover shows leaves the popover, which belongs to the screen's
+    // window, without a delegate.
+    QWidget window;
+    auto *hosted = makeScreen(100, &button);
+    auto *layout = new QVBoxLayout(&window);
+    layout->addWidget(hosted);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    hosted->showHelpText(QStringLiteral("text"), button);
+    QPointer<Popover> orphan = hosted->popover();
     QTRY_VERIFY(shown(orphan));
-    screen.reset();
+    // Its parent is the screen's window, not whichever window was used last.
+    QCOMPARE(orphan.data()->parentWidget(), &window);
+    QCOMPARE(orphan.data()->windowHandle()->transientParent(), window.windowHandle());
+    delete hosted;
     Popover *left = orphan.data();
     QVERIFY(left);
     QVERIFY(!left->delegate());
@@ -288,6 +300,53 @@ void ScreensTest::windowHeightFollowsTheTab()
     window.tabViewController()->selectTabViewItemWithIdentifier(TRVImportTabIdentifier);
     QCOMPARE(window.height(), small);
     QCOMPARE(TRVMainViewController::mainViewOf(importScreen), window.mainViewController());
+    // No empty space: the screen gets its own height, and the window cannot be made taller.
+    QTRY_COMPARE(importScreen->height(), importScreen->sizeHint().height());
+    window.resize(window.width(), window.height() + 150);
+    QTest::qWait(20);
+    QCOMPARE(window.height(), small);
+
+    // The notes line wraps on a narrow window: the window grows by just that, the screen keeps its
+    // height.
+    window.mainViewController()->setAdditionalToolCredit(QStringLiteral("A credit line that is long enough to "
+                                                                        "wrap onto further lines once the window "
+                                                                        "is narrow enough for it."));
+    window.resize(window.minimumSizeHint().width(), window.height());
+    QTRY_VERIFY(window.height() > small);
+    QTRY_COMPARE(importScreen->height(), importScreen->sizeHint().height());
+    QLabel *notes = window.mainViewController()->notesTextField();
+    QCOMPARE(notes->height(), notes->heightForWidth(notes->width()));
+}
+
+void ScreensTest::tabsFromTheKeyboard()
+{
+    TRVMainWindowController window(makeScreen(100), makeScreen(100));
+    TRVTabViewController *tabs = window.tabViewController();
+    tabs->setUserDefaults(m_defaults.get());
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QCOMPARE(tabs->indexOfSelectedTabViewItem(), 0);
+    QTest::keyClick(&window, Qt::Key_2, Qt::ControlModifier);
+    QCOMPARE(tabs->indexOfSelectedTabViewItem(), 1);
+    QTest::keyClick(&window, Qt::Key_1, Qt::ControlModifier);
+    QCOMPARE(tabs->indexOfSelectedTabViewItem(), 0);
+
+    // The toolbar's buttons are in the Tab chain and are pressed with Space.
+    QToolButton *convert = nullptr;
+    for (QAction *action : tabs->toolbar()->actions()) {
+        if (TRVTabViewController::identifierOf(action) == TRVConvertTabIdentifier)
+            convert = qobject_cast<QToolButton *>(tabs->toolbar()->widgetForAction(action));
+    }
+    QVERIFY(convert);
+    QVERIFY(convert->focusPolicy() & Qt::TabFocus);
+    bool inChain = false;
+    for (QWidget *w = window.nextInFocusChain(); w != &window; w = w->nextInFocusChain())
+        inChain = inChain || w == convert;
+    QVERIFY(inChain);
+    convert->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(convert, Qt::Key_Space);
+    QCOMPARE(tabs->indexOfSelectedTabViewItem(), 1);
 }
 
 void ScreensTest::notesLine()
@@ -315,6 +374,7 @@ void ScreensTest::notesLine()
         main->notesTextField()->text(), QStringLiteral("Trelvane uses the open-source command line tool GPSBabel.\n"));
     QCOMPARE(button->toolTip(), QString());
     QVERIFY(button->cursor()->shape() != Qt::PointingHandCursor);
+    QVERIFY(!button->isEnabled());
     button->click();
     QCOMPARE(opener.opened.size(), 1);
 
@@ -326,6 +386,7 @@ void ScreensTest::notesLine()
     main->setAdditionalToolCredit(std::nullopt);
     QCOMPARE(main->notesTextField()->text(), donation);
     QCOMPARE(button->cursor()->shape(), Qt::PointingHandCursor);
+    QVERIFY(button->isEnabled());
     button->click();
     QCOMPARE(opener.opened.size(), 2);
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));

@@ -2,11 +2,17 @@
 #include "app/windows/TRVHelpWindowController.h"
 #include "app/windows/TRVPreferencesWindowController.h"
 #include "platform/AppBundle.h"
+#include "platform/ErrorPresenter.h"
 #include "platform/UserDefaults.h"
+#include "presets/GPSDevicePresetsWindowController.h"
+#include "presets/GPSPresetManager.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QMainWindow>
+#include <QMessageBox>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -22,6 +28,9 @@ private Q_SLOTS:
     void choosingPanes();
     void helpIsReadOnlyAndAtItsStart();
     void preferencesShowAndSetTheUnitsKey();
+    void closeKeys_data();
+    void closeKeys();
+    void alertsGoToTheirWindow();
 
 private:
     void writeResource(const QString &name, const QByteArray &contents);
@@ -176,6 +185,96 @@ void WindowsTest::preferencesShowAndSetTheUnitsKey()
     QCOMPARE(defaults.boolForKey(QStringLiteral("KMLUseMetricUnits")), false);
     defaults.setBool(true, QStringLiteral("KMLUseMetricUnits"));
     QVERIFY(box->isChecked());
+}
+
+void WindowsTest::closeKeys_data()
+{
+    QTest::addColumn<QString>("window");
+    QTest::addColumn<bool>("panel");
+    QTest::newRow("About") << "about" << true;
+    QTest::newRow("preferences") << "preferences" << true;
+    QTest::newRow("help") << "help" << false;
+    QTest::newRow("presets editor") << "presets" << false;
+}
+
+// Ctrl+W closes every side window; Escape closes the panels and leaves the other windows open.
+void WindowsTest::closeKeys()
+{
+    QFETCH(QString, window);
+    QFETCH(bool, panel);
+    QTemporaryDir store;
+    GPSPresetManager manager(store.path());
+    std::unique_ptr<QWidget> widget;
+    std::function<void()> show;
+    if (window == QLatin1String("about")) {
+        auto *about = new QMRAboutWindowController;
+        widget.reset(about);
+        show = [about] { about->showWindow(); };
+    } else if (window == QLatin1String("preferences")) {
+        auto *preferences = new TRVPreferencesWindowController;
+        widget.reset(preferences);
+        show = [preferences] { preferences->showWindow(); };
+    } else if (window == QLatin1String("help")) {
+        auto *help = new TRVHelpWindowController;
+        widget.reset(help);
+        show = [help] { help->showWindow(); };
+    } else {
+        auto *presets = new GPSDevicePresetsWindowController(manager.managedObjectContext());
+        widget.reset(presets);
+        show = [presets] { presets->showWindow(); };
+    }
+    auto pressOn = [&](int key, Qt::KeyboardModifiers modifiers) {
+        QWidget *target = QApplication::focusWidget() ? QApplication::focusWidget() : widget.get();
+        QTest::keyClick(target, static_cast<Qt::Key>(key), modifiers);
+    };
+
+    show();
+    QVERIFY(QTest::qWaitForWindowActive(widget.get()));
+    pressOn(Qt::Key_Escape, Qt::NoModifier);
+    QCOMPARE(widget->isVisible(), !panel);
+    show();
+    QVERIFY(QTest::qWaitForWindowActive(widget.get()));
+    pressOn(Qt::Key_W, Qt::ControlModifier);
+    QVERIFY(!widget->isVisible());
+}
+
+// An error goes to the main window even when another window is the active one; one for a window not
+// shown yet waits for it.
+void WindowsTest::alertsGoToTheirWindow()
+{
+    const PlatformError error {QStringLiteral("TestDomain"), 1, QStringLiteral("Something failed."), {}};
+    QMainWindow main;
+    ErrorPresenter::present(error);
+    QTest::qWait(20);
+    auto alerts = [] {
+        QList<QMessageBox *> boxes;
+        for (QWidget *top : QApplication::topLevelWidgets()) {
+            if (auto *box = qobject_cast<QMessageBox *>(top); box && box->isVisible())
+                boxes.append(box);
+        }
+        return boxes;
+    };
+    QVERIFY(alerts().isEmpty());
+    main.show();
+    QTRY_COMPARE(alerts().size(), 1);
+    QCOMPARE(alerts().first()->parentWidget(), &main);
+    alerts().first()->accept();
+    QTRY_VERIFY(alerts().isEmpty());
+
+    TRVHelpWindowController help;
+    help.showWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&help));
+    ErrorPresenter::present(error);
+    QTRY_COMPARE(alerts().size(), 1);
+    QCOMPARE(alerts().first()->parentWidget(), &main);
+    QCOMPARE(alerts().first()->windowModality(), Qt::WindowModal);
+    alerts().first()->accept();
+
+    // Named by its caller: the alert goes there.
+    ErrorPresenter::present(error, help.textView());
+    QTRY_COMPARE(alerts().size(), 1);
+    QCOMPARE(alerts().first()->parentWidget(), &help);
+    alerts().first()->accept();
 }
 
 QTEST_MAIN(WindowsTest)
