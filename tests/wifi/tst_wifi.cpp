@@ -632,7 +632,7 @@ void WiFiTest::endlessBodyStaysSmall()
 #if defined(__SANITIZE_ADDRESS__)
     QSKIP("the address sanitizer keeps freed memory in quarantine");
 #endif
-    const qint64 limit = qint64(300) << 20;
+    const qint64 limit = qint64(128) << 20;
     UserDefaults::standard().registerDefaults({{GPSWiFiHelper::kMaximumDownloadSizeKey, qlonglong(limit)}});
     Flood server;
     QVERIFY(server.port());
