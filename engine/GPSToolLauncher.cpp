@@ -3,8 +3,10 @@
 #include "engine/PQXShellWrapper.h"
 #include "platform/StringFormat.h"
 
+#include <QFileInfo>
+
 std::shared_ptr<PQXShellWrapper> GPSToolLauncher::start(const QString &workingDirectory, const QStringList &arguments,
-                                                        PQXShellWrapperDelegate *delegate, QString *errorMessage)
+    PQXShellWrapperDelegate *delegate, QString *errorMessage)
 {
     auto wrapper = PQXShellWrapper::create(workingDirectory, std::nullopt, arguments);
     if (!wrapper) {
@@ -21,4 +23,15 @@ std::shared_ptr<PQXShellWrapper> GPSToolLauncher::start(const QString &workingDi
         return nullptr;
     }
     return wrapper;
+}
+
+std::optional<QString> GPSToolLauncher::missingTool(const QString &name, const QString &path, bool executable)
+{
+    const QFileInfo info(path);
+    if (!info.isFile())
+        return stringWithFormat(QStringLiteral("The logger tool %@ is missing: it is expected at %@."), {name, path});
+    if (executable && !info.isExecutable())
+        return stringWithFormat(
+            QStringLiteral("The logger tool %@ at %@ cannot be run: it is not executable."), {name, path});
+    return std::nullopt;
 }

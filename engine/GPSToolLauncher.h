@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 class PQXShellWrapper;
 class PQXShellWrapperDelegate;
@@ -15,5 +16,10 @@ class GPSToolLauncher
 {
 public:
     static std::shared_ptr<PQXShellWrapper> start(const QString &workingDirectory, const QStringList &arguments,
-                                                  PQXShellWrapperDelegate *delegate, QString *errorMessage);
+        PQXShellWrapperDelegate *delegate, QString *errorMessage);
+
+    // Why the tool named name, expected at path, cannot be used ("The logger tool <name> is missing:
+    // it is expected at <path>." or, for a program that is there but may not be run, "... cannot be
+    // run: it is not executable."); absent when it can.
+    static std::optional<QString> missingTool(const QString &name, const QString &path, bool executable);
 };

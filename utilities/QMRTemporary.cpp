@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QUuid>
 
@@ -133,6 +134,39 @@ PrivateFolder &qmrFolder()
     return folder;
 }
 
+// glibc's mkstemp and mkdtemp fill only the last six X's of a template, so the names are made here:
+// twelve characters drawn from the system's random source, then an exclusive creation, drawn again
+// when the name is taken.
+constexpr int kRandomCharacters = 12;
+constexpr int kCreationAttempts = 100;
+
+QByteArray randomCharacters()
+{
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QByteArray text(kRandomCharacters, Qt::Uninitialized);
+    for (char &c : text)
+        c = alphabet[QRandomGenerator::system()->bounded(int(sizeof alphabet - 1))];
+    return text;
+}
+
+// Creates "<prefix><12 random characters><suffix>" with create(path), which answers a descriptor or 0
+// on success and -1 with errno on failure; only EEXIST is retried. The created path through created.
+template <typename Create>
+int createUnique(const QByteArray &prefix, const QByteArray &suffix, QByteArray *created, Create create)
+{
+    for (int attempt = 0; attempt < kCreationAttempts; ++attempt) {
+        const QByteArray path = prefix + randomCharacters() + suffix;
+        const int result = create(path.constData());
+        if (result >= 0) {
+            *created = path;
+            return result;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
 QString globallyUniqueString()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
@@ -177,11 +211,13 @@ std::unique_ptr<QFile> qmr_temporaryFile(const QString &name, QString *path, boo
     const QString base = dot >= 0 ? name.left(name.size() - extension.size() - 1) : name;
 
     const bool withExtension = !base.isEmpty() && !extension.isEmpty();
-    const QString templ = withExtension ? stringWithFormat(QStringLiteral("%@.XXXXXXXXXXXX.%@"), {base, extension})
-                                        : stringWithFormat(QStringLiteral("%@.XXXXXXXXXXXX"), {name});
-    QByteArray bytes = fileSystemPath(folder + QLatin1Char('/') + templ);
-    const int fd = withExtension ? ::mkstemps(bytes.data(), static_cast<int>(fileSystemPath(extension).size() + 1))
-                                 : ::mkstemp(bytes.data());
+    // The template "<base>.XXXXXXXXXXXX.<ext>" (or "<name>.XXXXXXXXXXXX"), its X's filled below.
+    const QByteArray prefix
+        = fileSystemPath(folder + QLatin1Char('/') + (withExtension ? base : name) + QLatin1Char('.'));
+    const QByteArray suffix = withExtension ? fileSystemPath(QLatin1Char('.') + extension) : QByteArray();
+    QByteArray bytes;
+    const int fd = createUnique(
+        prefix, suffix, &bytes, [](const char *at) { return ::open(at, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
     if (fd < 0) {
         SystemLog::log(stringWithFormat(QStringLiteral("Failed to create temporary file within: %@"), {folder}));
         return nullptr;
@@ -205,9 +241,10 @@ std::unique_ptr<QFile> qmr_temporaryFile(const QString &name, QString *path, boo
 std::optional<QString> qmr_temporaryDirectory(const QString &prefix, bool /*create*/)
 {
     const QString folder = qmrFolder().path();
-    QByteArray bytes
-        = fileSystemPath(folder + QLatin1Char('/') + stringWithFormat(QStringLiteral("%@.XXXXXXXXXXXX"), {prefix}));
-    if (!::mkdtemp(bytes.data())) {
+    QByteArray bytes;
+    const int made = createUnique(fileSystemPath(folder + QLatin1Char('/') + prefix + QLatin1Char('.')), QByteArray(),
+        &bytes, [](const char *at) { return ::mkdir(at, 0700); });
+    if (made < 0) {
         SystemLog::log(stringWithFormat(QStringLiteral("Failed to create temporary directory within: %@"), {folder}));
         return std::nullopt;
     }

@@ -211,7 +211,8 @@ MVTGPSPoint GPSQstarzHelper::readPoint(const char *record, QString *errorMessage
 
     MVTGPSPoint point;
     point.setType(type);
-    point.setTime(static_cast<double>(field<qint32>(record, 20)) + field<quint16>(record, 2) / 1000.0);
+    // Seconds since 1970 as an unsigned 32-bit count (good until 2106), and the milliseconds within.
+    point.setTime(static_cast<double>(field<quint32>(record, 20)) + field<quint16>(record, 2) / 1000.0);
     const double latitude = degreesFromDegreeMinutes(doubleField(record, 4));
     const double longitude = degreesFromDegreeMinutes(doubleField(record, 12));
     point.setLatitude(latitude);
@@ -235,13 +236,13 @@ MVTGPSPoint GPSQstarzHelper::readPoint(const char *record, QString *errorMessage
     if (!(latitude >= -90.0 && latitude <= 90.0)) {
         if (!bad && errorMessage)
             message = QStringLiteral("File format error: Unexpected value for latitude: %1")
-                          .arg(mvt_stringFromFixed(latitude, 6));
+                          .arg(mvt_stringForMessage(latitude, 6));
         bad = true;
     }
     if (!(longitude >= -180.0 && longitude <= 180.0)) {
         if (!bad && errorMessage)
             message = QStringLiteral("File format error: Unexpected value for longitude: %1")
-                          .arg(mvt_stringFromFixed(longitude, 6));
+                          .arg(mvt_stringForMessage(longitude, 6));
         bad = true;
     }
 

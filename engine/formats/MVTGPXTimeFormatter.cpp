@@ -31,11 +31,17 @@ char *twoDigits(char *out, unsigned value)
 
 char *MVTGPXTimeFormatter::format(char *out, double seconds)
 {
-    // Beyond about 2.9e11 years the day number no longer fits; such times are not GPS times.
-    double whole = std::isfinite(seconds) ? std::floor(seconds) : 0.0;
-    if (std::fabs(whole) > 9.0e18)
-        whole = 0.0;
-    const auto total = static_cast<int64_t>(whole);
+    // The time is taken to the nearest millisecond, the precision of the loggers' clocks; beyond
+    // about 2.9e11 years the day number no longer fits, and such times are not GPS times.
+    if (!std::isfinite(seconds) || std::fabs(seconds) > 9.0e15)
+        seconds = 0.0;
+    const auto milliseconds = static_cast<int64_t>(std::llround(seconds * 1000.0));
+    int64_t total = milliseconds / 1000;
+    int64_t fraction = milliseconds % 1000;
+    if (fraction < 0) {
+        fraction += 1000;
+        --total;
+    }
     int64_t day = total / 86400;
     int64_t secondOfDay = total % 86400;
     if (secondOfDay < 0) {
@@ -69,6 +75,12 @@ char *MVTGPXTimeFormatter::format(char *out, double seconds)
     out = twoDigits(out, s / 60 % 60);
     *out++ = ':';
     out = twoDigits(out, s % 60);
+    if (fraction != 0) {
+        const auto ms = static_cast<unsigned>(fraction);
+        *out++ = '.';
+        *out++ = static_cast<char>('0' + ms / 100);
+        out = twoDigits(out, ms % 100);
+    }
     *out++ = 'Z';
     return out;
 }

@@ -4,10 +4,11 @@
 
 #include <cstdint>
 
-// Times of GPX files: seconds since 1970-01-01 00:00:00 UTC written as "yyyy-MM-ddTHH:mm:ssZ" in UTC
-// on the Gregorian calendar, the fraction of a second dropped (towards the past, so -0.5 is the last
-// second of 1969). Years outside 0000-9999 keep all their digits (and a minus sign); a time that is not
-// a finite number is written as the start of 1970. Keeps the last day it formatted, so the texts of
+// Times of GPX files: seconds since 1970-01-01 00:00:00 UTC, taken to the nearest millisecond, written
+// in UTC on the Gregorian calendar as "yyyy-MM-ddTHH:mm:ssZ" for a whole second and as
+// "yyyy-MM-ddTHH:mm:ss.SSSZ" otherwise (-0.5 is 1969-12-31T23:59:59.500Z). Years outside 0000-9999
+// keep all their digits (and a minus sign); a time that is not a finite number is written as the start
+// of 1970. Keeps the last day it formatted, so the texts of
 // consecutive records cost a few divisions; one formatter per thread.
 class MVTGPXTimeFormatter
 {

@@ -81,3 +81,12 @@ QString mvt_stringFromFixed(double value, int precision)
     char *end = mvt_formatFixed(buffer, value, precision);
     return QString::fromLatin1(buffer, end - buffer);
 }
+
+QString mvt_stringForMessage(double value, int precision)
+{
+    if (!std::isfinite(value) || std::fabs(value) < 1e9)
+        return mvt_stringFromFixed(value, precision);
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
+    return QString::fromLatin1(buffer, result.ptr - buffer);
+}

@@ -18,3 +18,8 @@ char *mvt_formatFixed(char *out, double value, int precision);
 char *mvt_formatInt(char *out, int32_t value);
 
 QString mvt_stringFromFixed(double value, int precision);
+
+// For messages: a value as mvt_stringFromFixed writes it, but from a magnitude of 1e9 on in short
+// scientific form with six significant digits ("1e+18", "-1.66667e+298") instead of a long row of
+// digits.
+QString mvt_stringForMessage(double value, int precision);

@@ -14,11 +14,10 @@ GPSHelperDataFile &dataFile()
     return file;
 }
 
+// Where the bundle keeps the script; a run checks that it is there before its script is written.
 QString toolPath()
 {
-    // A missing script is left for Python to complain about, under the path it was looked for at.
-    return AppBundle::pathForResource(QStringLiteral("rgm3800"), QStringLiteral("py"))
-        .value_or(AppBundle::resourcePath() + QStringLiteral("/rgm3800.py"));
+    return AppBundle::resourcePath() + QStringLiteral("/rgm3800.py");
 }
 
 } // namespace
@@ -51,13 +50,18 @@ std::optional<QString> GPSRoyaltekHelper::scriptLines(const QString & /*protocol
 {
     const QString gpxPath = temporaryPath(QStringLiteral("gpx"));
     // Debian has no "python" command unless python-is-python3 is installed.
-    const QString tool = QStringLiteral("python3 ") + shellQuote(toolPath()) + QStringLiteral(" -d ")
+    const QString tool = runTool() + QStringLiteral("python3 ") + shellQuote(toolPath()) + QStringLiteral(" -d ")
         + shellQuote(deviceValue(portName));
     QString lines = tool + QStringLiteral(" trackx 0- > ") + shellQuote(gpxPath) + QStringLiteral(" || exit\n");
     if (erase)
         lines += eraseGuard(gpxPath) + tool + QStringLiteral(" erase all\n");
     files->gpxPath = gpxPath;
     return lines;
+}
+
+QList<GPSScriptHelper::BundledTool> GPSRoyaltekHelper::bundledTools() const
+{
+    return {{QStringLiteral("rgm3800.py"), toolPath()}};
 }
 
 void GPSRoyaltekHelper::processAppendOutput(PQXShellWrapper * /*wrapper*/, const QString &piece)

@@ -19,6 +19,7 @@ public:
     void processAppendOutput(PQXShellWrapper *wrapper, const QString &piece) override;
 
 protected:
+    QList<BundledTool> bundledTools() const override;
     std::optional<QString> scriptLines(const QString &protocol, const QString &portName, bool erase, ScriptFiles *files,
         QString *errorMessage) const override;
 };

@@ -63,9 +63,30 @@ QString GPSScriptHelper::temporaryPath(const QString &extension)
     return qmr_uniqueTemporaryFile() + QLatin1Char('.') + extension;
 }
 
+QString GPSScriptHelper::gpxCheckDefinition()
+{
+    // The last KiB without white space must end in the closing root element (with or without a
+    // prefix), and some line must open a point element; grep stops at the first point it finds.
+    static const QString definition
+        = QStringLiteral("gpx_is_complete() { "
+                         "LC_ALL=C tail -c 1024 -- \"$1\" | LC_ALL=C tr -d ' \\t\\r\\n' "
+                         "| LC_ALL=C grep -Eq '</([[:alnum:]_.-]+:)?gpx>$' "
+                         "&& LC_ALL=C grep -Eq '<([[:alnum:]_.-]+:)?(wpt|trkpt|rtept)([[:space:]/>]|$)' -- \"$1\" "
+                         "&& return 0; "
+                         "printf '%s\\n' %1 >&2; return 1; }\n")
+              .arg(shellQuote(QStringLiteral(
+                  "The downloaded GPX file is incomplete or holds no points, so the logger was not cleared.")));
+    return definition;
+}
+
 QString GPSScriptHelper::eraseGuard(const QString &gpxPath)
 {
-    return QStringLiteral("[ -s %1 ] && ").arg(shellQuote(gpxPath));
+    return QStringLiteral("gpx_is_complete %1 && ").arg(shellQuote(gpxPath));
+}
+
+QString GPSScriptHelper::runTool()
+{
+    return QStringLiteral("setpriv --pdeathsig KILL -- ");
 }
 
 std::optional<QString> GPSScriptHelper::buildScript(
@@ -87,7 +108,7 @@ std::optional<QString> GPSScriptHelper::buildScript(
     const auto lines = scriptLines(protocol, portName, erase, files, errorMessage);
     if (!lines)
         return std::nullopt;
-    return QStringLiteral("#!/bin/bash\n") + *lines;
+    return QStringLiteral("#!/bin/bash\n") + (erase ? gpxCheckDefinition() : QString()) + *lines;
 }
 
 bool GPSScriptHelper::processProtocol(const QString &protocol, const std::optional<QString> & /*addlArguments*/,
@@ -97,6 +118,13 @@ bool GPSScriptHelper::processProtocol(const QString &protocol, const std::option
     const auto script = buildScript(protocol, settings, &files, errorMessage);
     if (!script)
         return false;
+    for (const BundledTool &tool : bundledTools()) {
+        if (const auto missing = GPSToolLauncher::missingTool(tool.name, tool.path, tool.executable)) {
+            if (errorMessage)
+                *errorMessage = *missing;
+            return false;
+        }
+    }
 
     const QString scriptPath = temporaryPath(QStringLiteral("sh"));
     QSaveFile file(scriptPath);
@@ -109,8 +137,8 @@ bool GPSScriptHelper::processProtocol(const QString &protocol, const std::option
         return false;
     }
 
-    auto wrapper = GPSToolLauncher::start(QStringLiteral("."), {QStringLiteral("/bin/bash"), scriptPath}, this,
-                                          errorMessage);
+    auto wrapper
+        = GPSToolLauncher::start(QStringLiteral("."), {QStringLiteral("/bin/bash"), scriptPath}, this, errorMessage);
     if (!wrapper)
         return false;
     m_shellWrapper = std::move(wrapper);

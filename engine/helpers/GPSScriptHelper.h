@@ -3,6 +3,7 @@
 #include "engine/GPSHelper.h"
 #include "engine/PQXShellWrapperDelegate.h"
 
+#include <QList>
 #include <QString>
 #include <QVariantMap>
 
@@ -15,9 +16,15 @@ class PQXShellWrapper;
 // a few tool lines, written to a fresh temporary file and run as "/bin/bash <script>"; the script's
 // error text is collected, and at the end the temporary GPX file or the error text is reported.
 //
-// Scripts quote every value they embed as one single-quoted shell word. A line that downloads or
-// converts ends in "|| exit", and every line that clears the logger starts with a test that the GPX
-// file is there and not empty, so a logger is cleared only after its log was saved.
+// Before a script is written, the helper's tools must be in the bundle; a missing one is named with
+// the path it is expected at.
+//
+// Scripts quote every value they embed as one single-quoted shell word. Every tool line starts with
+// "setpriv --pdeathsig KILL --", so a tool dies with the shell that runs it (the shell itself dies
+// with the application). A line that downloads or converts ends in "|| exit", and every line that
+// clears the logger starts with "gpx_is_complete <gpx>", a function defined at the script's top: the
+// GPX file ends with its closing root element and holds a wpt, trkpt or rtept. So a logger is cleared
+// only after its whole log was saved; otherwise the script says why and ends with status 1.
 class GPSScriptHelper : public GPSHelper, public PQXShellWrapperDelegate
 {
     Q_OBJECT
@@ -51,6 +58,9 @@ public:
     // The integer at the start of a text: leading white space, an optional sign, decimal digits;
     // 0 when the text does not start with a number.
     static int leadingInt(const QString &text);
+    // The definition of the shell function gpx_is_complete, one line ending in a line feed; scripts
+    // that clear a logger carry it after "#!/bin/bash".
+    static QString gpxCheckDefinition();
 
     // PQXShellWrapperDelegate
     void processStarted(PQXShellWrapper *wrapper) override;
@@ -65,6 +75,14 @@ protected:
     // port kind; absent (with the reason) when the run is refused. Takes its temporary paths.
     virtual std::optional<QString> scriptLines(const QString &protocol, const QString &portName, bool erase,
         ScriptFiles *files, QString *errorMessage) const = 0;
+    // The tools a run needs, each with where it is expected in the bundle.
+    struct BundledTool
+    {
+        QString name;
+        QString path;
+        bool executable = false; // run as a program, not read by an interpreter
+    };
+    virtual QList<BundledTool> bundledTools() const = 0;
     // A piece of error text that is not collected.
     virtual bool ignoresErrorPiece(const QString &piece) const;
     // Whether a run that ended with status 0 produced its log.
@@ -75,6 +93,8 @@ protected:
     static QString temporaryPath(const QString &extension);
     // The guard in front of every line that clears the logger.
     static QString eraseGuard(const QString &gpxPath);
+    // The start of every line that runs a tool: the tool gets SIGKILL when the shell dies.
+    static QString runTool();
 
 private:
     void clearRun();

@@ -16,6 +16,11 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 GPSHelperDataFile &dataFile()
@@ -29,6 +34,45 @@ QString statusMessage(QNetworkReply *reply)
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
     return QStringLiteral("The logger answered HTTP %1 %2").arg(status).arg(reason).trimmed();
+}
+
+// The failure of a reply, in words a person understands.
+QString failureMessage(QNetworkReply *reply, bool answered)
+{
+    switch (reply->error()) {
+    case QNetworkReply::OperationCanceledError:
+        // Aborts of our own disconnect first, so a cancelled operation here is the idle time-out.
+        return QStringLiteral("The logger did not answer in time");
+    case QNetworkReply::RemoteHostClosedError:
+        return answered ? QStringLiteral("The download was cut off")
+                        : QStringLiteral("The logger closed the connection without answering");
+    case QNetworkReply::TooManyRedirectsError:
+        return QStringLiteral("The logger redirected the download too many times");
+    default:
+        break;
+    }
+    const QString text = reply->errorString();
+    if (text.startsWith(QLatin1String("Decompression failed")))
+        return QStringLiteral("The logger sent compressed data that could not be unpacked");
+    return text.isEmpty() ? QStringLiteral("The download failed (network error %1)").arg(int(reply->error())) : text;
+}
+
+QString systemError(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+// Whether the end of a body is the closing root element of a GPX file ("</gpx>", with or without a
+// prefix), white space after it allowed.
+bool endsWithGpxClose(const QByteArray &tail)
+{
+    const QByteArray text = tail.trimmed();
+    const qsizetype open = text.lastIndexOf("</");
+    if (open < 0 || !text.endsWith('>'))
+        return false;
+    const QByteArray name = text.mid(open + 2, text.size() - open - 3);
+    const qsizetype colon = name.indexOf(':');
+    return (colon < 0 ? name : name.mid(colon + 1)) == "gpx";
 }
 
 } // namespace
@@ -74,7 +118,7 @@ GPSWiFiHelper::GPSWiFiHelper(QObject *parent)
     : GPSHelper(parent)
     , m_manager(new QNetworkAccessManager(this))
 {
-    m_manager->setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
+    m_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
 GPSWiFiHelper::~GPSWiFiHelper()
@@ -116,21 +160,10 @@ bool GPSWiFiHelper::processProtocol(const QString & /*protocol*/, const std::opt
 
     for (const QString &address : qmr_ipv4addresses(*service)) {
         const QUrl url(stringWithFormat(QStringLiteral("http://%@/quelmar.gpx"), {address}), QUrl::StrictMode);
-        if (!url.isValid())
+        if (!url.isValid() || !startRequest(url))
             continue;
-        QNetworkRequest request(url);
-        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-        request.setTransferTimeout(m_timeoutMs);
-        QNetworkReply *reply = m_manager->get(request);
-        if (!reply)
-            continue;
-        m_connection = reply;
-        m_host = url.host();
-        connect(reply, &QNetworkReply::metaDataChanged, this, &GPSWiFiHelper::connectionDidReceiveResponse);
-        connect(reply, &QNetworkReply::readyRead, this, &GPSWiFiHelper::connectionDidReceiveData);
-        connect(reply, &QNetworkReply::finished, this, &GPSWiFiHelper::connectionDidFinishLoading);
-        connect(reply, &QNetworkReply::redirected, this, &GPSWiFiHelper::connectionWasRedirected);
+        m_origin = url;
+        m_redirects = 0;
         return true;
     }
 
@@ -140,9 +173,40 @@ bool GPSWiFiHelper::processProtocol(const QString & /*protocol*/, const std::opt
     return false;
 }
 
+bool GPSWiFiHelper::startRequest(const QUrl &url)
+{
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setTransferTimeout(m_timeoutMs);
+    // Redirects are followed here, one new request each (connectionDidFinishLoading).
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    QNetworkReply *reply = m_manager->get(request);
+    if (!reply)
+        return false;
+    // The reply holds at most this much of the body; the rest waits in the network until it is
+    // read, so memory stays bounded however fast the logger sends.
+    reply->setReadBufferSize(kReadBufferSize);
+    m_connection = reply;
+    connect(reply, &QNetworkReply::metaDataChanged, this, &GPSWiFiHelper::connectionDidReceiveResponse);
+    connect(reply, &QNetworkReply::readyRead, this, &GPSWiFiHelper::connectionDidReceiveData);
+    connect(reply, &QNetworkReply::finished, this, &GPSWiFiHelper::connectionDidFinishLoading);
+    return true;
+}
+
 void GPSWiFiHelper::cancel()
 {
     dropConnection();
+}
+
+void GPSWiFiHelper::closeFile(bool remove)
+{
+    if (m_fd < 0)
+        return;
+    ::close(m_fd);
+    m_fd = -1;
+    if (remove)
+        ::unlink(QFile::encodeName(m_outPath).constData());
 }
 
 void GPSWiFiHelper::dropConnection()
@@ -154,12 +218,10 @@ void GPSWiFiHelper::dropConnection()
         reply->deleteLater();
     }
     m_connection = nullptr;
-    if (m_file) {
-        m_file->close();
-        m_file->remove();
-        m_file.reset();
-    }
+    closeFile(true);
     m_utf8.reset();
+    m_tail.clear();
+    m_answered = false;
     m_receivedLength = 0;
     m_expectedContentLength = 0;
 }
@@ -177,14 +239,38 @@ void GPSWiFiHelper::fail(const std::optional<QString> &message)
         d->gpsHelperDidFail(this, message);
 }
 
-void GPSWiFiHelper::connectionWasRedirected(const QUrl &url)
+void GPSWiFiHelper::failToSave(int error)
 {
-    if (url.host().compare(m_host, Qt::CaseInsensitive) != 0
-        || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))) {
+    const QString reason = systemError(error);
+    SystemLog::log(
+        stringWithFormat(QStringLiteral("Could not save the Wi-Fi download at %@: %@"), {m_outPath, reason}));
+    fail(stringWithFormat(QStringLiteral("The log could not be saved: %@"), {reason}));
+}
+
+bool GPSWiFiHelper::isRedirect(QNetworkReply *reply)
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return status >= 300 && status < 400 && reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid();
+}
+
+void GPSWiFiHelper::connectionWasRedirected(QNetworkReply *reply)
+{
+    const QUrl url = reply->url().resolved(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
+    // Only within the logger itself: the same scheme, host and port as the first request.
+    if (url.scheme() != m_origin.scheme() || url.host().compare(m_origin.host(), Qt::CaseInsensitive) != 0
+        || url.port(80) != m_origin.port(80)) {
         fail(QStringLiteral("The logger sent the download to another place (%1)").arg(url.toDisplayString()));
         return;
     }
-    Q_EMIT m_connection->redirectAllowed();
+    if (++m_redirects > kMaximumRedirects) {
+        fail(QStringLiteral("The logger redirected the download too many times"));
+        return;
+    }
+    disconnect(reply, nullptr, this, nullptr);
+    reply->deleteLater();
+    m_connection = nullptr;
+    if (!startRequest(url))
+        fail(QStringLiteral("The logger sent the download to another place (%1)").arg(url.toDisplayString()));
 }
 
 void GPSWiFiHelper::connectionDidReceiveResponse()
@@ -197,8 +283,9 @@ void GPSWiFiHelper::connectionDidReceiveResponse()
         return;
     const int status = statusValue.toInt();
     // A redirect's own headers: the redirect check decides, or the end reports it when it was not
-    // followed.
-    if (status >= 300 && status < 400)
+    // followed. An interim 1xx is no answer yet (the network layer also shows one when it gives up
+    // after too many redirects, before it reports that).
+    if ((status >= 300 && status < 400) || (status >= 100 && status < 200))
         return;
     if (status < 200 || status > 299) {
         fail(statusMessage(reply));
@@ -206,21 +293,19 @@ void GPSWiFiHelper::connectionDidReceiveResponse()
     }
 
     // A new response starts the body over.
-    if (!m_file) {
-        m_file = std::make_unique<QFile>(m_outPath);
-        if (!m_file->open(
-                QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-            const QString error = m_file->errorString();
-            m_file.reset();
-            SystemLog::log(stringWithFormat(QStringLiteral("%@"), {error}));
-            fail(error);
+    if (m_fd < 0) {
+        m_fd = ::open(QFile::encodeName(m_outPath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (m_fd < 0) {
+            failToSave(errno);
             return;
         }
-    } else {
-        m_file->resize(0);
-        m_file->seek(0);
+    } else if (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0) {
+        failToSave(errno);
+        return;
     }
+    m_answered = true;
     m_utf8 = std::make_unique<Utf8Check>();
+    m_tail.clear();
     m_receivedLength = 0;
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     m_expectedContentLength = length.isValid() ? length.toLongLong() : -1;
@@ -236,11 +321,16 @@ void GPSWiFiHelper::connectionDidReceiveData()
     QNetworkReply *reply = m_connection;
     if (!reply)
         return;
-    if (!m_file) {
+    if (isRedirect(reply)) {
+        reply->readAll(); // a redirect's own body is not the log
+        return;
+    }
+    if (m_fd < 0) {
         connectionDidReceiveResponse();
-        if (!m_connection || !m_file)
+        if (!m_connection || m_fd < 0)
             return;
     }
+    // At most the read buffer's size at a time.
     const QByteArray piece = reply->readAll();
     if (piece.isEmpty())
         return;
@@ -253,11 +343,16 @@ void GPSWiFiHelper::connectionDidReceiveData()
         fail(QStringLiteral("The log is larger than %1 bytes").arg(m_limit));
         return;
     }
-    if (m_file->write(piece) != piece.size()) {
-        const QString error = m_file->errorString();
-        SystemLog::log(stringWithFormat(QStringLiteral("%@"), {error}));
-        fail(error);
-        return;
+    m_tail = (m_tail + piece).right(kTailLength);
+    for (qsizetype written = 0; written < piece.size();) {
+        const ssize_t n = ::write(m_fd, piece.constData() + written, size_t(piece.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            failToSave(n < 0 ? errno : ENOSPC);
+            return;
+        }
+        written += n;
     }
     reportProgress(m_expectedContentLength > 0 ? double(m_receivedLength) / double(m_expectedContentLength) : 0.0);
 }
@@ -268,40 +363,63 @@ void GPSWiFiHelper::connectionDidFinishLoading()
     if (!reply)
         return;
     if (reply->error() != QNetworkReply::NoError) {
-        // Aborts of our own disconnect first, so a cancelled operation here is the idle time-out.
-        const QString message = reply->error() == QNetworkReply::OperationCanceledError
-            ? QStringLiteral("The logger did not answer in time")
-            : reply->errorString();
         SystemLog::log(stringWithFormat(QStringLiteral("%@"), {reply->errorString()}));
-        fail(message);
+        fail(failureMessage(reply, m_answered));
+        return;
+    }
+    if (isRedirect(reply)) {
+        connectionWasRedirected(reply);
         return;
     }
     connectionDidReceiveData();
     if (!m_connection)
         return;
-    if (!m_file) {
-        // No 2xx response was seen at all (a redirect that went nowhere).
-        fail(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()
-                ? statusMessage(reply)
-                : QStringLiteral("The logger sent no log"));
+    if (m_fd < 0) {
+        // No 2xx response with a body was seen: a redirect that went nowhere, a 204, or a connection
+        // that closed before any answer (the network layer then ends without an error, showing
+        // the interim status 100).
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status >= 300 && status < 400)
+            fail(statusMessage(reply));
+        else if (status >= 200 && status < 300)
+            fail(QStringLiteral("The logger sent no data"));
+        else
+            fail(QStringLiteral("The logger closed the connection without answering"));
+        return;
+    }
+    if (m_receivedLength == 0) {
+        fail(QStringLiteral("The logger sent no data"));
         return;
     }
     if (!m_utf8->complete()) {
         fail(std::nullopt);
         return;
     }
-    if (!m_file->flush()) {
-        const QString error = m_file->errorString();
-        SystemLog::log(stringWithFormat(QStringLiteral("%@"), {error}));
-        fail(error);
+    // Where the answer announced its length, all of it must have come; where it did not (an answer
+    // that ends when the connection does, or chunks), a lost connection looks like the end to the
+    // network layer, so the log itself must end as a GPX file does.
+    if (m_expectedContentLength >= 0 ? m_receivedLength != m_expectedContentLength : !endsWithGpxClose(m_tail)) {
+        fail(QStringLiteral("The download was cut off"));
         return;
     }
-    m_file->close();
-    m_file.reset();
+    if (::fsync(m_fd) != 0 && errno != EINVAL) {
+        failToSave(errno);
+        return;
+    }
+    if (::close(m_fd) != 0) {
+        m_fd = -1;
+        const int error = errno;
+        ::unlink(QFile::encodeName(m_outPath).constData());
+        failToSave(error);
+        return;
+    }
+    m_fd = -1;
     disconnect(reply, nullptr, this, nullptr);
     reply->deleteLater();
     m_connection = nullptr;
     m_utf8.reset();
+    m_tail.clear();
+    m_answered = false;
     m_receivedLength = 0;
     m_expectedContentLength = 0;
     if (GPSHelperDelegate *d = delegate())

@@ -5,20 +5,22 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 
 #include <memory>
 
-class QFile;
 class QNetworkAccessManager;
-class QUrl;
 struct GPSHelperClass;
 
 // Downloads the GPX log of a logger that publishes it on the local network: the resolved network
 // service under "wifiService" in the settings is asked for "/quelmar.gpx" over HTTP at its first
-// IPv4 address. The body is streamed into a temporary GPX file as it arrives and checked to be UTF-8
-// text on the way; an HTTP status outside 200-299, a body that is not UTF-8, a body past the size
-// limit (the user default "WiFiMaximumDownloadSize", in bytes) or a connection that fails ends the
-// download with a failure and no file. Redirects are followed only to the same host.
+// IPv4 address. The body is streamed into a temporary GPX file as it arrives (the reply buffers at
+// most kReadBufferSize of it) and checked to be UTF-8 text on the way. A failure leaves no file:
+// an HTTP status outside 200-299, no body at all ("The logger sent no data"), a body shorter than
+// its Content-Length or, without one, a body that does not end with the GPX closing element ("The
+// download was cut off"), a body that is not UTF-8, a body past the size limit (the user default
+// "WiFiMaximumDownloadSize", in bytes), a file that cannot be written (with the system's reason), a
+// connection that fails. Redirects are followed only to the same scheme, host and port.
 class GPSWiFiHelper : public GPSHelper
 {
     Q_OBJECT
@@ -27,6 +29,8 @@ public:
     static constexpr qint64 kDefaultMaximumDownloadSize = qint64(512) * 1024 * 1024;
     // The request fails when it stays idle this long.
     static constexpr int kTimeoutIntervalMs = 110 * 1000;
+    static constexpr qint64 kReadBufferSize = qint64(1) << 20;
+    static constexpr int kMaximumRedirects = 10;
 
     explicit GPSWiFiHelper(QObject *parent = nullptr);
     ~GPSWiFiHelper() override;
@@ -50,17 +54,27 @@ private:
     void connectionDidReceiveResponse();
     void connectionDidReceiveData();
     void connectionDidFinishLoading();
-    void connectionWasRedirected(const QUrl &url);
+    void connectionWasRedirected(QNetworkReply *reply);
+    static bool isRedirect(QNetworkReply *reply);
+    bool startRequest(const QUrl &url);
     // Ends the download with a failure: no file is left behind.
     void fail(const std::optional<QString> &message);
+    // The same for a file that cannot be written, with the system's reason.
+    void failToSave(int error);
+    void closeFile(bool remove);
     // Stops the connection without a word from it and forgets the partial file.
     void dropConnection();
     void reportProgress(double progress);
 
     QNetworkAccessManager *m_manager = nullptr;
     QPointer<QNetworkReply> m_connection;
-    QString m_host;
-    std::unique_ptr<QFile> m_file;
+    QUrl m_origin;
+    int m_fd = -1;
+    // The last bytes of the body, for the check that a body without a length is whole.
+    static constexpr qsizetype kTailLength = 64;
+    QByteArray m_tail;
+    bool m_answered = false;
+    int m_redirects = 0;
     struct Utf8Check;
     std::unique_ptr<Utf8Check> m_utf8;
     qint64 m_receivedLength = 0;

@@ -14,11 +14,10 @@ GPSHelperDataFile &dataFile()
     return file;
 }
 
+// Where the bundle keeps the tool; a run checks that it is there before its script is written.
 QString toolPath()
 {
-    // A missing tool is left for the shell to complain about, under the path it was looked for at.
-    return AppBundle::pathForAuxiliaryExecutable(QStringLiteral("igotu/bin/igotu2gpx"))
-        .value_or(AppBundle::bundlePath() + QStringLiteral("/libexec/igotu/bin/igotu2gpx"));
+    return AppBundle::bundlePath() + QStringLiteral("/libexec/igotu/bin/igotu2gpx");
 }
 
 } // namespace
@@ -48,7 +47,7 @@ const GPSHelperClass &GPSiGotUHelper::classDescriptor()
 std::optional<QString> GPSiGotUHelper::scriptLines(const QString & /*protocol*/, const QString &portName, bool erase,
     ScriptFiles *files, QString * /*errorMessage*/) const
 {
-    const QString tool = shellQuote(toolPath());
+    const QString tool = runTool() + shellQuote(toolPath());
     const QString gpxPath = temporaryPath(QStringLiteral("gpx"));
     const QString deviceOption = portName.isEmpty() || portName == QLatin1String("usb:")
         ? QString()
@@ -60,6 +59,11 @@ std::optional<QString> GPSiGotUHelper::scriptLines(const QString & /*protocol*/,
         lines += eraseGuard(gpxPath) + tool + QStringLiteral(" clear") + deviceOption + QLatin1Char('\n');
     files->gpxPath = gpxPath;
     return lines;
+}
+
+QList<GPSScriptHelper::BundledTool> GPSiGotUHelper::bundledTools() const
+{
+    return {{QStringLiteral("igotu2gpx"), toolPath(), true}};
 }
 
 bool GPSiGotUHelper::ignoresErrorPiece(const QString &piece) const

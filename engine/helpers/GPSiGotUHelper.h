@@ -20,6 +20,7 @@ public:
 protected:
     std::optional<QString> scriptLines(const QString &protocol, const QString &portName, bool erase, ScriptFiles *files,
         QString *errorMessage) const override;
+    QList<BundledTool> bundledTools() const override;
     bool ignoresErrorPiece(const QString &piece) const override;
     bool downloadSucceeded(const QString &gpxPath) const override;
 };

@@ -15,11 +15,10 @@ GPSHelperDataFile &dataFile()
     return file;
 }
 
+// Where the bundle keeps a script; a run checks that both are there before its script is written.
 QString scriptPath(const QString &name)
 {
-    // A missing script is left for Perl to complain about, under the path it was looked for at.
-    return AppBundle::pathForResource(name, QStringLiteral("pl"))
-        .value_or(AppBundle::resourcePath() + QLatin1Char('/') + name + QStringLiteral(".pl"));
+    return AppBundle::resourcePath() + QLatin1Char('/') + name + QStringLiteral(".pl");
 }
 
 } // namespace
@@ -75,11 +74,11 @@ std::optional<QString> GPSiTrackUHelper::scriptLines(
     }
 
     const QString reader
-        = QStringLiteral("perl ") + shellQuote(scriptPath(QStringLiteral("iTU4l"))) + QStringLiteral(" -m");
-    const QString converter = QStringLiteral("perl ") + shellQuote(scriptPath(QStringLiteral("sr2x")));
+        = runTool() + QStringLiteral("perl ") + shellQuote(scriptPath(QStringLiteral("iTU4l"))) + QStringLiteral(" -m");
+    const QString converter = runTool() + QStringLiteral("perl ") + shellQuote(scriptPath(QStringLiteral("sr2x")));
     const bool usb = device == QLatin1String("usb:");
     const QString port = usb ? QStringLiteral(" -a") : QStringLiteral(" -d ") + shellQuote(device);
-    const QString lineSettings = QStringLiteral("stty 115200 cs8 raw < ") + shellQuote(device);
+    const QString lineSettings = runTool() + QStringLiteral("stty 115200 cs8 raw < ") + shellQuote(device);
     const QString guard = eraseGuard(gpxPath);
 
     QString lines;
@@ -97,4 +96,10 @@ std::optional<QString> GPSiTrackUHelper::scriptLines(
     files->rawDumpPath = rawDumpPath;
     files->gpxPath = gpxPath;
     return lines;
+}
+
+QList<GPSScriptHelper::BundledTool> GPSiTrackUHelper::bundledTools() const
+{
+    return {{QStringLiteral("iTU4l.pl"), scriptPath(QStringLiteral("iTU4l"))},
+        {QStringLiteral("sr2x.pl"), scriptPath(QStringLiteral("sr2x"))}};
 }

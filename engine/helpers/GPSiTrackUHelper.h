@@ -20,6 +20,7 @@ public:
     static std::optional<QString> chipFamily(const QString &protocol);
 
 protected:
+    QList<BundledTool> bundledTools() const override;
     std::optional<QString> scriptLines(const QString &protocol, const QString &portName, bool erase, ScriptFiles *files,
         QString *errorMessage) const override;
 };

@@ -3,7 +3,8 @@
 
 Appends one record to $FAKE_LOG (the name and each argument after a 0x1f byte).
   -d DEVICE trackx 0-   prints $FAKE_RGM_OUTPUT (unset: a small GPX) on stdout and $FAKE_RGM_ERROR on
-                        stderr; exits $FAKE_RGM_STATUS (0).
+                        stderr; exits $FAKE_RGM_STATUS (0). With $FAKE_SLEEP it writes its pid to
+                        $FAKE_PIDFILE and sleeps that long first (in this process, no child).
   -d DEVICE erase all   prints each word of $FAKE_RGM_PROGRESS on a line of its own, a little apart;
                         exits 0.
 """
@@ -18,6 +19,11 @@ if log:
 
 args = sys.argv[1:]
 if "trackx" in args:
+    if os.environ.get("FAKE_SLEEP"):
+        if os.environ.get("FAKE_PIDFILE"):
+            with open(os.environ["FAKE_PIDFILE"], "w", encoding="utf-8") as f:
+                f.write("%d\n" % os.getpid())
+        time.sleep(float(os.environ["FAKE_SLEEP"]))
     sys.stdout.write(os.environ.get("FAKE_RGM_OUTPUT",
                                     '<?xml version="1.0"?><gpx version="1.0" creator="rgm"><trk><trkseg>'
                                     '<trkpt lat="1" lon="2"/></trkseg></trk></gpx>'))

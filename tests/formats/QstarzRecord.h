@@ -16,7 +16,7 @@ struct QstarzRecord
     uint16_t milliseconds = 0;
     double latitude = 4730.0; // 47 degrees 30 minutes
     double longitude = 830.0;
-    int32_t time = 1700000000;
+    uint32_t time = 1700000000;
     float speed = 36.0f;
     float altitude = 412.5f;
     float course = 90.0f;
@@ -40,7 +40,7 @@ struct QstarzRecord
         qToLittleEndian<uint16_t>(milliseconds, p + 2);
         qToLittleEndian<uint64_t>(std::bit_cast<uint64_t>(latitude), p + 4);
         qToLittleEndian<uint64_t>(std::bit_cast<uint64_t>(longitude), p + 12);
-        qToLittleEndian<int32_t>(time, p + 20);
+        qToLittleEndian<uint32_t>(time, p + 20);
         qToLittleEndian<uint32_t>(std::bit_cast<uint32_t>(speed), p + 24);
         qToLittleEndian<uint32_t>(std::bit_cast<uint32_t>(altitude), p + 28);
         qToLittleEndian<uint32_t>(std::bit_cast<uint32_t>(course), p + 32);

@@ -232,7 +232,7 @@ void TestGPXWriter::pointChildren_data()
     all.setFix(0);
     QTest::newRow("every child, sat 0, fix none")
         << all
-        << "    <time>2023-11-14T22:13:21Z</time>\n    <ele>412.250000</ele>\n    <hdop>0.800000</hdop>\n"
+        << "    <time>2023-11-14T22:13:21.999Z</time>\n    <ele>412.250000</ele>\n    <hdop>0.800000</hdop>\n"
            "    <vdop>1.200000</vdop>\n    <pdop>1.500000</pdop>\n    <course>-0.000000</course>\n"
            "    <speed>0.333333</speed>\n    <sat>0</sat>\n    <fix>none</fix>\n";
     const char *fixes[] = {"none", "2d", "3d", "dgps", "pps"};
@@ -246,10 +246,17 @@ void TestGPXWriter::pointChildren_data()
     noFix.setFix(5);
     noFix.setSat(MVTGPSPoint::kNoIntValue);
     QTest::newRow("fix 5 and sat sentinel") << noFix << "    <time>1970-01-01T00:00:00Z</time>\n";
-    QTest::newRow("before 1970 with fraction") << point(0, 0, -0.5) << "    <time>1969-12-31T23:59:59Z</time>\n";
+    QTest::newRow("before 1970 with fraction") << point(0, 0, -0.5) << "    <time>1969-12-31T23:59:59.500Z</time>\n";
     QTest::newRow("1901") << point(0, 0, -2147483648.0) << "    <time>1901-12-13T20:45:52Z</time>\n";
     QTest::newRow("leap day") << point(0, 0, 951782400.0) << "    <time>2000-02-29T00:00:00Z</time>\n";
-    QTest::newRow("fraction dropped") << point(0, 0, 61.999) << "    <time>1970-01-01T00:01:01Z</time>\n";
+    QTest::newRow("milliseconds kept") << point(0, 0, 61.999) << "    <time>1970-01-01T00:01:01.999Z</time>\n";
+    QTest::newRow("tenth of a second") << point(0, 0, 1700000000 + 100 / 1000.0)
+                                       << "    <time>2023-11-14T22:13:20.100Z</time>\n";
+    QTest::newRow("one millisecond") << point(0, 0, 4294967295.0 + 1 / 1000.0)
+                                     << "    <time>2106-02-07T06:28:15.001Z</time>\n";
+    QTest::newRow("past signed 32 bits") << point(0, 0, 2147483649.0) << "    <time>2038-01-19T03:14:09Z</time>\n";
+    QTest::newRow("under half a millisecond") << point(0, 0, 60.0004) << "    <time>1970-01-01T00:01:00Z</time>\n";
+    QTest::newRow("rounds up to the next second") << point(0, 0, 59.9996) << "    <time>1970-01-01T00:01:00Z</time>\n";
 }
 
 void TestGPXWriter::pointChildren()

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QXmlStreamReader>
@@ -129,6 +130,7 @@ private slots:
     void destroyingHelperDuringRunIsSafe();
     void sameDataAsGpsbabelsOwnReader();
     void gpsbabelReadsOurOutputBack();
+    void subsecondAndLateTimesSurviveBothStages();
 
 private:
     std::unique_ptr<QTemporaryDir> m_tmp;
@@ -223,9 +225,12 @@ void TestQstarzReader::decodeRecords_data()
     row("longitude -inf", r, -1, longitude.arg("-inf"), 'T', 2, 47.5, -std::numeric_limits<double>::infinity());
     r = QstarzRecord();
     r.latitude = 1e20; // far beyond a 32-bit integer: no undefined conversion
-    row("huge latitude", r, -1, latitude.arg("1000000000000000000.000000"), 'T', 2, 1e18, 8.5);
+    row("huge latitude", r, -1, latitude.arg("1e+18"), 'T', 2, 1e18, 8.5);
     r.latitude = 3e9;
     row("latitude beyond int32", r, -1, latitude.arg("30000000.000000"), 'T', 2, 3e7, 8.5);
+    r = QstarzRecord();
+    r.longitude = -1e300; // in short scientific form, not three hundred digits
+    row("enormous longitude", r, -1, longitude.arg("-1e+298"), 'T', 2, 47.5, -1e298);
     // The first error wins: reason, quality, latitude, longitude.
     r = QstarzRecord();
     r.reason = 0xC1;
@@ -264,7 +269,7 @@ void TestQstarzReader::decodeRecords()
     if (std::isinf(longitude))
         QCOMPARE(point.longitude(), longitude);
     else
-        QVERIFY(std::fabs(point.longitude() - longitude) < 1e-12);
+        QVERIFY(std::fabs(point.longitude() - longitude) <= 1e-12 * std::max(1.0, std::fabs(longitude)));
     // Without an out-parameter the result is the same.
     QCOMPARE(GPSQstarzHelper::readPoint(record).status(), status);
 }
@@ -273,7 +278,7 @@ void TestQstarzReader::decodeKeepsEveryField()
 {
     QstarzRecord r;
     r.milliseconds = 999;
-    r.time = -5;
+    r.time = 0xFFFFFFFB; // an unsigned count of seconds: far in the future, not before 1970
     r.speed = 36.0f;
     r.hdop = 0.8f; // the float nearest 0.8
     r.vdop = 1.23456f; // rounded to three decimals in single precision
@@ -288,7 +293,7 @@ void TestQstarzReader::decodeKeepsEveryField()
     r.battery = 100;
     const MVTGPSPoint p = GPSQstarzHelper::readPoint(r.bytes());
     QCOMPARE(p.status(), 0);
-    QCOMPARE(p.time(), -5 + 0.999);
+    QCOMPARE(p.time(), 4294967291.0 + 0.999);
     QCOMPARE(p.speed(), 36.0 * 0.2777777777777778);
     QCOMPARE(p.hdop(), 0.8);
     QCOMPARE(p.vdop(), 1.235);
@@ -516,8 +521,8 @@ void TestQstarzReader::destroyingHelperDuringRunIsSafe()
 
 namespace {
 
-// Compares one point of ours with GPSBabel's: positions to the last written digit, whole-second times,
-// elevation, dilutions, fix and satellites.
+// Compares one point of ours with GPSBabel's: positions to the last written digit, times to the
+// millisecond, elevation, dilutions, fix and satellites.
 QString pointDifference(const PointValues &ours, const PointValues &theirs)
 {
     auto number = [](const PointValues &p, const char *key) { return p.value(key).toDouble(); };
@@ -525,7 +530,7 @@ QString pointDifference(const PointValues &ours, const PointValues &theirs)
         if (std::fabs(number(ours, key) - number(theirs, key)) > 1.5e-9)
             return QString("%1 %2 vs %3").arg(key, ours.value(key), theirs.value(key));
     }
-    if (ours.value("time") != theirs.value("time").left(19) + "Z")
+    if (ours.value("time") != theirs.value("time"))
         return QString("time %1 vs %2").arg(ours.value("time"), theirs.value("time"));
     if (std::fabs(number(ours, "ele") - number(theirs, "ele")) > 0.0005)
         return QString("ele %1 vs %2").arg(ours.value("ele"), theirs.value("ele"));
@@ -596,6 +601,63 @@ void TestQstarzReader::gpsbabelReadsOurOutputBack()
                 qPrintable(QString("%1 %2: %3 vs %4").arg(i).arg(key, x.value(key), y.value(key))));
         for (const char *key : {"time", "fix", "sat"})
             QCOMPARE(y.value(key), x.value(key));
+    }
+}
+
+// A logger recording at 10 Hz writes ten records within one second, told apart by their
+// milliseconds; a record past 2038-01-19T03:14:07Z has a time above the signed 32-bit range. Both
+// must come out as they were logged, from our GPX and from GPSBabel's GPX and KML made from it.
+void TestQstarzReader::subsecondAndLateTimesSurviveBothStages()
+{
+    QByteArray log;
+    QstarzRecord r;
+    QStringList expected;
+    for (int i = 0; i < 10; ++i) {
+        r.milliseconds = static_cast<uint16_t>(i * 100);
+        r.latitude = 4730.0 + i * 0.001;
+        log += r.bytes();
+        expected << (i == 0 ? QString("2023-11-14T22:13:20Z") : QString("2023-11-14T22:13:20.%1Z").arg(i * 100));
+    }
+    r.milliseconds = 0;
+    r.time = 0x80000001u;
+    log += r.bytes();
+    expected << "2038-01-19T03:14:09Z";
+    r.milliseconds = 5;
+    r.time = 0xFFFFFFFFu;
+    log += r.bytes();
+    expected << "2106-02-07T06:28:15.005Z";
+
+    const QString in = path("burst.BIN");
+    QVERIFY(writeBytes(in, log));
+    const QString ours = path("burst.gpx");
+    Recorder recorder;
+    convert({in}, recorder, ours);
+    QVERIFY(recorder.output);
+    QStringList times;
+    for (const PointValues &p : parseGpx(ours).trackPoints)
+        times << p.value("time");
+    QCOMPARE(times, expected);
+
+    // The second stage, as an import or a conversion runs it.
+    for (const QString format : {"gpx", "kml"}) {
+        const QString out = path("final." + format);
+        QProcess babel;
+        babel.start("/usr/bin/gpsbabel", {"-t", "-i", "gpx", "-f", ours, "-o", format, "-F", out});
+        QVERIFY(babel.waitForFinished(30000));
+        QCOMPARE(babel.exitCode(), 0);
+        QFile file(out);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(file.readAll());
+        static const QRegularExpression pointTime(
+            R"(<(?:time|when)>(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?Z)</(?:time|when)>)");
+        QStringList seen;
+        for (auto it = pointTime.globalMatch(text); it.hasNext();)
+            seen << it.next().captured(1);
+        for (const QString &time : expected)
+            QVERIFY2(seen.contains(time), qPrintable(format + ": " + time + " missing in " + seen.join(' ')));
+        QStringList burst = seen.filter("2023-11-14T22:13:20");
+        burst.removeDuplicates();
+        QCOMPARE(burst.size(), 10);
     }
 }
 

@@ -15,7 +15,18 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QProcess>
+#include <QStandardPaths>
+
+#include "utilities/QMRTemporary.h"
+
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace {
 
@@ -71,6 +82,30 @@ QVariantMap usb(const QString &port, bool erase = false)
 
 using Env = QMap<QString, QString>;
 
+// The parent of a process, from /proc; 0 when it is gone.
+pid_t parentOf(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return pid_t(fields.value(1).toInt());
+}
+
+// Whether a process has ended (a zombie that nobody reaped has ended too).
+bool isGone(pid_t pid)
+{
+    if (::kill(pid, 0) != 0)
+        return true;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    return !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z ");
+}
+
+// What a script says when it keeps a logger's log because the download is not a whole GPX file.
+const QString kNotCleared
+    = QStringLiteral("The downloaded GPX file is incomplete or holds no points, so the logger was not cleared.\n");
+
 } // namespace
 
 class LoggersTest : public QObject
@@ -91,11 +126,16 @@ private Q_SLOTS:
     void hostileNamesArriveIntact();
     void failedOrEmptyDownloadNeverErases_data();
     void failedOrEmptyDownloadNeverErases();
-    void missingToolFailsWithTheShellsMessage_data();
-    void missingToolFailsWithTheShellsMessage();
+    void completeLogsAreCleared_data();
+    void completeLogsAreCleared();
+    void fullDiskNeverErases_data();
+    void fullDiskNeverErases();
+    void missingToolIsNamedBeforeAnythingRuns_data();
+    void missingToolIsNamedBeforeAnythingRuns();
     void royaltekProgress();
     void iGotUErrorText();
     void cancelLeavesNoToolRunning();
+    void killedApplicationLeavesNoToolRunning();
     void cleanupTestCase();
 
 private:
@@ -271,47 +311,50 @@ void LoggersTest::scripts_data()
     ignored.insert(QStringLiteral("outPath"), QStringLiteral("/somewhere/else.kml"));
     ignored.insert(QStringLiteral("dataTypes"), QStringList {QStringLiteral("w")});
 
+    // {RUN} starts every tool line: the tool dies with the shell. {CHECK} defines the test that a
+    // GPX file is complete and holds a point; every line that clears a logger starts with it.
     QTest::newRow("iGotU usb:") << "iGotU"
-                                << "" << usb(QStringLiteral("usb:")) << "{IGOTU} dump --gpx > {GPX} || exit\n";
+                                << "" << usb(QStringLiteral("usb:")) << "{RUN}{IGOTU} dump --gpx > {GPX} || exit\n";
     QTest::newRow("iGotU no port, erase") << "iGotU"
                                           << "" << usb(QString(), true)
-                                          << "{IGOTU} dump --gpx > {GPX} || exit\n"
-                                             "[ -s {GPX} ] && {IGOTU} clear\n";
+                                          << "{CHECK}{RUN}{IGOTU} dump --gpx > {GPX} || exit\n"
+                                             "gpx_is_complete {GPX} && {RUN}{IGOTU} clear\n";
     QTest::newRow("iGotU no settings at all") << "iGotU"
-                                              << "" << QVariantMap() << "{IGOTU} dump --gpx > {GPX} || exit\n";
+                                              << "" << QVariantMap() << "{RUN}{IGOTU} dump --gpx > {GPX} || exit\n";
     QTest::newRow("iGotU serial, erase") << "iGotU"
                                          << "" << serial(QStringLiteral("usbserial-A1"), true)
-                                         << "{IGOTU} dump -d 'usbserial-A1' --gpx > {GPX} || exit\n"
-                                            "[ -s {GPX} ] && {IGOTU} clear -d 'usbserial-A1'\n";
-    QTest::newRow("iTrackU serial, erase") << "iTrackU"
-                                           << "s" << serial(QStringLiteral("usbserial-A1"), true)
-                                           << "stty 115200 cs8 raw < '/dev/usbserial-A1' || exit\n"
-                                              "perl {ITU} -m -d '/dev/usbserial-A1' -o {SR} || exit\n"
-                                              "perl {SR2X} -i 'SiRFstarIII' -o {GPXBASE} gpx {SR} || exit\n"
-                                              "[ -s {GPX} ] && stty 115200 cs8 raw < '/dev/usbserial-A1' || exit\n"
-                                              "[ -s {GPX} ] && perl {ITU} -m -d '/dev/usbserial-A1' -e\n";
+                                         << "{CHECK}{RUN}{IGOTU} dump -d 'usbserial-A1' --gpx > {GPX} || exit\n"
+                                            "gpx_is_complete {GPX} && {RUN}{IGOTU} clear -d 'usbserial-A1'\n";
+    QTest::newRow("iTrackU serial, erase")
+        << "iTrackU"
+        << "s" << serial(QStringLiteral("usbserial-A1"), true)
+        << "{CHECK}{RUN}stty 115200 cs8 raw < '/dev/usbserial-A1' || exit\n"
+           "{RUN}perl {ITU} -m -d '/dev/usbserial-A1' -o {SR} || exit\n"
+           "{RUN}perl {SR2X} -i 'SiRFstarIII' -o {GPXBASE} gpx {SR} || exit\n"
+           "gpx_is_complete {GPX} && {RUN}stty 115200 cs8 raw < '/dev/usbserial-A1' || exit\n"
+           "gpx_is_complete {GPX} && {RUN}perl {ITU} -m -d '/dev/usbserial-A1' -e\n";
     QTest::newRow("iTrackU usb:") << "iTrackU"
                                   << "p" << usb(QStringLiteral("usb:"))
-                                  << "perl {ITU} -m -a -o {SR} || exit\n"
-                                     "perl {SR2X} -i 'PhotoTrackr' -o {GPXBASE} gpx {SR} || exit\n";
+                                  << "{RUN}perl {ITU} -m -a -o {SR} || exit\n"
+                                     "{RUN}perl {SR2X} -i 'PhotoTrackr' -o {GPXBASE} gpx {SR} || exit\n";
     QTest::newRow("iTrackU usb:, erase") << "iTrackU"
                                          << "n" << usb(QStringLiteral("usb:"), true)
-                                         << "perl {ITU} -m -a -o {SR} || exit\n"
-                                            "perl {SR2X} -i 'Nemerix' -o {GPXBASE} gpx {SR} || exit\n"
-                                            "[ -s {GPX} ] && perl {ITU} -m -a -e\n";
+                                         << "{CHECK}{RUN}perl {ITU} -m -a -o {SR} || exit\n"
+                                            "{RUN}perl {SR2X} -i 'Nemerix' -o {GPXBASE} gpx {SR} || exit\n"
+                                            "gpx_is_complete {GPX} && {RUN}perl {ITU} -m -a -e\n";
     QTest::newRow("iTrackU serial over a USB adapter")
         << "iTrackU"
         << "s" << usb(QStringLiteral("ttyUSB1"))
-        << "stty 115200 cs8 raw < '/dev/ttyUSB1' || exit\n"
-           "perl {ITU} -m -d '/dev/ttyUSB1' -o {SR} || exit\n"
-           "perl {SR2X} -i 'SiRFstarIII' -o {GPXBASE} gpx {SR} || exit\n";
+        << "{RUN}stty 115200 cs8 raw < '/dev/ttyUSB1' || exit\n"
+           "{RUN}perl {ITU} -m -d '/dev/ttyUSB1' -o {SR} || exit\n"
+           "{RUN}perl {SR2X} -i 'SiRFstarIII' -o {GPXBASE} gpx {SR} || exit\n";
     QTest::newRow("Royaltek usb:, erase") << "Royaltek"
                                           << "" << usb(QStringLiteral("usb:"), true)
-                                          << "python3 {RGM} -d 'usb:' trackx 0- > {GPX} || exit\n"
-                                             "[ -s {GPX} ] && python3 {RGM} -d 'usb:' erase all\n";
+                                          << "{CHECK}{RUN}python3 {RGM} -d 'usb:' trackx 0- > {GPX} || exit\n"
+                                             "gpx_is_complete {GPX} && {RUN}python3 {RGM} -d 'usb:' erase all\n";
     QTest::newRow("Royaltek serial, run-only keys ignored")
         << "Royaltek"
-        << "" << ignored << "python3 {RGM} -d '/dev/ttyUSB0' trackx 0- > {GPX} || exit\n";
+        << "" << ignored << "{RUN}python3 {RGM} -d '/dev/ttyUSB0' trackx 0- > {GPX} || exit\n";
 }
 
 void LoggersTest::scripts()
@@ -341,7 +384,9 @@ void LoggersTest::scripts()
         .replace(QStringLiteral("{RGM}"), q(m_bundle + QStringLiteral("/share/resources/rgm3800.py")))
         .replace(QStringLiteral("{GPXBASE}"), q(files.gpxPath.chopped(4)))
         .replace(QStringLiteral("{GPX}"), q(files.gpxPath))
-        .replace(QStringLiteral("{SR}"), q(files.rawDumpPath));
+        .replace(QStringLiteral("{SR}"), q(files.rawDumpPath))
+        .replace(QStringLiteral("{RUN}"), QStringLiteral("setpriv --pdeathsig KILL -- "))
+        .replace(QStringLiteral("{CHECK}"), GPSScriptHelper::gpxCheckDefinition());
     QCOMPARE(*script, QStringLiteral("#!/bin/bash\n") + expected);
 }
 
@@ -473,7 +518,18 @@ void LoggersTest::failedOrEmptyDownloadNeverErases_data()
                                       << QStringList {"igotu2gpx"} << "No device found\n";
     QTest::newRow("iGotU empty log") << "iGotU"
                                      << "" << usbErase << Env {{"FAKE_IGOTU_OUTPUT", ""}} << QStringList {"igotu2gpx"}
-                                     << "";
+                                     << kNotCleared;
+    // Tools that end well after writing only part of the log, or a log without a point.
+    const QString cutOff = QStringLiteral("<?xml version=\"1.0\"?>\n<gpx version=\"1.0\">\n<trk><trkseg>\n"
+                                          "<trkpt lat=\"1\" lon=\"2\"></trkpt>\n<trkpt lat=\"1.5");
+    const QString noPoint = QStringLiteral("<?xml version=\"1.0\"?>\n<gpx version=\"1.0\"><trk><name>trkpt</name>"
+                                           "<trkseg></trkseg></trk></gpx>\n");
+    QTest::newRow("iGotU cut off") << "iGotU"
+                                   << "" << usbErase << Env {{"FAKE_IGOTU_OUTPUT", cutOff}} << QStringList {"igotu2gpx"}
+                                   << kNotCleared;
+    QTest::newRow("iGotU no point") << "iGotU"
+                                    << "" << usbErase << Env {{"FAKE_IGOTU_OUTPUT", noPoint}}
+                                    << QStringList {"igotu2gpx"} << kNotCleared;
     QTest::newRow("iTrackU stty fails") << "iTrackU"
                                         << "s" << serialErase << Env {{"FAKE_STTY_STATUS", "1"}} << QStringList {"stty"}
                                         << "";
@@ -486,14 +542,20 @@ void LoggersTest::failedOrEmptyDownloadNeverErases_data()
         << "p" << usbErase << Env {{"FAKE_SR2X_STATUS", "4"}} << QStringList {"iTU4l.pl", "sr2x.pl"} << "";
     QTest::newRow("iTrackU empty log") << "iTrackU"
                                        << "p" << usbErase << Env {{"FAKE_SR2X_OUTPUT", ""}}
-                                       << QStringList {"iTU4l.pl", "sr2x.pl"} << "";
+                                       << QStringList {"iTU4l.pl", "sr2x.pl"} << kNotCleared;
+    QTest::newRow("iTrackU serial, cut off") << "iTrackU"
+                                             << "s" << serialErase << Env {{"FAKE_SR2X_OUTPUT", cutOff}}
+                                             << QStringList {"stty", "iTU4l.pl", "sr2x.pl"} << kNotCleared;
     QTest::newRow("Royaltek download fails")
         << "Royaltek"
         << "" << serialErase << Env {{"FAKE_RGM_STATUS", "1"}, {"FAKE_RGM_ERROR", "No response\n"}}
         << QStringList {"rgm3800.py"} << "No response\n";
     QTest::newRow("Royaltek empty log") << "Royaltek"
                                         << "" << usbErase << Env {{"FAKE_RGM_OUTPUT", ""}} << QStringList {"rgm3800.py"}
-                                        << "";
+                                        << kNotCleared;
+    QTest::newRow("Royaltek cut off") << "Royaltek"
+                                      << "" << usbErase << Env {{"FAKE_RGM_OUTPUT", cutOff}}
+                                      << QStringList {"rgm3800.py"} << kNotCleared;
 }
 
 void LoggersTest::failedOrEmptyDownloadNeverErases()
@@ -525,30 +587,161 @@ void LoggersTest::failedOrEmptyDownloadNeverErases()
     QCOMPARE(tools, expectedTools);
 }
 
-void LoggersTest::missingToolFailsWithTheShellsMessage_data()
+void LoggersTest::completeLogsAreCleared_data()
+{
+    QTest::addColumn<QString>("log");
+    QTest::newRow("pretty, a waypoint only, trailing blank lines")
+        << "<?xml version=\"1.0\"?>\n<gpx version=\"1.0\" xmlns=\"http://www.topografix.com/GPX/1/0\">\n"
+           "  <wpt\n    lat=\"1\" lon=\"2\">\n  </wpt>\n</gpx>\n\n\t\n";
+    QTest::newRow("one line, a route point") << "<gpx><rte><rtept lat=\"1\" lon=\"2\"/></rte></gpx>";
+}
+
+void LoggersTest::completeLogsAreCleared()
+{
+    QFETCH(QString, log);
+    auto h = makeHelper(QStringLiteral("iGotU"));
+    Recorder recorder;
+    QVERIFY(run(*h, QString(), usb(QStringLiteral("usb:"), true), recorder, Env {{"FAKE_IGOTU_OUTPUT", log}}));
+    QVERIFY2(recorder.downloaded, qPrintable(recorder.failure.value_or(QStringLiteral("(no message)"))));
+    QCOMPARE(recordsOf(QStringLiteral("igotu2gpx")).size(), 2);
+    QCOMPARE(recordsOf(QStringLiteral("igotu2gpx")).at(1).at(1), QStringLiteral("clear"));
+}
+
+namespace {
+
+// Child modes of this test, run as a separate process of the test binary.
+constexpr const char *kChildMode = "TST_LOGGERS_CHILD";
+constexpr const char *kChildBundle = "TST_LOGGERS_BUNDLE";
+
+// A complete GPX log, larger than the room left on the full disk.
+QString bigLog()
+{
+    QString log = QStringLiteral("<?xml version=\"1.0\"?>\n<gpx version=\"1.0\"><trk><trkseg>\n");
+    while (log.size() < 100000)
+        log += QStringLiteral("<trkpt lat=\"47.123456789\" lon=\"8.123456789\"><ele>400.0</ele></trkpt>\n");
+    return log + QStringLiteral("</trkseg></trk></gpx>\n");
+}
+
+} // namespace
+
+void LoggersTest::fullDiskNeverErases_data()
 {
     QTest::addColumn<QString>("helper");
     QTest::addColumn<QString>("protocol");
-    QTest::addRow("iGotU") << "iGotU"
-                           << "";
-    QTest::addRow("iTrackU") << "iTrackU"
-                             << "n";
-    QTest::addRow("Royaltek") << "Royaltek"
-                              << "";
+    QTest::addColumn<QString>("outputVariable");
+    QTest::newRow("iGotU") << "iGotU"
+                           << ""
+                           << "FAKE_IGOTU_OUTPUT";
+    QTest::newRow("iTrackU") << "iTrackU"
+                             << "s"
+                             << "FAKE_SR2X_OUTPUT";
+    QTest::newRow("Royaltek") << "Royaltek"
+                              << ""
+                              << "FAKE_RGM_OUTPUT";
 }
 
-void LoggersTest::missingToolFailsWithTheShellsMessage()
+// The temporary folder lies on a small file system that is nearly full: the script still fits, the
+// log does not. Run in a private mount namespace by a child of this test.
+void LoggersTest::fullDiskNeverErases()
 {
     QFETCH(QString, helper);
     QFETCH(QString, protocol);
+    QFETCH(QString, outputVariable);
+    if (::geteuid() != 0)
+        QSKIP("mounting a small file system needs root");
+    if (QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty())
+        QSKIP("unshare is not installed");
+
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QLatin1String(kChildMode), QStringLiteral("full-disk:") + helper + QLatin1Char(':') + protocol);
+    env.insert(QLatin1String(kChildBundle), m_bundle);
+    env.insert(QStringLiteral("TST_LOGGERS_MOUNT"), m_root.filePath(QStringLiteral("small-") + helper));
+    env.insert(outputVariable, bigLog());
+    QVERIFY(QDir().mkpath(m_root.filePath(QStringLiteral("small-") + helper)));
+    child.setProcessEnvironment(env);
+    child.start(QStringLiteral("unshare"),
+        {QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
+            QCoreApplication::applicationFilePath()});
+    QVERIFY(child.waitForFinished(30000));
+    const QString out = QString::fromUtf8(child.readAllStandardOutput());
+    QVERIFY2(child.exitCode() == 0, qPrintable(out + QString::fromUtf8(child.readAllStandardError())));
+    QVERIFY2(out.contains(QLatin1String("result=failed\n")), qPrintable(out));
+    QVERIFY2(!out.contains(QLatin1String("tool=cleared")), qPrintable(out));
+    // The tool's own complaint, or the script's when the tool said nothing.
+    QVERIFY2(out.contains(QLatin1String("No space left on device")) || out.contains(kNotCleared), qPrintable(out));
+}
+
+void LoggersTest::missingToolIsNamedBeforeAnythingRuns_data()
+{
+    QTest::addColumn<QString>("helper");
+    QTest::addColumn<QString>("protocol");
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QString>("expectedAt");
+    QTest::addRow("iGotU") << "iGotU"
+                           << ""
+                           << "igotu2gpx"
+                           << "/libexec/igotu/bin/igotu2gpx";
+    QTest::addRow("iTrackU") << "iTrackU"
+                             << "n"
+                             << "iTU4l.pl"
+                             << "/share/resources/iTU4l.pl";
+    QTest::addRow("Royaltek") << "Royaltek"
+                              << ""
+                              << "rgm3800.py"
+                              << "/share/resources/rgm3800.py";
+}
+
+void LoggersTest::missingToolIsNamedBeforeAnythingRuns()
+{
+    QFETCH(QString, helper);
+    QFETCH(QString, protocol);
+    QFETCH(QString, tool);
+    QFETCH(QString, expectedAt);
     AppBundle::setBundlePath(m_bareBundle);
     auto h = makeHelper(helper);
     Recorder recorder;
-    QVERIFY(run(*h, protocol, usb(QStringLiteral("usb:"), true), recorder));
-    QVERIFY(recorder.failed);
-    QVERIFY(recorder.failure);
-    QVERIFY2(recorder.failure->contains(m_bareBundle), qPrintable(*recorder.failure));
+    h->setDelegate(&recorder);
+    QString message;
+    QVERIFY(!h->processProtocol(protocol, std::nullopt, usb(QStringLiteral("usb:"), true), &message));
+    QCOMPARE(message,
+        QStringLiteral("The logger tool %1 is missing: it is expected at %2.").arg(tool, m_bareBundle + expectedAt));
+    QVERIFY(!h->shellWrapper());
+    QTest::qWait(50);
+    QCOMPARE(recorder.results, 0);
     QVERIFY(records().isEmpty());
+
+    // A settings error still comes first.
+    QVERIFY(!h->processProtocol(protocol, std::nullopt, {{QStringLiteral("device"), 2}}, &message));
+    QCOMPARE(message, QStringLiteral("Unsupported device type: 2"));
+
+    // iTrackU needs both of its scripts.
+    if (helper == QLatin1String("iTrackU")) {
+        const QString half = m_root.filePath(QStringLiteral("half"));
+        QVERIFY(QDir().mkpath(half + QStringLiteral("/share/resources")));
+        QVERIFY(QFile::copy(m_bareBundle + QStringLiteral("/Info.plist"), half + QStringLiteral("/Info.plist")));
+        QVERIFY(QFile::copy(fakes() + QStringLiteral("/iTU4l.pl"), half + QStringLiteral("/share/resources/iTU4l.pl")));
+        AppBundle::setBundlePath(half);
+        QVERIFY(!h->processProtocol(protocol, std::nullopt, usb(QStringLiteral("usb:")), &message));
+        QCOMPARE(message,
+            QStringLiteral("The logger tool sr2x.pl is missing: it is expected at %1/share/resources/sr2x.pl.")
+                .arg(half));
+    }
+    // An igotu2gpx that cannot be run.
+    if (helper == QLatin1String("iGotU")) {
+        const QString stuck = m_root.filePath(QStringLiteral("stuck"));
+        QVERIFY(QDir().mkpath(stuck + QStringLiteral("/libexec/igotu/bin")));
+        QVERIFY(QFile::copy(m_bareBundle + QStringLiteral("/Info.plist"), stuck + QStringLiteral("/Info.plist")));
+        QFile plain(stuck + QStringLiteral("/libexec/igotu/bin/igotu2gpx"));
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.close();
+        AppBundle::setBundlePath(stuck);
+        QVERIFY(!h->processProtocol(protocol, std::nullopt, usb(QStringLiteral("usb:")), &message));
+        QCOMPARE(message,
+            QStringLiteral("The logger tool igotu2gpx at %1/libexec/igotu/bin/igotu2gpx cannot be run: it is not "
+                           "executable.")
+                .arg(stuck));
+    }
 }
 
 void LoggersTest::royaltekProgress()
@@ -610,18 +803,124 @@ void LoggersTest::cancelLeavesNoToolRunning()
     QVERIFY(pid > 0);
 
     h->cancel();
-    const auto gone = [pid] {
-        if (::kill(pid, 0) != 0)
-            return true;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        return stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z ");
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(gone(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(isGone(pid), 10000);
     QTest::qWait(300);
     QCOMPARE(recorder.results, 0);
     QVERIFY(recorder.progress.isEmpty());
     QCOMPARE(recordsOf(QStringLiteral("igotu2gpx")).size(), 1); // never cleared
 }
 
-QTEST_GUILESS_MAIN(LoggersTest)
+// A killed application leaves no tool running: a driver process (this binary in a child mode) runs
+// a Royaltek download over a stand-in that sleeps, and is killed with SIGKILL. The tool's shell, once
+// gone, takes the tool with it.
+void LoggersTest::killedApplicationLeavesNoToolRunning()
+{
+    const QString pidFile = m_root.filePath(QStringLiteral("rgm.pid"));
+    QFile::remove(pidFile);
+    QProcess driver;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QLatin1String(kChildMode), QStringLiteral("driver"));
+    env.insert(QLatin1String(kChildBundle), m_bundle);
+    env.insert(QStringLiteral("FAKE_SLEEP"), QStringLiteral("60"));
+    env.insert(QStringLiteral("FAKE_PIDFILE"), pidFile);
+    driver.setProcessEnvironment(env);
+    driver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    driver.start(QCoreApplication::applicationFilePath(), QStringList());
+    QVERIFY(driver.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(pidFile).size() > 0, 15000);
+    QFile file(pidFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const pid_t tool = pid_t(file.readAll().trimmed().toInt());
+    QVERIFY(tool > 0);
+    const pid_t shell = parentOf(tool);
+    QCOMPARE(parentOf(shell), pid_t(driver.processId()));
+
+    driver.kill();
+    QVERIFY(driver.waitForFinished(5000));
+    // The shell goes with the application once the wrapper asks the kernel for it; where it is
+    // still there, it is stopped here as that signal would, and the tool must follow.
+    QTest::qWait(1000);
+    if (!isGone(shell)) {
+        qInfo("the shell outlived the killed application; stopping it as its parent-death signal would");
+        ::kill(shell, SIGKILL);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(isGone(shell), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(isGone(tool), 3000);
+}
+
+namespace {
+
+// The child modes: "full-disk:<helper>:<protocol>" mounts a small file system for the temporary
+// folder (inside the private mount namespace it was started in), fills it, runs an erasing download
+// and prints what happened; "driver" starts a Royaltek download and waits to be killed.
+int runChild(const QString &mode, int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    AppBundle::setBundlePath(qEnvironmentVariable(kChildBundle));
+    registerGPSHelpers();
+    const QStringList parts = mode.split(QLatin1Char(':'));
+    std::unique_ptr<GPSScriptHelper> helper;
+    Recorder recorder;
+    if (parts.value(0) == QLatin1String("driver")) {
+        helper = makeHelper(QStringLiteral("Royaltek"));
+        helper->setDelegate(&recorder);
+        if (!helper->processProtocol(QString(), std::nullopt, usb(QStringLiteral("usb:"), true)))
+            return 3;
+        return app.exec();
+    }
+    if (parts.value(0) != QLatin1String("full-disk"))
+        return 2;
+    const QByteArray mount = qgetenv("TST_LOGGERS_MOUNT");
+    if (::mount("tmpfs", mount.constData(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+        std::printf("mount failed: %s\n", std::strerror(errno));
+        return 4;
+    }
+    qputenv("TMPDIR", mount);
+    qputenv("FAKE_LOG", mount + "/../full-disk-tools.log");
+    QFile::remove(QString::fromUtf8(mount + "/../full-disk-tools.log"));
+    // Leave about 12 KiB: room for the script and a raw dump, not for the log.
+    const QString folder = qmr_sharedTemporaryFolder();
+    struct statvfs fs
+    {
+    };
+    if (::statvfs(mount.constData(), &fs) != 0)
+        return 5;
+    const qint64 free = qint64(fs.f_bavail) * qint64(fs.f_frsize);
+    QFile filler(folder + QStringLiteral("/filler"));
+    if (!filler.open(QIODevice::WriteOnly) || filler.write(QByteArray(free - 12 * 1024, 'x')) != free - 12 * 1024)
+        return 6;
+    filler.close();
+
+    helper = makeHelper(parts.value(1));
+    helper->setDelegate(&recorder);
+    QString message;
+    if (!helper->processProtocol(parts.value(2), std::nullopt, usb(QStringLiteral("usb:"), true), &message)) {
+        std::printf("not started: %s\n", qPrintable(message));
+        return 7;
+    }
+    if (!QTest::qWaitFor([&] { return recorder.results > 0; }, 20000))
+        return 8;
+    std::printf("result=%s\n", recorder.failed ? "failed" : "downloaded");
+    std::printf("message=%s\n", qPrintable(recorder.failure.value_or(QString())));
+    QFile log(QString::fromUtf8(mount + "/../full-disk-tools.log"));
+    if (log.open(QIODevice::ReadOnly)) {
+        const QByteArray all = log.readAll();
+        if (all.contains("clear") || all.contains("erase") || all.contains("\x1f-e"))
+            std::printf("tool=cleared\n");
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const QString child = qEnvironmentVariable(kChildMode);
+    if (!child.isEmpty())
+        return runChild(child, argc, argv);
+    QCoreApplication app(argc, argv);
+    LoggersTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_loggers.moc"

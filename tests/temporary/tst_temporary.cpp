@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -121,6 +122,7 @@ private slots:
     void temporaryFileNames();
     void removeOnCloseKeepsTheHandle();
     void temporaryDirectory();
+    void everyPlaceholderIsRandom();
 
     void refusedTemporaryFolders_data();
     void refusedTemporaryFolders();
@@ -248,6 +250,35 @@ void TestTemporary::temporaryDirectory()
     QVERIFY(QRegularExpression(R"(^work\.[A-Za-z0-9]{12}$)").match(QFileInfo(*made).fileName()).hasMatch());
     QVERIFY(isPrivateFolder(*made));
     QVERIFY(!qmr_temporaryDirectory(QStringLiteral("no/such/prefix")));
+}
+
+// All twelve characters of a name vary from one creation to the next: over forty files and forty
+// folders each position takes more than one value.
+void TestTemporary::everyPlaceholderIsRandom()
+{
+    const QRegularExpression fileName(R"(^burst\.([A-Za-z0-9]{12})\.txt$)");
+    const QRegularExpression folderName(R"(^burst\.([A-Za-z0-9]{12})$)");
+    QList<QSet<QChar>> fileChars(12), folderChars(12);
+    for (int i = 0; i < 40; ++i) {
+        QString path;
+        QVERIFY(qmr_temporaryFile(QStringLiteral("burst.txt"), &path));
+        const auto file = fileName.match(QFileInfo(path).fileName());
+        QVERIFY2(file.hasMatch(), qPrintable(path));
+        const auto dir = qmr_temporaryDirectory(QStringLiteral("burst"));
+        QVERIFY(dir);
+        const auto folder = folderName.match(QFileInfo(*dir).fileName());
+        QVERIFY2(folder.hasMatch(), qPrintable(*dir));
+        for (int c = 0; c < 12; ++c) {
+            fileChars[c].insert(file.captured(1).at(c));
+            folderChars[c].insert(folder.captured(1).at(c));
+        }
+        QFile::remove(path);
+        QDir().rmdir(*dir);
+    }
+    for (int c = 0; c < 12; ++c) {
+        QVERIFY2(fileChars[c].size() > 1, qPrintable(QStringLiteral("file name position %1 never changes").arg(c)));
+        QVERIFY2(folderChars[c].size() > 1, qPrintable(QStringLiteral("folder name position %1 never changes").arg(c)));
+    }
 }
 
 void TestTemporary::refusedTemporaryFolders_data()

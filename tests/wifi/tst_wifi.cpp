@@ -10,9 +10,11 @@
 #include "platform/UserDefaults.h"
 #include "utilities/NSNetServiceIpv4.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -21,8 +23,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -115,26 +126,43 @@ public:
 
     quint16 port() const { return m_server.serverPort(); }
 
-    // Writes the head, then each piece a little apart, then closes.
+    // How an answer ends once its pieces are written.
+    enum class End { Close, KeepOpen, Reset };
+
+    // Writes the head, then each piece a little apart, then ends as asked.
     static void answer(
         QTcpSocket *socket, const QByteArray &head, const QList<QByteArray> &pieces, int gapMs = 0, bool close = true)
     {
+        answer(socket, head, pieces, gapMs, close ? End::Close : End::KeepOpen);
+    }
+    static void answer(QTcpSocket *socket, const QByteArray &head, const QList<QByteArray> &pieces, int gapMs, End end)
+    {
         socket->write(head + "\r\n");
         socket->flush();
+        // The pending timer holds the next step; the step itself holds only a weak reference, so the
+        // chain is freed once it has run.
         auto next = std::make_shared<std::function<void(int)>>();
         QPointer<QTcpSocket> guard(socket);
-        *next = [guard, pieces, gapMs, close, next](int i) {
+        *next = [guard, pieces, gapMs, end, weak = std::weak_ptr(next)](int i) {
             QTcpSocket *target = guard.data();
             if (!target)
                 return;
             if (i == pieces.size()) {
-                if (close)
+                if (end == End::Close) {
                     target->disconnectFromHost();
+                } else if (end == End::Reset) {
+                    const linger hard {1, 0};
+                    ::setsockopt(int(target->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                    target->abort();
+                }
                 return;
             }
             target->write(pieces[i]);
             target->flush();
-            QTimer::singleShot(gapMs, target, [next, i] { (*next)(i + 1); });
+            QTimer::singleShot(gapMs, target, [step = weak.lock(), i] {
+                if (step)
+                    (*step)(i + 1);
+            });
         };
         QTimer::singleShot(gapMs, socket, [next] { (*next)(0); });
     }
@@ -145,6 +173,61 @@ public:
 
 private:
     QTcpServer m_server;
+};
+
+// A peer in a thread of its own that sends an endless body as fast as the connection takes it, the
+// way a hostile logger on the network would, whatever the main thread is doing.
+class Flood
+{
+public:
+    Flood()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0
+            || ::listen(m_listener, 1) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&a), &size) != 0)
+            return;
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Flood()
+    {
+        m_stop = true;
+        ::shutdown(m_listener, SHUT_RDWR);
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_listener);
+    }
+    quint16 port() const { return m_port; }
+
+private:
+    void run()
+    {
+        const int peer = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0)
+            return;
+        QByteArray request;
+        char buffer[4096];
+        while (!request.contains("\r\n\r\n")) {
+            const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            request.append(buffer, n);
+        }
+        const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/gpx+xml\r\nConnection: close\r\n\r\n";
+        ::send(peer, head.constData(), size_t(head.size()), MSG_NOSIGNAL);
+        const QByteArray block(1 << 20, 'x');
+        while (!m_stop && ::send(peer, block.constData(), size_t(block.size()), MSG_NOSIGNAL) > 0) { }
+        ::close(peer);
+    }
+
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::atomic<bool> m_stop {false};
+    std::thread m_thread;
 };
 
 QByteArray ok(qint64 length = -1)
@@ -186,6 +269,8 @@ private Q_SLOTS:
     void stalledServerTimesOut();
     void cancelInTheMiddle();
     void redirects();
+    void endlessBodyStaysSmall();
+    void fullDiskSaysSo();
 
 private:
     bool start(GPSWiFiHelper &helper, Recorder &recorder, const NetServicePtr &s);
@@ -333,7 +418,7 @@ void WiFiTest::progress_data()
 void WiFiTest::progress()
 {
     QFETCH(bool, announced);
-    const QByteArray body = QByteArray(1000, 'a');
+    const QByteArray body = "<gpx>" + QByteArray(989, 'a') + "</gpx>";
     Server server;
     server.respond = [&](QTcpSocket *s, const QByteArray &) {
         Server::answer(s, ok(announced ? 1000 : -1),
@@ -368,22 +453,50 @@ void WiFiTest::failures_data()
     QTest::addColumn<QList<QByteArray>>("pieces");
     QTest::addColumn<qint64>("limit");
     QTest::addColumn<QString>("message"); // empty: a failure without a message
+    QTest::addColumn<int>("end"); // Server::End
 
     const QByteArray html = "<html><body>Not here</body></html>";
     QTest::newRow("404") << QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 34\r\nConnection: close\r\n")
-                         << QList<QByteArray> {html} << qint64(0) << "The logger answered HTTP 404 Not Found";
+                         << QList<QByteArray> {html} << qint64(0) << "The logger answered HTTP 404 Not Found" << 0;
     QTest::newRow("500") << QByteArray("HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n")
                          << QList<QByteArray> {"oops"} << qint64(0)
-                         << "The logger answered HTTP 500 Internal Server Error";
+                         << "The logger answered HTTP 500 Internal Server Error" << 0;
     QTest::newRow("Latin-1 body") << ok() << QList<QByteArray> {"<gpx><name>Caf\xe9 au lait</name></gpx>"} << qint64(0)
-                                  << "";
-    QTest::newRow("character cut off at the end") << ok() << QList<QByteArray> {"<gpx/>\xe2\x86"} << qint64(0) << "";
-    QTest::newRow("UTF-8 encoded surrogate") << ok() << QList<QByteArray> {"\xed\xa0\x80"} << qint64(0) << "";
+                                  << "" << 0;
+    QTest::newRow("character cut off at the end")
+        << ok() << QList<QByteArray> {"<gpx/>\xe2\x86"} << qint64(0) << "" << 0;
+    QTest::newRow("UTF-8 encoded surrogate") << ok() << QList<QByteArray> {"\xed\xa0\x80"} << qint64(0) << "" << 0;
     QTest::newRow("over the limit, unannounced")
         << ok() << QList<QByteArray> {QByteArray(3000, 'x'), QByteArray(3000, 'x')} << qint64(4096)
-        << "The log is larger than 4096 bytes";
-    QTest::newRow("over the limit, announced")
-        << ok(10000) << QList<QByteArray> {QByteArray(100, 'x')} << qint64(4096) << "The log is larger than 4096 bytes";
+        << "The log is larger than 4096 bytes" << 0;
+    QTest::newRow("over the limit, announced") << ok(10000) << QList<QByteArray> {QByteArray(100, 'x')} << qint64(4096)
+                                               << "The log is larger than 4096 bytes" << 0;
+
+    // Broken answers: each a failure, whatever arrived removed.
+    const int close = int(Server::End::Close);
+    const int reset = int(Server::End::Reset);
+    const QString cutOff = QStringLiteral("The download was cut off");
+    const QString noData = QStringLiteral("The logger sent no data");
+    const QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n";
+    QTest::newRow("shorter than announced, closed")
+        << ok(1000) << QList<QByteArray> {kGpx} << qint64(0) << cutOff << close;
+    QTest::newRow("shorter than announced, reset")
+        << ok(1000) << QList<QByteArray> {kGpx} << qint64(0) << cutOff << reset;
+    QTest::newRow("unannounced, reset") << ok() << QList<QByteArray> {kGpx.left(90)} << qint64(0) << cutOff << reset;
+    QTest::newRow("unannounced, closed in the middle")
+        << ok() << QList<QByteArray> {kGpx.left(90)} << qint64(0) << cutOff << close;
+    QTest::newRow("chunked, closed before the last chunk")
+        << chunked << QList<QByteArray> {"10\r\n<gpx version=\"1.\r\n"} << qint64(0) << cutOff << close;
+    QTest::newRow("chunked, bad chunk size")
+        << chunked << QList<QByteArray> {"5\r\n<gpx>\r\nzz\r\n</gpx>\r\n0\r\n\r\n"} << qint64(0) << cutOff << close;
+    QTest::newRow("Content-Length 0") << ok(0) << QList<QByteArray> {} << qint64(0) << noData << close;
+    QTest::newRow("204") << QByteArray("HTTP/1.1 204 No Content\r\nConnection: close\r\n") << QList<QByteArray> {}
+                         << qint64(0) << noData << close;
+    QTest::newRow("closed before any byte") << ok() << QList<QByteArray> {} << qint64(0) << noData << close;
+    QTest::newRow("gzip that does not unpack")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 20\r\nConnection: close\r\n")
+        << QList<QByteArray> {QByteArray("\x1f\x8b\x08\x00 this is not gzip", 20)} << qint64(0)
+        << "The logger sent compressed data that could not be unpacked" << close;
 }
 
 void WiFiTest::failures()
@@ -392,11 +505,12 @@ void WiFiTest::failures()
     QFETCH(QList<QByteArray>, pieces);
     QFETCH(qint64, limit);
     QFETCH(QString, message);
+    QFETCH(int, end);
 
     UserDefaults::standard().registerDefaults({{GPSWiFiHelper::kMaximumDownloadSizeKey,
         qlonglong(limit > 0 ? limit : GPSWiFiHelper::kDefaultMaximumDownloadSize)}});
     Server server;
-    server.respond = [&](QTcpSocket *s, const QByteArray &) { Server::answer(s, head, pieces, 20); };
+    server.respond = [&](QTcpSocket *s, const QByteArray &) { Server::answer(s, head, pieces, 20, Server::End(end)); };
     GPSWiFiHelper helper;
     Recorder recorder;
     QVERIFY(start(helper, recorder, service({v4("127.0.0.1", server.port())})));
@@ -405,7 +519,7 @@ void WiFiTest::failures()
     if (message.isEmpty())
         QVERIFY2(!recorder.failure, qPrintable(recorder.failure.value_or(QString())));
     else
-        QCOMPARE(recorder.failure, std::optional<QString>(message));
+        QVERIFY2(recorder.failure == message, qPrintable(recorder.failure.value_or(QStringLiteral("(none)"))));
     QVERIFY(!helper.outPath().isEmpty());
     QVERIFY(!QFileInfo::exists(helper.outPath()));
     QTest::qWait(100);
@@ -474,22 +588,132 @@ void WiFiTest::redirects()
         QVERIFY2(recorder.downloaded, qPrintable(recorder.failure.value_or(QString())));
         QCOMPARE(readFile(*recorder.downloaded), kGpx);
     }
+    // Only the same scheme, host and port: another host, another port of the same host, another
+    // scheme all end the download before anything is asked there.
+    Server samehost;
+    const QList<QByteArray> elsewhere {"http://127.0.0.2:" + QByteArray::number(other.port()) + "/x.gpx",
+        "http://127.0.0.1:" + QByteArray::number(samehost.port()) + "/x.gpx",
+        "https://127.0.0.1:" + QByteArray::number(server.port()) + "/x.gpx"};
+    for (const QByteArray &location : elsewhere) {
+        server.respond = [&](QTcpSocket *s, const QByteArray &) {
+            Server::answer(s, "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n", {});
+        };
+        GPSWiFiHelper helper;
+        Recorder recorder;
+        QVERIFY(start(helper, recorder, service({v4("127.0.0.1", server.port())})));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.results, 1, 10000);
+        QVERIFY(recorder.failed);
+        QCOMPARE(recorder.failure,
+            std::optional<QString>(QStringLiteral("The logger sent the download to another place (%1)")
+                                       .arg(QString::fromLatin1(location))));
+        QTest::qWait(100);
+        QCOMPARE(other.connections, 0);
+        QCOMPARE(samehost.connections, 0);
+        QVERIFY(!QFileInfo::exists(helper.outPath()));
+    }
+
+    // A loop says so.
     server.respond = [&](QTcpSocket *s, const QByteArray &) {
-        Server::answer(s,
-            "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.2:" + QByteArray::number(other.port())
-                + "/x.gpx\r\nContent-Length: 0\r\n",
-            {});
+        Server::answer(s, "HTTP/1.1 302 Found\r\nLocation: /quelmar.gpx\r\nContent-Length: 0\r\n", {});
     };
     GPSWiFiHelper helper;
     Recorder recorder;
     QVERIFY(start(helper, recorder, service({v4("127.0.0.1", server.port())})));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.results, 1, 10000);
-    QVERIFY(recorder.failed);
-    QVERIFY(recorder.failure && recorder.failure->contains(QLatin1String("127.0.0.2")));
-    QTest::qWait(100);
-    QCOMPARE(other.connections, 0);
+    QVERIFY2(recorder.failure == QStringLiteral("The logger redirected the download too many times"),
+        qPrintable(recorder.failure.value_or(QStringLiteral("(none)"))));
     QVERIFY(!QFileInfo::exists(helper.outPath()));
 }
 
-QTEST_GUILESS_MAIN(WiFiTest)
+// An endless body ends at the size limit, and the reply's buffer stays small on the way: the
+// process never holds more than a few megabytes of it.
+void WiFiTest::endlessBodyStaysSmall()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("the address sanitizer keeps freed memory in quarantine");
+#endif
+    const qint64 limit = qint64(128) << 20;
+    UserDefaults::standard().registerDefaults({{GPSWiFiHelper::kMaximumDownloadSizeKey, qlonglong(limit)}});
+    Flood server;
+    QVERIFY(server.port());
+    GPSWiFiHelper helper;
+    Recorder recorder;
+    QVERIFY(start(helper, recorder, service({v4("127.0.0.1", server.port())})));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.results, 1, 40000);
+    UserDefaults::standard().registerDefaults(
+        {{GPSWiFiHelper::kMaximumDownloadSizeKey, qlonglong(GPSWiFiHelper::kDefaultMaximumDownloadSize)}});
+    QCOMPARE(recorder.failure, std::optional<QString>(QStringLiteral("The log is larger than %1 bytes").arg(limit)));
+    QVERIFY(!QFileInfo::exists(helper.outPath()));
+    rusage usage {};
+    QCOMPARE(::getrusage(RUSAGE_SELF, &usage), 0);
+    const qint64 peak = qint64(usage.ru_maxrss) * 1024;
+    qInfo("peak %lld MiB", peak >> 20);
+    QVERIFY2(peak < (qint64(64) << 20), qPrintable(QStringLiteral("peak %1 MiB").arg(peak >> 20)));
+}
+
+namespace {
+
+constexpr const char *kChildMode = "TST_WIFI_CHILD";
+
+// Child mode, started in a private mount namespace: the temporary folder on a 16 KiB file system,
+// a download of a megabyte into it; prints the outcome.
+int runFullDiskChild(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QByteArray mount = qgetenv("TST_WIFI_MOUNT");
+    if (::mount("tmpfs", mount.constData(), "tmpfs", 0, "size=16k,mode=0700") != 0) {
+        std::printf("mount failed: %s\n", std::strerror(errno));
+        return 4;
+    }
+    qputenv("TMPDIR", mount);
+    const QByteArray body = "<gpx>" + QByteArray(1 << 20, 'x') + "</gpx>";
+    Server server;
+    server.respond = [&](QTcpSocket *s, const QByteArray &) { Server::answer(s, ok(body.size()), {body}); };
+    GPSWiFiHelper helper;
+    Recorder recorder;
+    helper.setDelegate(&recorder);
+    QVariantMap settings = settingsWith(service({v4("127.0.0.1", server.port())}));
+    if (!helper.processProtocol(QStringLiteral("pellagrin"), std::nullopt, settings))
+        return 5;
+    if (!QTest::qWaitFor([&] { return recorder.results > 0; }, 20000))
+        return 6;
+    std::printf("failure=%s\n", qPrintable(recorder.failure.value_or(QStringLiteral("(none)"))));
+    std::printf("file=%s\n", QFileInfo::exists(helper.outPath()) ? "left" : "gone");
+    return 0;
+}
+
+} // namespace
+
+// A full disk under the temporary folder: the failure names the reason, and the partial file goes.
+void WiFiTest::fullDiskSaysSo()
+{
+    if (::geteuid() != 0)
+        QSKIP("mounting a small file system needs root");
+    const QString mount = m_dir.filePath(QStringLiteral("small"));
+    QVERIFY(QDir().mkpath(mount));
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QLatin1String(kChildMode), QStringLiteral("full-disk"));
+    env.insert(QStringLiteral("TST_WIFI_MOUNT"), mount);
+    child.setProcessEnvironment(env);
+    child.start(QStringLiteral("unshare"),
+        {QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
+            QCoreApplication::applicationFilePath()});
+    QVERIFY(child.waitForFinished(30000));
+    const QString out = QString::fromUtf8(child.readAllStandardOutput());
+    QVERIFY2(child.exitCode() == 0, qPrintable(out + QString::fromUtf8(child.readAllStandardError())));
+    QVERIFY2(
+        out.contains(QLatin1String("failure=The log could not be saved: No space left on device\n")), qPrintable(out));
+    QVERIFY2(out.contains(QLatin1String("file=gone\n")), qPrintable(out));
+}
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariable(kChildMode) == QLatin1String("full-disk"))
+        return runFullDiskChild(argc, argv);
+    QCoreApplication app(argc, argv);
+    WiFiTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_wifi.moc"
