@@ -62,3 +62,10 @@ function(trelvane_test name)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
 endfunction()
+
+# trelvane_install_link(<name> <target>)
+# Installs a symbolic link <prefix>/<name> pointing to <target> (absolute, or relative to the link's folder).
+function(trelvane_install_link name target)
+  install(CODE "set(TRELVANE_LINK_NAME [[${name}]])\nset(TRELVANE_LINK_TARGET [[${target}]])")
+  install(SCRIPT "${PROJECT_SOURCE_DIR}/cmake/InstallLink.cmake")
+endfunction()
