@@ -9,8 +9,12 @@ set -euo pipefail
 build="$1" id="$2" qtpaths="$3"
 work=$(mktemp -d)
 pid=""
+# cmake --install rewrites the build's install manifest: keep the one of a real install, uninstalling uses it.
+manifest="$build/install_manifest.txt"
+[ -f "$manifest" ] && cp -p "$manifest" "$work/manifest"
 cleanup() {
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
+  if [ -f "$work/manifest" ]; then cp -p "$work/manifest" "$manifest"; else rm -f "$manifest"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
