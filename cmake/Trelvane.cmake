@@ -14,6 +14,14 @@ if(TRELVANE_SANITIZE)
   target_link_options(trelvane_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# The headers nearly every library source includes, precompiled once per library: parsing them took
+# most of each compile.
+set(TRELVANE_PCH_HEADERS
+    <QByteArray> <QCoreApplication> <QDateTime> <QDir> <QFile> <QFileInfo> <QHash> <QList> <QMutex>
+    <QObject> <QPointer> <QSet> <QString> <QStringList> <QTimer> <QUrl> <QVariant> <QVariantMap>
+    <QAction> <QComboBox> <QLabel> <QPushButton> <QWidget>
+    <functional> <memory> <optional>)
+
 # trelvane_library(<name> <folder> [DEPS targets...])
 # One static library of every source below <folder> (recursively). Folders whose code builds as
 # another library are left out with EXCLUDE.
@@ -29,6 +37,9 @@ function(trelvane_library name)
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PUBLIC trelvane_options ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES AUTOUIC_SEARCH_PATHS "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(TRELVANE_PCH)
+    target_precompile_headers(${name} PRIVATE ${TRELVANE_PCH_HEADERS})
+  endif()
 endfunction()
 
 # trelvane_test(<name> SOURCES files... [LIBS targets...] [LABELS labels...] [WRAPPER cmd...]
@@ -61,4 +72,11 @@ function(trelvane_test name)
   if(ARG_RUN_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
+endfunction()
+
+# trelvane_install_link(<name> <target>)
+# Installs a symbolic link <prefix>/<name> pointing to <target> (absolute, or relative to the link's folder).
+function(trelvane_install_link name target)
+  install(CODE "set(TRELVANE_LINK_NAME [[${name}]])\nset(TRELVANE_LINK_TARGET [[${target}]])")
+  install(SCRIPT "${PROJECT_SOURCE_DIR}/cmake/InstallLink.cmake")
 endfunction()
