@@ -837,13 +837,7 @@ void LoggersTest::killedApplicationLeavesNoToolRunning()
 
     driver.kill();
     QVERIFY(driver.waitForFinished(5000));
-    // The shell goes with the application once the wrapper asks the kernel for it; where it is
-    // still there, it is stopped here as that signal would, and the tool must follow.
-    QTest::qWait(1000);
-    if (!isGone(shell)) {
-        qInfo("the shell outlived the killed application; stopping it as its parent-death signal would");
-        ::kill(shell, SIGKILL);
-    }
+    // The kernel ends the shell with the application, and the shell's tool with the shell.
     QTRY_VERIFY_WITH_TIMEOUT(isGone(shell), 3000);
     QTRY_VERIFY_WITH_TIMEOUT(isGone(tool), 3000);
 }
