@@ -74,7 +74,7 @@ private:
         const QDateTime recent = QDateTime::currentDateTime().addSecs(-60);
         QFile::remove(SystemLog::mirrorFilePath() + QStringLiteral(".1"));
         writeFile(SystemLog::mirrorFilePath(),
-            withEntry ? recent.toString(Qt::ISODateWithMs).toUtf8() + " crashreport_test[7]: from the own log\n"
+            withEntry ? recent.toString(Qt::ISODateWithMs).toUtf8() + " tst_crashreport[7]: from the own log\n"
                       : QByteArray());
         return recent.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) + QStringLiteral(" from the own log\n");
     }
@@ -380,7 +380,7 @@ private Q_SLOTS:
         QTest::newRow("no entries anywhere")
             << QByteArray("exit 0\n") << false << QStringLiteral("No entries in console log");
         QTest::newRow("arguments") << QByteArray("printf '%s|' \"$@\"\n") << true
-                                   << QStringLiteral("-q|--since|-24h|-t|crashreport_test|-o|short-iso|--no-pager|");
+                                   << QStringLiteral("-q|--since|-24h|-t|tst_crashreport|-o|short-iso|--no-pager|");
         QTest::newRow("a query that hangs gives what it wrote")
             << QByteArray("echo 'early line'; printf 'cut'; exec sleep 600\n") << true
             << QStringLiteral("early line\n");
@@ -478,10 +478,10 @@ private Q_SLOTS:
         const QDateTime recent
             = QDateTime(now.date(), QTime(now.time().hour(), now.time().minute(), 7, 500)).addSecs(-120);
         const QDateTime old = now.addSecs(-86400 - 60);
-        const QByteArray mirror = old.toString(Qt::ISODateWithMs).toUtf8() + " crashreport_test[1]: too old\n"
-            + recent.toString(Qt::ISODateWithMs).toUtf8() + " crashreport_test[7]: first line\n" + "second line\n"
+        const QByteArray mirror = old.toString(Qt::ISODateWithMs).toUtf8() + " tst_crashreport[1]: too old\n"
+            + recent.toString(Qt::ISODateWithMs).toUtf8() + " tst_crashreport[7]: first line\n" + "second line\n"
             + recent.toString(Qt::ISODateWithMs).toUtf8() + " other[8]: not ours\n" + "continuation of not ours\n"
-            + recent.addSecs(1).toString(Qt::ISODateWithMs).toUtf8() + " crashreport_test[7]: later\n";
+            + recent.addSecs(1).toString(Qt::ISODateWithMs).toUtf8() + " tst_crashreport[7]: later\n";
         writeFile(SystemLog::mirrorFilePath(), mirror);
         QFile::remove(SystemLog::mirrorFilePath() + QStringLiteral(".1"));
         TRVApplicationDelegate delegate;
@@ -496,7 +496,7 @@ private Q_SLOTS:
                 + recent.addSecs(1).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) + QStringLiteral(" later\n"));
 
         writeFile(
-            SystemLog::mirrorFilePath(), old.toString(Qt::ISODateWithMs).toUtf8() + " crashreport_test[1]: old\n");
+            SystemLog::mirrorFilePath(), old.toString(Qt::ISODateWithMs).toUtf8() + " tst_crashreport[1]: old\n");
         result.reset();
         delegate.gatherLogContent([&](const QString &text) { result = text; });
         QTRY_VERIFY(result.has_value());
