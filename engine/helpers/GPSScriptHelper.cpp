@@ -22,6 +22,7 @@ GPSScriptHelper::~GPSScriptHelper()
     if (m_shellWrapper) {
         m_shellWrapper->setDelegate(nullptr);
         m_shellWrapper->stopProcess();
+        removeRunFiles(false);
     }
 }
 
@@ -139,9 +140,13 @@ bool GPSScriptHelper::processProtocol(const QString &protocol, const std::option
 
     auto wrapper
         = GPSToolLauncher::start(QStringLiteral("."), {QStringLiteral("/bin/bash"), scriptPath}, this, errorMessage);
-    if (!wrapper)
+    if (!wrapper) {
+        QFile::remove(scriptPath);
         return false;
+    }
     m_shellWrapper = std::move(wrapper);
+    m_runFiles = files;
+    m_scriptPath = scriptPath;
     m_outPath = files.gpxPath;
     m_errorMessage.reset();
     return true;
@@ -153,6 +158,9 @@ void GPSScriptHelper::cancel()
         return;
     m_shellWrapper->setDelegate(nullptr);
     m_shellWrapper->stopProcess();
+    removeRunFiles(false);
+    m_runFiles = {};
+    m_scriptPath.clear();
 }
 
 void GPSScriptHelper::processStarted(PQXShellWrapper * /*wrapper*/)
@@ -191,6 +199,17 @@ void GPSScriptHelper::clearRun()
     m_shellWrapper.reset();
     m_outPath.clear();
     m_errorMessage.reset();
+    m_runFiles = {};
+    m_scriptPath.clear();
+}
+
+void GPSScriptHelper::removeRunFiles(bool keepGpx)
+{
+    // Every path here was made fresh in the shared temporary folder for this run.
+    for (const QString &path : {m_scriptPath, m_runFiles.rawDumpPath, keepGpx ? QString() : m_runFiles.gpxPath}) {
+        if (!path.isEmpty())
+            QFile::remove(path);
+    }
 }
 
 void GPSScriptHelper::processFinishedWithTerminationStatus(PQXShellWrapper * /*wrapper*/, int status)
@@ -198,6 +217,7 @@ void GPSScriptHelper::processFinishedWithTerminationStatus(PQXShellWrapper * /*w
     const QString outPath = m_outPath;
     const std::optional<QString> message = m_errorMessage;
     const bool succeeded = status == 0 && downloadSucceeded(outPath);
+    removeRunFiles(succeeded);
     // The run is over before the delegate hears of it: it may start another or let this helper go.
     clearRun();
     GPSHelperDelegate *d = delegate();

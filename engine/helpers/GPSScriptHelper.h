@@ -98,8 +98,12 @@ protected:
 
 private:
     void clearRun();
+    // Removes the run's script and raw dump, and its GPX too unless keepGpx (a download handed on).
+    void removeRunFiles(bool keepGpx);
 
     std::shared_ptr<PQXShellWrapper> m_shellWrapper;
     QString m_outPath;
     std::optional<QString> m_errorMessage;
+    ScriptFiles m_runFiles;
+    QString m_scriptPath;
 };

@@ -10,6 +10,7 @@
 #include "platform/AppBundle.h"
 #include "platform/SystemLog.h"
 
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
@@ -51,6 +52,12 @@ struct Recorder : GPSHelperDelegate
         ++results;
     }
 };
+
+// The names in the shared temporary folder, where the helpers keep a run's script and files.
+QStringList temporaryEntries()
+{
+    return QDir(qmr_sharedTemporaryFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
 
 // One tool run as the stand-ins record it: the tool's name, then its arguments.
 using Record = QStringList;
@@ -569,8 +576,11 @@ void LoggersTest::failedOrEmptyDownloadNeverErases()
 
     auto h = makeHelper(helper);
     Recorder recorder;
+    const QStringList before = temporaryEntries();
     QVERIFY(run(*h, protocol, settings, recorder, env));
     QVERIFY(recorder.failed);
+    // A failed run leaves neither its script nor a partial log or raw dump behind.
+    QCOMPARE(temporaryEntries(), before);
     QCOMPARE(recorder.results, 1);
     if (errorText.isEmpty())
         QVERIFY2(!recorder.failure, qPrintable(recorder.failure.value_or(QString())));
@@ -601,8 +611,14 @@ void LoggersTest::completeLogsAreCleared()
     QFETCH(QString, log);
     auto h = makeHelper(QStringLiteral("iGotU"));
     Recorder recorder;
+    const QStringList before = temporaryEntries();
     QVERIFY(run(*h, QString(), usb(QStringLiteral("usb:"), true), recorder, Env {{"FAKE_IGOTU_OUTPUT", log}}));
     QVERIFY2(recorder.downloaded, qPrintable(recorder.failure.value_or(QStringLiteral("(no message)"))));
+    // Only the log handed on is left; the script is gone.
+    QStringList expected = QStringList(before) << QFileInfo(*recorder.downloaded).fileName();
+    expected.sort();
+    QCOMPARE(temporaryEntries(), expected);
+    QFile::remove(*recorder.downloaded);
     QCOMPARE(recordsOf(QStringLiteral("igotu2gpx")).size(), 2);
     QCOMPARE(recordsOf(QStringLiteral("igotu2gpx")).at(1).at(1), QStringLiteral("clear"));
 }
