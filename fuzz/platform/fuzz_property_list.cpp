@@ -1,8 +1,8 @@
 // The property-list reader (XML and binary) on arbitrary bytes. Whatever it reads must come back
 // through both writers as the same value: a value the application reads is one it can store again.
-// Dates are the exception the formats make: XML keeps whole seconds, binary a double of seconds
-// (which may come back a millisecond short), and the library holds a date as 32-bit seconds around
-// 2001, so dates near or past the ends of that range (1932, 2069) are not compared.
+// Dates are the exception the formats make: XML keeps whole seconds, and binary dates before 2001
+// come back up to a second off; the library holds a date as 32-bit seconds around 2001, so dates
+// near or past the ends of that range (1932, 2069) are not compared.
 
 #include "fuzz/support/FuzzSupport.h"
 #include "platform/PropertyList.h"
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::check(!written.isEmpty(), "every value read can be written");
         const std::optional<QVariant> again = PropertyList::fromData(written);
         fuzz::check(again.has_value(), "what was written reads again");
-        if (!sameValue(*value, *again, xml ? 999 : 1)) {
+        if (!sameValue(*value, *again, 999)) {
             qWarning() << "read:" << *value << (xml ? "written as XML" : "written as binary")
                        << "and read again:" << *again;
             fuzz::fail("what was written reads as the same value");
