@@ -68,7 +68,7 @@ function(trelvane_test name)
       "TRELVANE_FAKES_DIR=${CMAKE_SOURCE_DIR}/tests/fakes"
       "TRELVANE_FIXTURES_DIR=${CMAKE_SOURCE_DIR}/tests/fixtures"
       "QT_QPA_PLATFORM=offscreen"
-      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"
+      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"
       ${ARG_ENVIRONMENT})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
       ENVIRONMENT "${env}")

@@ -114,6 +114,16 @@ struct GPSWiFiHelper::Utf8Check
     bool complete() const { return need == 0; }
 };
 
+bool GPSWiFiHelper::isUtf8Text(const QList<QByteArray> &pieces)
+{
+    Utf8Check check;
+    for (const QByteArray &piece : pieces) {
+        if (!check.feed(piece))
+            return false;
+    }
+    return check.complete();
+}
+
 GPSWiFiHelper::GPSWiFiHelper(QObject *parent)
     : GPSHelper(parent)
     , m_manager(new QNetworkAccessManager(this))

@@ -50,6 +50,10 @@ public:
     // The idle time-out of the next request (tests shorten it).
     void setTimeoutInterval(int milliseconds) { m_timeoutMs = milliseconds; }
 
+    // Whether the pieces, one after the other, make UTF-8 text: the check the body passes as it
+    // arrives (a character may be split between two pieces).
+    static bool isUtf8Text(const QList<QByteArray> &pieces);
+
 private:
     void connectionDidReceiveResponse();
     void connectionDidReceiveData();
