@@ -190,10 +190,7 @@ void TRVConvertViewController::updateControls()
     }
     {
         const QSignalBlocker blocker(m_ui->outputFormatPopUpButton);
-        // Values other than NMEA and KML count as GPX.
-        const int index
-            = m_selectedOutputFormat == 1 || m_selectedOutputFormat == 2 ? static_cast<int>(m_selectedOutputFormat) : 0;
-        m_ui->outputFormatPopUpButton->setCurrentIndex(index);
+        m_ui->outputFormatPopUpButton->setCurrentIndex(GPSOutputFormat::popUpIndex(m_selectedOutputFormat));
     }
     m_ui->convertButton->setEnabled(!inputFilePaths().isEmpty());
 }
@@ -324,42 +321,6 @@ void TRVConvertViewController::massStorageDeviceFoundNotification(const Notifica
     }
 }
 
-QString TRVConvertViewController::outputFormatName(quint64 selectedOutputFormat, bool kmlUsesMetricUnits)
-{
-    switch (selectedOutputFormat) {
-    case 2:
-        return kmlUsesMetricUnits ? QStringLiteral("kml,units=m") : QStringLiteral("kml,units=s");
-    case 1:
-        return QStringLiteral("nmea");
-    default:
-        return QStringLiteral("gpx");
-    }
-}
-
-QStringList TRVConvertViewController::allowedFileTypes(quint64 selectedOutputFormat)
-{
-    switch (selectedOutputFormat) {
-    case 2:
-        return {QStringLiteral("kml")};
-    case 1:
-        return {QStringLiteral("nmea"), QStringLiteral("log")};
-    default:
-        return {QStringLiteral("gpx")};
-    }
-}
-
-QStringList TRVConvertViewController::dataTypes(quint64 selectedDataType)
-{
-    switch (selectedDataType) {
-    case 0:
-        return {QStringLiteral("t")};
-    case 1:
-        return {QStringLiteral("w")};
-    default:
-        return {QStringLiteral("t"), QStringLiteral("w")};
-    }
-}
-
 void TRVConvertViewController::convert()
 {
     const QStringList inputs = inputFilePaths();
@@ -380,9 +341,9 @@ void TRVConvertViewController::convert()
     if (!window || window == this)
         return;
 
-    const QString outputFormat = outputFormatName(outputChoice, defaults().boolForKey(KMLUseMetricUnits));
-    const QStringList types = allowedFileTypes(outputChoice);
-    const QStringList runDataTypes = dataTypes(dataType);
+    const QString outputFormat = GPSOutputFormat::formatName(outputChoice, defaults().boolForKey(KMLUseMetricUnits));
+    const QStringList types = GPSOutputFormat::allowedFileTypes(outputChoice);
+    const QStringList runDataTypes = GPSOutputFormat::dataTypes(dataType);
 
     FilePanel::SavePanelOptions options;
     options.allowedFileTypes = types;

@@ -2,6 +2,7 @@
 
 #include "app/QMRDropView.h"
 #include "app/TRVContentViewController.h"
+#include "engine/formats/GPSOutputFormat.h"
 #include "engine/formats/TrackFileFormat.h"
 
 #include <QComboBox>
@@ -25,7 +26,6 @@ inline const QString gpsConvertSelectedDataType = QStringLiteral("gpsConvertSele
 inline const QString gpsConvertSelectedOutputFormat = QStringLiteral("gpsConvertSelectedOutputFormat");
 inline const QString gpsConvertInputDirectory = QStringLiteral("gpsConvertInputDirectory");
 inline const QString gpsConvertOutputDirectory = QStringLiteral("gpsConvertOutputDirectory");
-inline const QString KMLUseMetricUnits = QStringLiteral("KMLUseMetricUnits");
 
 // The screen that converts track files already on disk. Inputs come from an open panel, from a drop
 // on the screen or from a memory-card logger the main view has found; folders are expanded into the
@@ -77,11 +77,6 @@ public:
 
     std::optional<Qt::DropActions> dropViewDraggingEntered(QMRDropView *view, const QMRDraggingInfo &info) override;
     std::optional<bool> dropViewPerformDragOperation(QMRDropView *view, const QMRDraggingInfo &info) override;
-
-    // The converter format name and the save panel's file types of an output-format choice.
-    static QString outputFormatName(quint64 selectedOutputFormat, bool kmlUsesMetricUnits);
-    static QStringList allowedFileTypes(quint64 selectedOutputFormat);
-    static QStringList dataTypes(quint64 selectedDataType);
 
 public Q_SLOTS:
     void open();

@@ -1,6 +1,5 @@
 #include "app/TRVImportViewController.h"
 
-#include "app/TRVConvertViewController.h"
 #include "app/TRVMainViewController.h"
 #include "app/TRVSheetStarter.h"
 #include "app/sheets/TRVImportSheetViewController.h"
@@ -8,6 +7,8 @@
 #include "devices/QMRserialObserver.h"
 #include "devices/QMRusbObserver.h"
 #include "engine/GPSHelperManager.h"
+#include "engine/GPSRunSettings.h"
+#include "engine/formats/GPSOutputFormat.h"
 #include "engine/helpers/GPSBabelHelper.h"
 #include "platform/FilePanel.h"
 #include "platform/Localization.h"
@@ -36,8 +37,6 @@
 namespace {
 
 const QString kSourceDeviceName = QStringLiteral("sourceDeviceName");
-const QString kDevice = QStringLiteral("device");
-const QString kErase = QStringLiteral("erase");
 
 // The one presets editor of the process, made on first use and kept until the process ends.
 GPSDevicePresetsWindowController *s_presetsEditor = nullptr;
@@ -140,20 +139,6 @@ QComboBox *TRVImportViewController::netServicePopUpButton() const
 UserDefaults &TRVImportViewController::defaults() const
 {
     return m_dependencies.defaults ? *m_dependencies.defaults : UserDefaults::standard();
-}
-
-std::optional<QString> TRVImportViewController::portNameKey(qint64 port)
-{
-    switch (port) {
-    case 0:
-        return QStringLiteral("usbDeviceName");
-    case 1:
-        return QStringLiteral("serialDeviceName");
-    case 2:
-        return QStringLiteral("wifiDeviceName");
-    default:
-        return std::nullopt;
-    }
 }
 
 void TRVImportViewController::viewDidLoad()
@@ -326,8 +311,7 @@ void TRVImportViewController::updateChoiceControls()
         m_ui->dataTypePopUpButton->setCurrentIndex(m_selectedDataType <= 1 ? static_cast<int>(m_selectedDataType) : 2);
     }
     const QSignalBlocker blocker(m_ui->outputFormatPopUpButton);
-    m_ui->outputFormatPopUpButton->setCurrentIndex(
-        m_selectedOutputFormat == 1 || m_selectedOutputFormat == 2 ? static_cast<int>(m_selectedOutputFormat) : 0);
+    m_ui->outputFormatPopUpButton->setCurrentIndex(GPSOutputFormat::popUpIndex(m_selectedOutputFormat));
 }
 
 void TRVImportViewController::updatePortControls()
@@ -347,15 +331,16 @@ void TRVImportViewController::selectedPresetChanged()
 {
     const QVariantMap settings
         = m_selectedPreset ? m_selectedPreset->settingsDictionary().value_or(QVariantMap()) : QVariantMap();
-    setSelectedPort(settings.contains(kDevice) ? settings.value(kDevice).toInt() : 0);
-    setErase(settings.value(kErase).toBool());
+    setSelectedPort(settings.contains(GPSRunSettingsDeviceKey) ? settings.value(GPSRunSettingsDeviceKey).toInt()
+                                                               : GPSRunSettings::value(GPSPortKind::USB));
+    setErase(settings.value(GPSRunSettingsEraseKey).toBool());
     updateHelperCredit();
     updatePresetControls();
 }
 
 void TRVImportViewController::selectedPortChanged()
 {
-    const auto key = portNameKey(m_selectedPort);
+    const auto key = GPSRunSettings::portNameKey(m_selectedPort);
     const QVariantMap settings
         = m_selectedPreset ? m_selectedPreset->settingsDictionary().value_or(QVariantMap()) : QVariantMap();
     if (key && settings.contains(*key) && settings.value(*key).typeId() == QMetaType::QString)
@@ -374,7 +359,7 @@ void TRVImportViewController::updateSourceDeviceNames()
 {
     const QVariantMap properties
         = m_selectedPreset ? m_selectedPreset->properties().value_or(QVariantMap()) : QVariantMap();
-    if (m_selectedPort == 2) {
+    if (useWiFi()) {
         std::optional<QString> type;
         if (properties.value(QStringLiteral("service")).typeId() == QMetaType::QString)
             type = properties.value(QStringLiteral("service")).toString();
@@ -425,12 +410,13 @@ void TRVImportViewController::updateSourceDeviceNames()
     }
 
     QList<QVariantMap> entries;
-    if (m_selectedPort == 0 || m_selectedPort == 1) {
-        if (m_selectedPort == 0 && properties.value(QStringLiteral("vendorID")).toLongLong() > 0)
+    const std::optional<GPSPortKind> kind = selectedPortKind();
+    if (kind == GPSPortKind::USB || kind == GPSPortKind::Serial) {
+        if (kind == GPSPortKind::USB && properties.value(QStringLiteral("vendorID")).toLongLong() > 0)
             entries.append(QVariantMap {{kSourceDeviceName, TRVDirectUSBSourceDeviceName}});
         const QList<QVariantMap> serial = m_sources.serialDevices ? m_sources.serialDevices() : QList<QVariantMap>();
         // Serial kind: the ports that do not sit on a USB device; USB kind: those that do (adapters).
-        const bool wantsLocation = m_selectedPort == 0;
+        const bool wantsLocation = kind == GPSPortKind::USB;
         for (QVariantMap record : serial) {
             if (record.contains(QStringLiteral("locationID")) != wantsLocation)
                 continue;
@@ -450,7 +436,8 @@ void TRVImportViewController::updateSourceDeviceNames()
     }
     // A remembered port that is not attached is still named, greyed, so the user sees which port
     // the preset expects; it is no entry of the port list and cannot be chosen.
-    if (selected < 0 && m_portName && !m_portName->isEmpty() && (m_selectedPort == 0 || m_selectedPort == 1)) {
+    if (selected < 0 && m_portName && !m_portName->isEmpty()
+        && (kind == GPSPortKind::USB || kind == GPSPortKind::Serial)) {
         ports->addItem(entryTitle(QVariantMap {{kSourceDeviceName, *m_portName}}));
         selected = ports->count() - 1;
         if (auto *model = qobject_cast<QStandardItemModel *>(ports->model()))
@@ -464,7 +451,7 @@ void TRVImportViewController::updateImportButtonEnabled()
     bool enabled = false;
     if (!m_selectedPreset) {
         enabled = false;
-    } else if (m_selectedPort == 2) {
+    } else if (useWiFi()) {
         enabled = m_selectedServiceIndex >= 0 && m_selectedServiceIndex < m_netServices.size();
     } else if (!m_portName) {
         enabled = false;
@@ -526,13 +513,13 @@ void TRVImportViewController::convert()
     const qint64 port = m_selectedPort;
     // A Wi-Fi run needs a chosen service; without one nothing is started and nothing is stored.
     const bool hasService = m_selectedServiceIndex >= 0 && m_selectedServiceIndex < m_netServices.size();
-    if (port == 2 && !hasService)
+    if (GPSRunSettings::portKind(port) == GPSPortKind::WiFi && !hasService)
         return;
 
     QVariantMap settings = preset->settingsDictionary().value_or(QVariantMap());
-    settings.insert(kDevice, QVariant(qlonglong(port)));
-    settings.insert(kErase, QVariant(m_erase));
-    if (const auto key = portNameKey(port)) {
+    settings.insert(GPSRunSettingsDeviceKey, QVariant(qlonglong(port)));
+    settings.insert(GPSRunSettingsEraseKey, QVariant(m_erase));
+    if (const auto key = GPSRunSettings::portNameKey(port)) {
         if (m_portName)
             settings.insert(*key, *m_portName);
         else
@@ -545,9 +532,9 @@ void TRVImportViewController::convert()
 
     preset->setSettingsDictionary(settings);
 
-    if (port == 2) {
+    if (GPSRunSettings::portKind(port) == GPSPortKind::WiFi) {
         // The service belongs to this run only; it is never stored in the preset.
-        settings.insert(QStringLiteral("wifiService"), QVariant::fromValue(m_netServices.at(m_selectedServiceIndex)));
+        settings.insert(GPSRunSettingsWifiServiceKey, QVariant::fromValue(m_netServices.at(m_selectedServiceIndex)));
     }
 
     RunLoop::nextTurn(this, [this, preset, settings] {
@@ -562,10 +549,10 @@ void TRVImportViewController::importWithPreset(GPSPreset *preset, const QVariant
     if (!window || window == this || !preset)
         return;
     QVariantMap run = settings;
-    run.insert(QStringLiteral("outFormat"),
-        TRVConvertViewController::outputFormatName(m_selectedOutputFormat, defaults().boolForKey(KMLUseMetricUnits)));
-    run.insert(QStringLiteral("dataTypes"), TRVConvertViewController::dataTypes(m_selectedDataType));
-    const QStringList types = TRVConvertViewController::allowedFileTypes(m_selectedOutputFormat);
+    run.insert(GPSRunSettingsOutFormatKey,
+        GPSOutputFormat::formatName(m_selectedOutputFormat, defaults().boolForKey(KMLUseMetricUnits)));
+    run.insert(GPSRunSettingsDataTypesKey, GPSOutputFormat::dataTypes(m_selectedDataType));
+    const QStringList types = GPSOutputFormat::allowedFileTypes(m_selectedOutputFormat);
 
     FilePanel::SavePanelOptions options;
     options.allowedFileTypes = types;
@@ -582,7 +569,7 @@ void TRVImportViewController::importWithPreset(GPSPreset *preset, const QVariant
             return;
         const QString path = url.toLocalFile();
         self->defaults().setObject(QFileInfo(path).path(), gpsImportOutputDirectory);
-        run.insert(QStringLiteral("outPath"), path);
+        run.insert(GPSRunSettingsOutPathKey, path);
         RunLoop::nextTurn(self, [self, kept, run] {
             if (self && kept)
                 self->startImportWithPreset(kept, run);

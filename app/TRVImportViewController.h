@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/TRVContentViewController.h"
+#include "engine/GPSRunSettings.h"
 #include "platform/NetService.h"
 #include "presets/GPSPreset.h"
 
@@ -93,7 +94,8 @@ public:
     void setSelectedDataType(quint64 dataType);
     quint64 selectedOutputFormat() const { return m_selectedOutputFormat; }
     void setSelectedOutputFormat(quint64 outputFormat);
-    bool useWiFi() const { return m_selectedPort == 2; }
+    std::optional<GPSPortKind> selectedPortKind() const { return GPSRunSettings::portKind(m_selectedPort); }
+    bool useWiFi() const { return selectedPortKind() == GPSPortKind::WiFi; }
 
     // The preset list (in stored order), its selection and the port and service lists.
     const QList<QPointer<GPSPreset>> &presets() const { return m_presets; }
@@ -108,9 +110,6 @@ public:
     QComboBox *presetPopUpButton() const { return m_presetPopUpButton; }
     QComboBox *ttyPopUpButton() const;
     QComboBox *netServicePopUpButton() const;
-
-    // The port-name key of the settings for a port kind; absent for other kinds.
-    static std::optional<QString> portNameKey(qint64 port);
 
     void selectedPresetChanged();
     void selectedPortChanged();

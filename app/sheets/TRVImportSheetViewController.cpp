@@ -3,6 +3,7 @@
 #include "app/sheets/TRVNavigationSheetController.h"
 #include "engine/GPSHelperClass.h"
 #include "engine/GPSHelperManager.h"
+#include "engine/GPSRunSettings.h"
 #include "engine/helpers/GPSBabelConversionHelper.h"
 #include "engine/helpers/GPSBabelHelper.h"
 #include "platform/Localization.h"
@@ -21,7 +22,7 @@ QString convertFailedText()
 }
 std::optional<QStringList> dataTypesOf(const QVariantMap &settings)
 {
-    const QVariant value = settings.value(QStringLiteral("dataTypes"));
+    const QVariant value = settings.value(GPSRunSettingsDataTypesKey);
     if (!value.isValid())
         return std::nullopt;
     return value.toStringList();
@@ -93,8 +94,8 @@ void TRVImportSheetViewController::startRun()
         setProgressRange(0, 2);
         const QString stagePath = qmr_uniqueTemporaryFile() + QStringLiteral(".gpx");
         m_intermediateFiles.append(stagePath);
-        stageSettings.insert(QStringLiteral("outFormat"), QStringLiteral("gpx"));
-        stageSettings.insert(QStringLiteral("outPath"), stagePath);
+        stageSettings.insert(GPSRunSettingsOutFormatKey, QStringLiteral("gpx"));
+        stageSettings.insert(GPSRunSettingsOutPathKey, stagePath);
     }
 
     QString message;
@@ -166,8 +167,8 @@ void TRVImportSheetViewController::gpsHelperDidDownload(GPSHelper *helper, const
         m_intermediateFiles.append(path);
     QString message;
     const bool started = m_gpsBabelHelper->processFormat(QStringLiteral("gpx"), {path}, dataTypesOf(m_settings),
-        m_settings.value(QStringLiteral("outFormat")).toString(),
-        m_settings.value(QStringLiteral("outPath")).toString(), &message);
+        m_settings.value(GPSRunSettingsOutFormatKey).toString(), m_settings.value(GPSRunSettingsOutPathKey).toString(),
+        &message);
     if (!started)
         fail(importFailedText(), message.isNull() ? std::nullopt : std::optional<QString>(message));
 }

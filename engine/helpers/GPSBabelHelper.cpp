@@ -2,6 +2,7 @@
 
 #include "engine/GPSHelperDataFile.h"
 #include "engine/GPSHelperDelegate.h"
+#include "engine/GPSRunSettings.h"
 #include "engine/GPSStagedOutputFile.h"
 #include "engine/GPSToolLauncher.h"
 #include "engine/PQXShellWrapper.h"
@@ -194,7 +195,7 @@ std::optional<QString> GPSBabelHelper::takeOutput(
 bool GPSBabelHelper::processProtocol(const QString &protocol, const std::optional<QString> &addlArguments,
     const QVariantMap &settings, QString *errorMessage)
 {
-    QString outFormat = settings.value(QStringLiteral("outFormat")).toString();
+    QString outFormat = settings.value(GPSRunSettingsOutFormatKey).toString();
     if (outFormat.isEmpty())
         outFormat = QStringLiteral("gpx");
 
@@ -202,36 +203,34 @@ bool GPSBabelHelper::processProtocol(const QString &protocol, const std::optiona
     bool temporaryOutput = false;
     // A second run of the same helper starts afresh.
     stopRun();
-    if (settings.contains(QStringLiteral("outPath"))) {
-        outPath = settings.value(QStringLiteral("outPath")).toString();
+    if (settings.contains(GPSRunSettingsOutPathKey)) {
+        outPath = settings.value(GPSRunSettingsOutPathKey).toString();
     } else {
         outPath = qmr_uniqueTemporaryFile() + QLatin1Char('.') + outFormat.section(QLatin1Char(','), 0, 0);
         temporaryOutput = true;
     }
 
     QString input = protocol;
-    if (settings.value(QStringLiteral("erase")).toBool())
+    if (settings.value(GPSRunSettingsEraseKey).toBool())
         input += QStringLiteral(",erase");
     if (addlArguments && !addlArguments->isEmpty())
         input += stringWithFormat(QStringLiteral(",%@"), {*addlArguments});
 
-    const qint64 kind = settings.value(QStringLiteral("device")).toLongLong();
-    QString portName;
-    if (kind == 0) {
-        portName = settings.value(QStringLiteral("usbDeviceName")).toString();
-    } else if (kind == 1) {
-        portName = settings.value(QStringLiteral("serialDeviceName")).toString();
-    } else {
+    // GPSBabel reaches USB and serial ports; a Wi-Fi logger has its own helper.
+    const qint64 kindValue = settings.value(GPSRunSettingsDeviceKey).toLongLong();
+    const std::optional<GPSPortKind> kind = GPSRunSettings::portKind(kindValue);
+    if (!kind || *kind == GPSPortKind::WiFi) {
         if (errorMessage)
-            *errorMessage = stringWithFormat(QStringLiteral("Unsupported device type: %ld"), {kind});
+            *errorMessage = stringWithFormat(QStringLiteral("Unsupported device type: %ld"), {kindValue});
         return false;
     }
+    const QString portName = settings.value(GPSRunSettings::portNameKey(*kind)).toString();
     // Serial ports are named by their tty: ttyUSB0, ttyACM0, ttyS0.
     const QString device
         = portName == kUSBPortName ? portName : stringWithFormat(QStringLiteral("/dev/%@"), {portName});
 
     QStringList letters;
-    const QVariant dataTypes = settings.value(QStringLiteral("dataTypes"));
+    const QVariant dataTypes = settings.value(GPSRunSettingsDataTypesKey);
     if (PropertyList::kindOf(dataTypes) == PropertyList::Kind::Array) {
         for (const QVariant &letter : dataTypes.toList())
             letters << letter.toString();

@@ -1,6 +1,7 @@
 #include "engine/helpers/GPSScriptHelper.h"
 
 #include "engine/GPSHelperDelegate.h"
+#include "engine/GPSRunSettings.h"
 #include "engine/GPSToolLauncher.h"
 #include "engine/PQXShellWrapper.h"
 #include "platform/StringFormat.h"
@@ -93,19 +94,16 @@ QString GPSScriptHelper::runTool()
 std::optional<QString> GPSScriptHelper::buildScript(
     const QString &protocol, const QVariantMap &settings, ScriptFiles *files, QString *errorMessage) const
 {
-    const qlonglong device = settings.value(QStringLiteral("device")).toLongLong();
-    QString portKey;
-    if (device == 1) {
-        portKey = QStringLiteral("serialDeviceName");
-    } else if (device == 0) {
-        portKey = QStringLiteral("usbDeviceName");
-    } else {
+    // The logger tools reach USB and serial ports only.
+    const qlonglong device = settings.value(GPSRunSettingsDeviceKey).toLongLong();
+    const std::optional<GPSPortKind> kind = GPSRunSettings::portKind(device);
+    if (!kind || *kind == GPSPortKind::WiFi) {
         if (errorMessage)
             *errorMessage = stringWithFormat(QStringLiteral("Unsupported device type: %ld"), {device});
         return std::nullopt;
     }
-    const QString portName = settings.value(portKey).toString();
-    const bool erase = settings.value(QStringLiteral("erase")).toBool();
+    const QString portName = settings.value(GPSRunSettings::portNameKey(*kind)).toString();
+    const bool erase = settings.value(GPSRunSettingsEraseKey).toBool();
     const auto lines = scriptLines(protocol, portName, erase, files, errorMessage);
     if (!lines)
         return std::nullopt;

@@ -3,6 +3,7 @@
 #include "engine/GPSHelperClass.h"
 #include "engine/GPSHelperDataFile.h"
 #include "engine/GPSHelperDelegate.h"
+#include "engine/GPSRunSettings.h"
 #include "platform/NetService.h"
 #include "platform/StringFormat.h"
 #include "platform/SystemLog.h"
@@ -154,7 +155,7 @@ const GPSHelperClass &GPSWiFiHelper::classDescriptor()
 bool GPSWiFiHelper::processProtocol(const QString & /*protocol*/, const std::optional<QString> & /*addlArguments*/,
     const QVariantMap &settings, QString *errorMessage)
 {
-    const QVariant value = settings.value(QStringLiteral("wifiService"));
+    const QVariant value = settings.value(GPSRunSettingsWifiServiceKey);
     const NetServicePtr service = value.canConvert<NetServicePtr>() ? value.value<NetServicePtr>() : nullptr;
     if (!service) {
         if (errorMessage)

@@ -13,7 +13,7 @@ class QNetworkAccessManager;
 struct GPSHelperClass;
 
 // Downloads the GPX log of a logger that publishes it on the local network: the resolved network
-// service under "wifiService" in the settings is asked for "/quelmar.gpx" over HTTP at its first
+// service under GPSRunSettingsWifiServiceKey in the settings is asked for "/quelmar.gpx" over HTTP at its first
 // IPv4 address. The body is streamed into a temporary GPX file as it arrives (the reply buffers at
 // most kReadBufferSize of it) and checked to be UTF-8 text on the way. A failure leaves no file:
 // an HTTP status outside 200-299, no body at all ("The logger sent no data"), a body shorter than

@@ -5,6 +5,7 @@
 #include "engine/GPSHelperDelegate.h"
 #include "engine/GPSHelperManager.h"
 #include "engine/GPSHelperRegistration.h"
+#include "engine/GPSRunSettings.h"
 #include "engine/helpers/GPSWiFiHelper.h"
 #include "platform/NotificationCenter.h"
 
@@ -172,7 +173,7 @@ void TestAvahi::wifiHelperDownloadsFromTheResolvedService()
     DownloadRecorder recorder;
     helper->setDelegate(&recorder);
     const QVariantMap settings {
-        {QStringLiteral("device"), 2}, {QStringLiteral("wifiService"), QVariant::fromValue(service)}};
+        {GPSRunSettingsDeviceKey, 2}, {GPSRunSettingsWifiServiceKey, QVariant::fromValue(service)}};
     QString message;
     QVERIFY2(
         helper->processProtocol(QStringLiteral("pellagrin"), std::nullopt, settings, &message), qPrintable(message));

@@ -6,6 +6,7 @@
 #include "engine/GPSHelperDelegate.h"
 #include "engine/GPSHelperManager.h"
 #include "engine/GPSHelperRegistration.h"
+#include "engine/GPSRunSettings.h"
 #include "engine/helpers/GPSBabelConversionHelper.h"
 #include "engine/helpers/GPSBabelHelper.h"
 #include "platform/AppBundle.h"
@@ -218,9 +219,9 @@ private slots:
             const QVariantMap settings = GPSBabelHelper::preferredSettingsForProtocol(protocol).value();
             QVERIFY(GPSBabelHelper::propertiesForProtocol(protocol).has_value());
             // A protocol that serves both port kinds (garmin) leaves the kind to its presets.
-            const QVariant device = settings.value(QStringLiteral("device"), 0);
+            const QVariant device = settings.value(GPSRunSettingsDeviceKey, 0);
             QVERIFY2(device == QVariant(0) || device == QVariant(1), qPrintable(protocol));
-            if (settings.contains(QStringLiteral("erase")))
+            if (settings.contains(GPSRunSettingsEraseKey))
                 QVERIFY2(drivers.value(protocol).contains(QStringLiteral("erase")), qPrintable(protocol));
         }
     }
@@ -239,41 +240,46 @@ private slots:
         const QStringList headS {"-p", "/dev/null", "-vs", "-s"};
         QTest::newRow("serial, erase and extra arguments")
             << "m241" << QVariant(QStringLiteral("opt=1"))
-            << QVariantMap {{"device", 1}, {"serialDeviceName", "ttyUSB0"}, {"erase", true}, {"outPath", out}}
+            << QVariantMap {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, "ttyUSB0"},
+                   {GPSRunSettingsEraseKey, true}, {GPSRunSettingsOutPathKey, out}}
             << head
                 + QStringList {"-t", "-w", "-i", "m241,erase,opt=1", "-f", "/dev/ttyUSB0", "-o", "gpx", "-F", "@OUT@"}
             << "";
         QTest::newRow("USB logger") << "garmin" << QVariant()
-                                    << QVariantMap {{"device", 0}, {"usbDeviceName", "usb:"}, {"outPath", out},
-                                           {"serialDeviceName", "ttyS0"}}
+                                    << QVariantMap {{GPSRunSettingsDeviceKey, 0},
+                                           {GPSRunSettingsUsbDeviceNameKey, "usb:"}, {GPSRunSettingsOutPathKey, out},
+                                           {GPSRunSettingsSerialDeviceNameKey, "ttyS0"}}
                                     << head
                 + QStringList {"-t", "-w", "-i", "garmin", "-f", "usb:", "-o", "gpx", "-F", "@OUT@"}
                                     << "";
         QTest::newRow("USB serial adapter, empty extra arguments")
             << "mtk" << QVariant(QString())
-            << QVariantMap {{"usbDeviceName", "ttyACM0"}, {"erase", false}, {"outPath", out}, {"outFormat", "nmea"}}
+            << QVariantMap {{GPSRunSettingsUsbDeviceNameKey, "ttyACM0"}, {GPSRunSettingsEraseKey, false},
+                   {GPSRunSettingsOutPathKey, out}, {GPSRunSettingsOutFormatKey, "nmea"}}
             << headS + QStringList {"-t", "-w", "-i", "mtk", "-f", "/dev/ttyACM0", "-o", "nmea", "-F", "@OUT@"} << "";
         QTest::newRow("empty data types")
             << "wbt" << QVariant()
-            << QVariantMap {{"device", 1}, {"serialDeviceName", "ttyS0"}, {"dataTypes", QStringList()},
-                   {"outPath", out}}
+            << QVariantMap {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, "ttyS0"},
+                   {GPSRunSettingsDataTypesKey, QStringList()}, {GPSRunSettingsOutPathKey, out}}
             << head + QStringList {"-t", "-w", "-i", "wbt", "-f", "/dev/ttyS0", "-o", "gpx", "-F", "@OUT@"} << "";
-        QTest::newRow("waypoints only") << "wbt" << QVariant()
-                                        << QVariantMap {{"device", 1}, {"serialDeviceName", "ttyS0"},
-                                               {"dataTypes", QVariantList {"w"}}, {"outPath", out}}
-                                        << head
-                + QStringList {"-w", "-i", "wbt", "-f", "/dev/ttyS0", "-o", "gpx", "-F", "@OUT@"}
-                                        << "";
+        QTest::newRow("waypoints only")
+            << "wbt" << QVariant()
+            << QVariantMap {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, "ttyS0"},
+                   {GPSRunSettingsDataTypesKey, QVariantList {"w"}}, {GPSRunSettingsOutPathKey, out}}
+            << head + QStringList {"-w", "-i", "wbt", "-f", "/dev/ttyS0", "-o", "gpx", "-F", "@OUT@"} << "";
         QTest::newRow("data types not a list")
             << "wbt" << QVariant()
-            << QVariantMap {{"device", 1}, {"serialDeviceName", "ttyS0"}, {"dataTypes", "w"}, {"outPath", out}}
+            << QVariantMap {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, "ttyS0"},
+                   {GPSRunSettingsDataTypesKey, "w"}, {GPSRunSettingsOutPathKey, out}}
             << head + QStringList {"-t", "-w", "-i", "wbt", "-f", "/dev/ttyS0", "-o", "gpx", "-F", "@OUT@"} << "";
-        QTest::newRow("default output") << "skytraq" << QVariant() << QVariantMap {{"usbDeviceName", "usb:"}}
+        QTest::newRow("default output") << "skytraq" << QVariant()
+                                        << QVariantMap {{GPSRunSettingsUsbDeviceNameKey, "usb:"}}
                                         << head
                 + QStringList {"-t", "-w", "-i", "skytraq", "-f", "usb:", "-o", "gpx", "-F", "@OUT@"}
                                         << "gpx";
         QTest::newRow("default output, KML")
-            << "skytraq" << QVariant() << QVariantMap {{"usbDeviceName", "usb:"}, {"outFormat", "kml,units=s"}}
+            << "skytraq" << QVariant()
+            << QVariantMap {{GPSRunSettingsUsbDeviceNameKey, "usb:"}, {GPSRunSettingsOutFormatKey, "kml,units=s"}}
             << headS + QStringList {"-t", "-w", "-i", "skytraq", "-f", "usb:", "-o", "kml,units=s", "-F", "@OUT@"}
             << "kml";
     }
@@ -286,7 +292,7 @@ private slots:
         QFETCH(QStringList, expected);
         QFETCH(QString, tempExtension);
 
-        const QString outFormat = settings.value(QStringLiteral("outFormat"), QStringLiteral("gpx")).toString();
+        const QString outFormat = settings.value(GPSRunSettingsOutFormatKey, QStringLiteral("gpx")).toString();
         const QString record = prepareFake({soundOutputStep(outFormat)});
         Recorder recorder;
         GPSBabelHelper helper;
@@ -313,7 +319,7 @@ private slots:
         QCOMPARE(lines.mid(1), expected);
         QCOMPARE(lines.first(), QFileInfo(outPath).path());
         if (tempExtension.isEmpty()) {
-            QCOMPARE(outPath, settings.value(QStringLiteral("outPath")).toString());
+            QCOMPARE(outPath, settings.value(GPSRunSettingsOutPathKey).toString());
         } else {
             QCOMPARE(QFileInfo(outPath).path(), qmr_sharedTemporaryFolder());
             QCOMPARE(QFileInfo(outPath).suffix(), tempExtension);
@@ -344,9 +350,11 @@ private slots:
         helper.setDelegate(&recorder);
         QString text;
         QVERIFY(!helper.processProtocol(QStringLiteral("m241"), std::nullopt,
-            {{"device", kind}, {"serialDeviceName", "ttyS0"}, {"outPath", path(QStringLiteral("out/x.gpx"))}}, &text));
+            {{GPSRunSettingsDeviceKey, kind}, {GPSRunSettingsSerialDeviceNameKey, "ttyS0"},
+                {GPSRunSettingsOutPathKey, path(QStringLiteral("out/x.gpx"))}},
+            &text));
         QCOMPARE(text, message);
-        QVERIFY(!helper.processProtocol(QStringLiteral("m241"), std::nullopt, {{"device", kind}}));
+        QVERIFY(!helper.processProtocol(QStringLiteral("m241"), std::nullopt, {{GPSRunSettingsDeviceKey, kind}}));
         QTest::qWait(100);
         QVERIFY(!QFileInfo::exists(record));
         QCOMPARE(recorder.calls, 0);
@@ -543,7 +551,8 @@ private slots:
                 QStringLiteral("gpx"), {QStringLiteral("in.gpx")}, std::nullopt, QStringLiteral("gpx"), out));
         else
             QVERIFY(download.processProtocol(QStringLiteral("m241"), std::nullopt,
-                {{"device", 1}, {"serialDeviceName", "ttyS0"}, {"outPath", out}}));
+                {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, "ttyS0"},
+                    {GPSRunSettingsOutPathKey, out}}));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 10000);
         QCOMPARE(recorder.progress, progress);
         QCOMPARE(recorder.failed, failed);
@@ -583,7 +592,8 @@ private slots:
                 QStringLiteral("gpx"), {QStringLiteral("in.gpx")}, std::nullopt, QStringLiteral("gpx"), out));
         else
             QVERIFY(download->processProtocol(QStringLiteral("m241"), std::nullopt,
-                {{"device", 1}, {"serialDeviceName", "ttyS0"}, {"outPath", out}}));
+                {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, "ttyS0"},
+                    {GPSRunSettingsOutPathKey, out}}));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.calls, 1, 10000);
         QCOMPARE(hiddenFiles(path(QStringLiteral("out"))).size(), 1);
         QTRY_VERIFY(QFileInfo::exists(record + QStringLiteral(".child")));
@@ -771,7 +781,9 @@ private slots:
         download.setDelegate(&recorder);
         message.clear();
         QVERIFY(!download.processProtocol(QStringLiteral("garmin"), std::nullopt,
-            {{"usbDeviceName", "usb:"}, {"outPath", path(QStringLiteral("out/none.gpx"))}}, &message));
+            {{GPSRunSettingsUsbDeviceNameKey, "usb:"},
+                {GPSRunSettingsOutPathKey, path(QStringLiteral("out/none.gpx"))}},
+            &message));
         QVERIFY2(caught.match(message).hasMatch(), qPrintable(message));
         QTest::qWait(50);
         QCOMPARE(recorder.calls, 0);

@@ -9,6 +9,7 @@
 #include "app/sheets/TRVImportSheetViewController.h"
 #include "engine/GPSHelperManager.h"
 #include "engine/GPSHelperRegistration.h"
+#include "engine/GPSRunSettings.h"
 #include "platform/ManagedObjectContext.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -366,12 +367,12 @@ private Q_SLOTS:
         QCOMPARE(page->protocol(), QStringLiteral("serial"));
         QCOMPARE(page->addlArguments(), std::optional<QString>("-x"));
         const Map run = page->settings();
-        QCOMPARE(run.value("serialDeviceName").toString(), QStringLiteral("ttyS1"));
+        QCOMPARE(run.value(GPSRunSettingsSerialDeviceNameKey).toString(), QStringLiteral("ttyS1"));
         QCOMPARE(run.value("custom").toString(), QStringLiteral("kept"));
-        QCOMPARE(run.value("outFormat").toString(), QStringLiteral("nmea"));
-        QCOMPARE(run.value("dataTypes").toStringList(), (QStringList {"t", "w"}));
-        QCOMPARE(run.value("outPath").toString(), QStringLiteral("/tmp/out/log.nmea"));
-        QVERIFY(!run.contains("wifiService"));
+        QCOMPARE(run.value(GPSRunSettingsOutFormatKey).toString(), QStringLiteral("nmea"));
+        QCOMPARE(run.value(GPSRunSettingsDataTypesKey).toStringList(), (QStringList {"t", "w"}));
+        QCOMPARE(run.value(GPSRunSettingsOutPathKey).toString(), QStringLiteral("/tmp/out/log.nmea"));
+        QVERIFY(!run.contains(GPSRunSettingsWifiServiceKey));
         // The run's own keys never reach the preset.
         QVERIFY(!preset->settingsDictionary()->contains("outPath"));
     }
@@ -400,12 +401,12 @@ private Q_SLOTS:
         auto *page = sheets.page<TRVImportSheetViewController>();
         QVERIFY(page);
         const Map run = page->settings();
-        const QVariant chosen = run.value("wifiService");
+        const QVariant chosen = run.value(GPSRunSettingsWifiServiceKey);
         QVERIFY(chosen.canConvert<NetServicePtr>());
         QCOMPARE(chosen.value<NetServicePtr>().get(), logger.get());
-        QCOMPARE(run.value("wifiDeviceName").toString(), QStringLiteral("Logger"));
-        QCOMPARE(run.value("outFormat").toString(), QStringLiteral("kml,units=m"));
-        QCOMPARE(run.value("dataTypes").toStringList(), QStringList {"t"});
+        QCOMPARE(run.value(GPSRunSettingsWifiDeviceNameKey).toString(), QStringLiteral("Logger"));
+        QCOMPARE(run.value(GPSRunSettingsOutFormatKey).toString(), QStringLiteral("kml,units=m"));
+        QCOMPARE(run.value(GPSRunSettingsDataTypesKey).toStringList(), QStringList {"t"});
         QVERIFY(!preset->settingsDictionary()->contains("wifiService"));
 
         // A cancelled panel starts nothing, but what was chosen is kept for the next start.
@@ -573,7 +574,7 @@ private Q_SLOTS:
         QTRY_COMPARE(sheets.sheets.size(), size_t(1));
         auto *page = sheets.page<TRVImportSheetViewController>();
         QVERIFY(page);
-        QCOMPARE(page->settings().value("wifiService").value<NetServicePtr>().get(), mike.get());
+        QCOMPARE(page->settings().value(GPSRunSettingsWifiServiceKey).value<NetServicePtr>().get(), mike.get());
 
         // Another preset's remembered service wins over the choice made for the first.
         GPSPreset *other = makePreset("Other", "fakeLogger", "wifi", Map {{"device", 2}, {"wifiDeviceName", "Alpha"}});

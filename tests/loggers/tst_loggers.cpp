@@ -4,6 +4,7 @@
 #include "engine/GPSHelperDelegate.h"
 #include "engine/GPSHelperManager.h"
 #include "engine/GPSHelperRegistration.h"
+#include "engine/GPSRunSettings.h"
 #include "engine/helpers/GPSRoyaltekHelper.h"
 #include "engine/helpers/GPSiGotUHelper.h"
 #include "engine/helpers/GPSiTrackUHelper.h"
@@ -78,13 +79,12 @@ std::unique_ptr<GPSScriptHelper> makeHelper(const QString &name)
 
 QVariantMap serial(const QString &port, bool erase = false)
 {
-    return {
-        {QStringLiteral("device"), 1}, {QStringLiteral("serialDeviceName"), port}, {QStringLiteral("erase"), erase}};
+    return {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, port}, {GPSRunSettingsEraseKey, erase}};
 }
 
 QVariantMap usb(const QString &port, bool erase = false)
 {
-    return {{QStringLiteral("device"), 0}, {QStringLiteral("usbDeviceName"), port}, {QStringLiteral("erase"), erase}};
+    return {{GPSRunSettingsDeviceKey, 0}, {GPSRunSettingsUsbDeviceNameKey, port}, {GPSRunSettingsEraseKey, erase}};
 }
 
 using Env = QMap<QString, QString>;
@@ -314,9 +314,9 @@ void LoggersTest::scripts_data()
     QTest::addColumn<QString>("expected");
 
     QVariantMap ignored = serial(QStringLiteral("ttyUSB0"));
-    ignored.insert(QStringLiteral("outFormat"), QStringLiteral("kml,units=m"));
-    ignored.insert(QStringLiteral("outPath"), QStringLiteral("/somewhere/else.kml"));
-    ignored.insert(QStringLiteral("dataTypes"), QStringList {QStringLiteral("w")});
+    ignored.insert(GPSRunSettingsOutFormatKey, QStringLiteral("kml,units=m"));
+    ignored.insert(GPSRunSettingsOutPathKey, QStringLiteral("/somewhere/else.kml"));
+    ignored.insert(GPSRunSettingsDataTypesKey, QStringList {QStringLiteral("w")});
 
     // {RUN} starts every tool line: the tool dies with the shell. {CHECK} defines the test that a
     // GPX file is complete and holds a point; every line that clears a logger starts with it.
@@ -404,12 +404,12 @@ void LoggersTest::refusals_data()
     QTest::addColumn<QVariantMap>("settings");
     QTest::addColumn<QString>("message");
 
-    const QVariantMap wifi {{QStringLiteral("device"), 2}};
-    const QVariantMap three {{QStringLiteral("device"), 3}};
+    const QVariantMap wifi {{GPSRunSettingsDeviceKey, 2}};
+    const QVariantMap three {{GPSRunSettingsDeviceKey, 3}};
     QTest::newRow("iGotU Wi-Fi") << "iGotU"
                                  << "" << wifi << "Unsupported device type: 2";
     QTest::newRow("Royaltek -1") << "Royaltek"
-                                 << "" << QVariantMap {{QStringLiteral("device"), -1}} << "Unsupported device type: -1";
+                                 << "" << QVariantMap {{GPSRunSettingsDeviceKey, -1}} << "Unsupported device type: -1";
     QTest::newRow("iTrackU Wi-Fi") << "iTrackU"
                                    << "s" << wifi << "Unsupported device type: 2";
     QTest::newRow("iTrackU protocol case differs") << "iTrackU"
@@ -728,7 +728,7 @@ void LoggersTest::missingToolIsNamedBeforeAnythingRuns()
     QVERIFY(records().isEmpty());
 
     // A settings error still comes first.
-    QVERIFY(!h->processProtocol(protocol, std::nullopt, {{QStringLiteral("device"), 2}}, &message));
+    QVERIFY(!h->processProtocol(protocol, std::nullopt, {{GPSRunSettingsDeviceKey, 2}}, &message));
     QCOMPARE(message, QStringLiteral("Unsupported device type: 2"));
 
     // iTrackU needs both of its scripts.

@@ -2,6 +2,7 @@
 
 #include "app/sheets/TRVImportSheetViewController.h"
 #include "engine/GPSHelperManager.h"
+#include "engine/GPSRunSettings.h"
 #include "engine/helpers/GPSBabelHelper.h"
 #include "platform/OperationQueue.h"
 #include "utilities/QMRTemporary.h"
@@ -73,11 +74,11 @@ private slots:
         FakeDownloadHelper *helper = FakeDownloadHelper::last;
         QCOMPARE(helper->givenProtocol, QStringLiteral("proto"));
         QCOMPARE(helper->givenAddlArguments, std::optional<QString>(QStringLiteral("-x")));
-        QCOMPARE(helper->givenSettings.value(QStringLiteral("outFormat")).toString(), QStringLiteral("gpx"));
-        const QString stagePath = helper->givenSettings.value(QStringLiteral("outPath")).toString();
+        QCOMPARE(helper->givenSettings.value(GPSRunSettingsOutFormatKey).toString(), QStringLiteral("gpx"));
+        const QString stagePath = helper->givenSettings.value(GPSRunSettingsOutPathKey).toString();
         QVERIFY(stagePath.endsWith(QStringLiteral(".gpx")));
         QVERIFY(stagePath != out);
-        QCOMPARE(helper->givenSettings.value(QStringLiteral("erase")).toBool(), true);
+        QCOMPARE(helper->givenSettings.value(GPSRunSettingsEraseKey).toBool(), true);
         QCOMPARE(page->titleField()->text(), QStringLiteral("Importing GPS data"));
         QCOMPARE(page->progressMaximum(), 2.0);
 
@@ -276,15 +277,15 @@ private slots:
 private:
     static QString stageOutPath(const FakeDownloadHelper *helper)
     {
-        return helper ? helper->givenSettings.value(QStringLiteral("outPath")).toString() : QString();
+        return helper ? helper->givenSettings.value(GPSRunSettingsOutPathKey).toString() : QString();
     }
 
     static QVariantMap settings(const QString &out, const QString &format)
     {
-        return QVariantMap {{QStringLiteral("device"), 1},
-            {QStringLiteral("serialDeviceName"), QStringLiteral("ttyUSB0")}, {QStringLiteral("erase"), true},
-            {QStringLiteral("outFormat"), format}, {QStringLiteral("outPath"), out},
-            {QStringLiteral("dataTypes"), QStringList {QStringLiteral("t"), QStringLiteral("w")}}};
+        return QVariantMap {{GPSRunSettingsDeviceKey, 1},
+            {GPSRunSettingsSerialDeviceNameKey, QStringLiteral("ttyUSB0")}, {GPSRunSettingsEraseKey, true},
+            {GPSRunSettingsOutFormatKey, format}, {GPSRunSettingsOutPathKey, out},
+            {GPSRunSettingsDataTypesKey, QStringList {QStringLiteral("t"), QStringLiteral("w")}}};
     }
 
     static QByteArray bigGpx()

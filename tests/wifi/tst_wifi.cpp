@@ -4,6 +4,7 @@
 #include "engine/GPSHelperDelegate.h"
 #include "engine/GPSHelperManager.h"
 #include "engine/GPSHelperRegistration.h"
+#include "engine/GPSRunSettings.h"
 #include "engine/helpers/GPSWiFiHelper.h"
 #include "platform/NetService.h"
 #include "platform/SystemLog.h"
@@ -65,7 +66,7 @@ NetServicePtr service(const QList<QByteArray> &addresses)
 
 QVariantMap settingsWith(const NetServicePtr &s)
 {
-    return {{QStringLiteral("wifiService"), QVariant::fromValue(s)}, {QStringLiteral("device"), 2}};
+    return {{GPSRunSettingsWifiServiceKey, QVariant::fromValue(s)}, {GPSRunSettingsDeviceKey, 2}};
 }
 
 struct Recorder : GPSHelperDelegate
@@ -337,7 +338,7 @@ void WiFiTest::refusals()
     Recorder recorder;
     helper.setDelegate(&recorder);
     QString message;
-    QVERIFY(!helper.processProtocol(QString(), std::nullopt, {{QStringLiteral("device"), 2}}, &message));
+    QVERIFY(!helper.processProtocol(QString(), std::nullopt, {{GPSRunSettingsDeviceKey, 2}}, &message));
     QCOMPARE(message, QStringLiteral("No service was specified"));
     QVERIFY(helper.outPath().isEmpty());
     QVERIFY(!helper.processProtocol(QString(), std::nullopt, settingsWith(service({v6("::1", 80)})), &message));
