@@ -6,7 +6,7 @@
 #include <QStringList>
 
 // The process-wide registry of conversion-helper classes by converter input format (case-sensitive).
-// Registration locks; lookups do not, since every registration happens at start-up.
+// Registration and lookups take the registry's lock, so a late registration (a test's) is safe.
 class GPSConversionHelperManager
 {
 public:

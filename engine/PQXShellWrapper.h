@@ -37,7 +37,7 @@ public:
     // Text-encoding numbers as the callers know them.
     static constexpr quint64 kASCIIStringEncoding = 1;
     static constexpr quint64 kUTF8StringEncoding = 4;
-    // Seconds between the polite stop signal and the forced one.
+    // Milliseconds between the polite stop signal and the forced one.
     static constexpr int kStopGraceMs = 2000;
 
     // Working directory and environment: absent inherits the application's. arguments[0] is the

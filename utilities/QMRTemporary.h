@@ -12,7 +12,8 @@
 // directory is shared by every user on Linux, so the folder is made 0700 and checked to be a real
 // folder owned by the user and open to nobody else; when it is not, a fresh private folder (mkdtemp)
 // serves for the rest of the run. Files the system writes there are created 0600. Nothing here deletes
-// anything.
+// a file except qmr_temporaryFile, and only the one it has just made (with removeOnClose, or when it
+// cannot be opened).
 
 // A fresh path in the shared temporary folder; nothing exists there. With a non-empty name, a fresh
 // folder is made and the path of the name inside it is returned.

@@ -1,8 +1,6 @@
 #pragma once
 
-#include "app/sheets/TRVSheetProgressViewController.h"
-#include "engine/GPSConversionHelper.h"
-#include "engine/GPSConversionHelperDelegate.h"
+#include "app/sheets/TRVTwoStageProgressViewController.h"
 
 #include <QString>
 #include <QStringList>
@@ -12,11 +10,9 @@
 
 // The progress page of one file conversion. The conversion helper registered for the input format
 // runs first (GPSBabel when none is); a first helper that is not a GPSBabel conversion writes a
-// temporary GPX file, which a second GPSBabel conversion turns into the user's format, data types and
-// output path. Success ends the sheet and reveals the output file; every failure is registered as
-// "Failed to convert GPS data"; cancel stops both helpers, and no report that still arrives is acted
-// on.
-class TRVConvertSheetViewController : public TRVSheetProgressViewController, public GPSConversionHelperDelegate
+// temporary GPX file, which the GPSBabel stage turns into the user's format, data types and output
+// path. Every failure is registered as "Failed to convert GPS data".
+class TRVConvertSheetViewController : public TRVTwoStageProgressViewController
 {
     Q_OBJECT
 public:
@@ -38,28 +34,17 @@ public:
 
     GPSConversionHelper *helper() const { return m_helper.get(); }
     void setHelper(std::unique_ptr<GPSConversionHelper> helper);
-    GPSConversionHelper *gpsBabelHelper() const { return m_gpsBabelHelper.get(); }
-    void setGpsBabelHelper(std::unique_ptr<GPSConversionHelper> helper);
-
-    void startProcessing() override;
-    void finishProcessing() override;
-    void cancel() override;
-
-    // Unused by the application: makes the bar indeterminate and finishes on a later turn.
-    void wrapUp();
-
+    // The reports of both stages.
     void gpsConversionHelperProgress(GPSConversionHelper *helper, double progress) override;
     void gpsConversionHelperDidOutput(GPSConversionHelper *helper, const QString &path) override;
     void gpsConversionHelperDidFail(GPSConversionHelper *helper, const std::optional<QString> &message) override;
 
-private:
-    void startRun();
-    void fail(const std::optional<QString> &detail);
-    void succeed(const QString &path);
-    void detachHelpers();
-    void endRun();
-    bool acceptsReportFrom(GPSConversionHelper *helper) const;
+protected:
+    void startRun() override;
+    void cancelFirstStage() override;
+    void detachFirstStage() override;
 
+private:
     QString m_inputFormat;
     QStringList m_inputFilePaths;
     std::optional<QStringList> m_dataTypes;
@@ -67,8 +52,4 @@ private:
     QString m_outputFilePath;
     QString m_gpxPath;
     std::unique_ptr<GPSConversionHelper> m_helper;
-    std::unique_ptr<GPSConversionHelper> m_gpsBabelHelper;
-    bool m_finished = false;
-    // The intermediate GPX of a two-stage run: removed when the run ends, however it ends.
-    QStringList m_intermediateFiles;
 };

@@ -6,12 +6,10 @@
 #include "platform/OperationQueue.h"
 #include "platform/RunLoop.h"
 #include "utilities/NSOperationQueueMorvath.h"
-#include "utilities/QMRTemporary.h"
 #include "utilities/VKXPowerAssertion.h"
 
 #include "ui_TRVSheetProgressViewController.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QPushButton>
 #include <QThread>
@@ -179,18 +177,6 @@ void TRVSheetProgressViewController::sheetViewDidDisappear(bool animated)
 
 void TRVSheetProgressViewController::startProcessing()
 {
-}
-
-void TRVSheetProgressViewController::removeTemporaryFiles(const QStringList &paths)
-{
-    if (paths.isEmpty())
-        return;
-    const QString folder = QFileInfo(qmr_sharedTemporaryFolder()).canonicalFilePath();
-    for (const QString &path : paths) {
-        const QFileInfo info(path);
-        if (!path.isEmpty() && QFileInfo(info.absolutePath()).canonicalFilePath() == folder && !info.isDir())
-            QFile::remove(path);
-    }
 }
 
 void TRVSheetProgressViewController::finishProcessing()

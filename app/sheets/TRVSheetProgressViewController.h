@@ -81,10 +81,6 @@ protected:
     QWidget *loadView() override;
     void viewDidLoad() override;
 
-    // Removes the files of a run that lie in the shared temporary folder (the GPX a first stage hands
-    // to GPSBabel); a path anywhere else is the user's and stays.
-    static void removeTemporaryFiles(const QStringList &paths);
-
 private:
     void updateProgressBar();
 

@@ -156,7 +156,7 @@ int main(int argc, char **argv)
         for (const QString &input : args) {
             const QString output = input + QStringLiteral(".gpx");
             const Result ours = runOurs({input}, output);
-            const double records = QFileInfo(input).size() / 64.0;
+            const double records = QFileInfo(input).size() / double(GPSQstarzRecord::kSize);
             if (!ours.failure.isEmpty()) {
                 std::printf("%s: failed: %s\n", qPrintable(input), qPrintable(ours.failure));
                 continue;

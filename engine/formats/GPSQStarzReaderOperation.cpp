@@ -2,6 +2,7 @@
 
 #include "engine/formats/GPSQStarzReaderDelegate.h"
 #include "engine/formats/GPSQstarzHelper.h"
+#include "engine/formats/GPSQstarzRecord.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -15,7 +16,8 @@
 
 namespace {
 
-constexpr size_t kReadSize = size_t(256) << 10; // a multiple of the record size
+constexpr size_t kReadSize = size_t(256) << 10;
+static_assert(kReadSize % GPSQstarzRecord::kSize == 0);
 
 class FileDescriptor
 {
@@ -147,27 +149,19 @@ GPSQStarzReaderOperation::FileResult GPSQStarzReaderOperation::readFile(
         }
         filled += static_cast<size_t>(n);
         size_t offset = 0;
-        while (filled - offset >= size_t(kRecordSize)) {
+        while (filled - offset >= size_t(GPSQstarzRecord::kSize)) {
             QString message;
             const MVTGPSPoint point = GPSQstarzHelper::readPoint(buffer.get() + offset, &message);
             if (point.status() != 0) {
                 failWithErrorMessage(message);
                 return FileResult::Failed;
             }
-            switch (point.type()) {
-            case 'T':
-            case 'S':
-            case 'D':
+            if (GPSQstarzRecord::isTrackPointReason(static_cast<uint8_t>(point.type())))
                 m_outputWriter->addTrackPoint(point);
-                break;
-            case 'B':
+            else if (point.type() == GPSQstarzRecord::kReasonButton)
                 m_outputWriter->addWayPoint(point);
-                break;
-            default:
-                break;
-            }
-            offset += size_t(kRecordSize);
-            bytesRead += kRecordSize;
+            offset += size_t(GPSQstarzRecord::kSize);
+            bytesRead += GPSQstarzRecord::kSize;
             reportProgress(static_cast<double>(bytesRead) / static_cast<double>(total), false);
             if (isCancelled())
                 return FileResult::Cancelled;

@@ -24,8 +24,7 @@ class GPSQStarzReaderDelegate;
 class GPSQStarzReaderOperation : public Operation
 {
 public:
-    static constexpr qint64 kRecordSize = 64;
-    // Progress is reported when it has moved by this much, or after kProgressInterval, and at 1.
+    // Progress is reported when it has moved by this much, or after kProgressIntervalMs, and at 1.
     static constexpr double kProgressStep = 0.001;
     static constexpr int kProgressIntervalMs = 50;
 

@@ -3,14 +3,13 @@
 #include "engine/GPSConversionHelperDelegate.h"
 #include "engine/GPSHelperClass.h"
 #include "engine/formats/GPSQStarzReaderOperation.h"
+#include "engine/formats/GPSQstarzRecord.h"
 #include "engine/formats/MVTGPXWriter.h"
 #include "engine/formats/MVTNumberFormat.h"
 #include "platform/OperationQueue.h"
 
 #include <QPointer>
-#include <QtEndian>
 
-#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
@@ -18,49 +17,41 @@
 
 namespace {
 
-template <typename T> T field(const char *record, int offset)
-{
-    return qFromLittleEndian<T>(record + offset);
-}
-
-double doubleField(const char *record, int offset)
-{
-    return std::bit_cast<double>(field<quint64>(record, offset));
-}
-
-float floatField(const char *record, int offset)
-{
-    return std::bit_cast<float>(field<quint32>(record, offset));
-}
-
 // The kind of a record reason: the letter for track points and waypoints, '-' for skipped kinds, 0
 // for values no logger writes.
-constexpr char kindOf(unsigned char reason)
+constexpr char kindOf(uint8_t reason)
 {
-    switch (reason) {
-    case 'T':
-    case 'S':
-    case 'D':
-    case 'B':
+    if (GPSQstarzRecord::isTrackPointReason(reason) || reason == GPSQstarzRecord::kReasonButton)
         return static_cast<char>(reason);
-    case 'A':
-    case 'C':
-    case 'G':
-    case 'H':
-    case 'I':
-    case 'J':
-    case 'M':
-    case 'N':
-    case 'R':
-    case 'W':
-    case 'X':
-    case 'Y':
-    case 'Z':
-        return '-';
+    return GPSQstarzRecord::isSkippedReason(reason) ? '-' : 0;
+}
+
+// The fix value of a point (see MVTGPSPoint::fix) for a fix quality and mode; -1 for none, and for
+// a quality no logger writes.
+constexpr int32_t fixOf(uint8_t quality, uint8_t mode)
+{
+    switch (quality) {
+    case GPSQstarzRecord::kFixQualityPPS:
+        return 4;
+    case GPSQstarzRecord::kFixQualityDGPS:
+        return 3;
+    case GPSQstarzRecord::kFixQualityGPS:
+        return mode == GPSQstarzRecord::kFixModeNone ? 0
+            : mode == GPSQstarzRecord::kFixMode2D    ? 1
+            : mode == GPSQstarzRecord::kFixMode3D    ? 2
+                                                     : -1;
     default:
-        return 0;
+        return -1;
     }
 }
+
+constexpr bool isKnownFixQuality(uint8_t quality)
+{
+    return quality == GPSQstarzRecord::kFixQualityGPS || quality == GPSQstarzRecord::kFixQualityDGPS
+        || quality == GPSQstarzRecord::kFixQualityPPS;
+}
+
+constexpr double kMetresPerSecondPerKmh = 0.2777777777777778;
 
 // Degrees and minutes (ddmm.mmmm, sign on the whole) to degrees. Done in doubles: the same result
 // as truncating to a 32-bit integer wherever that is defined, and defined everywhere else.
@@ -168,7 +159,7 @@ void GPSQstarzHelper::readerOperationDidFail(
 
 MVTGPSPoint GPSQstarzHelper::readPoint(const QByteArray &record, QString *errorMessage)
 {
-    if (record.size() != GPSQStarzReaderOperation::kRecordSize) {
+    if (record.size() != GPSQstarzRecord::kSize) {
         MVTGPSPoint point;
         point.setType('-');
         point.setStatus(-1);
@@ -179,31 +170,23 @@ MVTGPSPoint GPSQstarzHelper::readPoint(const QByteArray &record, QString *errorM
     return readPoint(record.constData(), errorMessage);
 }
 
-MVTGPSPoint GPSQstarzHelper::readPoint(const char *record, QString *errorMessage)
+MVTGPSPoint GPSQstarzHelper::readPoint(const char *bytes, QString *errorMessage)
 {
-    const auto bytes = reinterpret_cast<const unsigned char *>(record);
+    const GPSQstarzRecord record = GPSQstarzRecord::decode(bytes);
     QString message;
     bool bad = false;
 
-    const char kind = kindOf(bytes[1]);
+    const char kind = kindOf(record.reason);
     const char type = kind ? kind : '-';
     if (!kind) {
         bad = true;
         if (errorMessage)
             message = QStringLiteral("File format error: Unexpected value for RCR (record reason): %1")
-                          .arg(static_cast<int>(static_cast<signed char>(bytes[1])));
+                          .arg(static_cast<int>(static_cast<int8_t>(record.reason)));
     }
 
-    const unsigned quality = bytes[54];
-    const unsigned mode = bytes[0];
-    int32_t fix = -1;
-    if (quality == 3) {
-        fix = 4;
-    } else if (quality == 2) {
-        fix = 3;
-    } else if (quality == 1) {
-        fix = mode == 1 ? 0 : mode == 2 ? 1 : mode == 3 ? 2 : -1;
-    } else if (type != '-' && !bad) {
+    const unsigned quality = record.fixQuality;
+    if (!isKnownFixQuality(record.fixQuality) && type != '-' && !bad) {
         bad = true;
         if (errorMessage)
             message = QStringLiteral("File format error: Unexpected value for fix quality: %1").arg(quality);
@@ -212,25 +195,25 @@ MVTGPSPoint GPSQstarzHelper::readPoint(const char *record, QString *errorMessage
     MVTGPSPoint point;
     point.setType(type);
     // Seconds since 1970 as an unsigned 32-bit count (good until 2106), and the milliseconds within.
-    point.setTime(static_cast<double>(field<quint32>(record, 20)) + field<quint16>(record, 2) / 1000.0);
-    const double latitude = degreesFromDegreeMinutes(doubleField(record, 4));
-    const double longitude = degreesFromDegreeMinutes(doubleField(record, 12));
+    point.setTime(static_cast<double>(record.time) + record.milliseconds / 1000.0);
+    const double latitude = degreesFromDegreeMinutes(record.latitude);
+    const double longitude = degreesFromDegreeMinutes(record.longitude);
     point.setLatitude(latitude);
     point.setLongitude(longitude);
-    point.setAltitude(static_cast<double>(floatField(record, 28)));
-    point.setCourse(static_cast<double>(floatField(record, 32)));
-    point.setHdop(dilution(floatField(record, 44)));
-    point.setVdop(dilution(floatField(record, 48)));
-    point.setSpeed(static_cast<double>(floatField(record, 24)) * 0.2777777777777778);
-    point.setFix(fix);
-    point.setSat(bytes[53]);
+    point.setAltitude(static_cast<double>(record.altitude));
+    point.setCourse(static_cast<double>(record.course));
+    point.setHdop(dilution(record.hdop));
+    point.setVdop(dilution(record.vdop));
+    point.setSpeed(static_cast<double>(record.speed) * kMetresPerSecondPerKmh);
+    point.setFix(fixOf(record.fixQuality, record.fixMode));
+    point.setSat(record.satUsed);
     point.setAccelerationOffset(0);
-    point.setAccelerationX(static_cast<float>(field<qint16>(record, 36)) * 0.00390625f);
-    point.setAccelerationY(static_cast<float>(field<qint16>(record, 38)) * 0.00390625f);
-    point.setAccelerationZ(static_cast<float>(field<qint16>(record, 40)) * 0.00390625f);
-    point.setSatTotal(bytes[52]);
-    point.setMaxSNR(field<quint16>(record, 42));
-    point.setBatteryPercent(bytes[55]);
+    point.setAccelerationX(static_cast<float>(record.accelerationX) / GPSQstarzRecord::kAccelerationPerG);
+    point.setAccelerationY(static_cast<float>(record.accelerationY) / GPSQstarzRecord::kAccelerationPerG);
+    point.setAccelerationZ(static_cast<float>(record.accelerationZ) / GPSQstarzRecord::kAccelerationPerG);
+    point.setSatTotal(record.satInView);
+    point.setMaxSNR(record.maxSNR);
+    point.setBatteryPercent(record.battery);
 
     // A coordinate that is not a finite number is as wrong as one off the globe.
     if (!(latitude >= -90.0 && latitude <= 90.0)) {
@@ -256,11 +239,11 @@ bool GPSQstarzHelper::isDataSupported(const char *data, qint64 length)
 {
     bool answer = false;
     for (int i = 0; i < 10; ++i) {
-        const qint64 offset = i * GPSQStarzReaderOperation::kRecordSize;
+        const qint64 offset = i * GPSQstarzRecord::kSize;
         const qint64 left = length - offset;
         if (left <= 0)
             return answer;
-        if (left < GPSQStarzReaderOperation::kRecordSize)
+        if (left < GPSQstarzRecord::kSize)
             return false;
         const MVTGPSPoint point = readPoint(data + offset);
         if (point.status() != 0)
@@ -276,7 +259,7 @@ bool GPSQstarzHelper::isFileSupported(const QString &path)
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    char buffer[10 * GPSQStarzReaderOperation::kRecordSize];
+    char buffer[10 * GPSQstarzRecord::kSize];
     qint64 length = 0;
     bool readable = true;
     while (length < qint64(sizeof buffer)) {

@@ -43,11 +43,11 @@ public:
     void readerOperationDidOutput(GPSQStarzReaderOperation *operation, const QString &path) override;
     void readerOperationDidFail(GPSQStarzReaderOperation *operation, const std::optional<QString> &message) override;
 
-    // Decodes one 64-byte record. Always gives a point; its status is -1 and errorMessage (when
-    // given) holds the first error when the record is bad, else status 0 and a null message.
+    // Decodes one record (GPSQstarzRecord::kSize bytes). Always gives a point; its status is -1 and
+    // errorMessage (when given) holds the first error when the record is bad, else status 0 and a
+    // null message.
     static MVTGPSPoint readPoint(const char *record, QString *errorMessage = nullptr);
-    // The same for a byte array; one that is not 64 bytes long is a bad record ("Unexpected end of
-    // file").
+    // The same for a byte array; one of any other length is a bad record ("Unexpected end of file").
     static MVTGPSPoint readPoint(const QByteArray &record, QString *errorMessage = nullptr);
 
     // True when the file opens, its first records (up to 10) all decode, at least one of them is a

@@ -119,6 +119,19 @@ const QList<TrackFileFormat> &TrackFileFormat::trackFileFormats()
     return formats;
 }
 
+std::optional<QString> TrackFileFormat::onlyFormatWithExtension(const QString &extension)
+{
+    std::optional<QString> only;
+    for (const TrackFileFormat &format : trackFileFormats()) {
+        if (!format.extensions().contains(extension))
+            continue;
+        if (only)
+            return std::nullopt;
+        only = format.format();
+    }
+    return only;
+}
+
 const QSet<QString> &TrackFileFormat::readableExtensions()
 {
     static const QSet<QString> extensions = [] {
@@ -152,31 +165,7 @@ std::optional<QString> TrackFileFormat::formatFromFile(const QString &path)
             return QStringLiteral("nmea");
         return std::nullopt;
     }
-    static const QList<QPair<QString, QString>> byExtension = {
-        {"fit", "garmin_fit"},
-        {"kml", "kml"},
-        {"sbn", "sbn"},
-        {"sbp", "sbp"},
-        {"sdf", "stmsdf"},
-        {"tcx", "gtrnctr"},
-        {"tes", "wintec_tes"},
-        {"trk", "gopal"},
-        {"trl", "alantrl"},
-        {"twl", "naviguide"},
-        {"v900", "v900"},
-        {"wpo", "holux"},
-        {"cpo", "energympro"},
-        {"map", "f90g"},
-        {"nav", "mainnav"},
-        {"trc", "mynav"},
-        {"upt", "magellanx"},
-        {"gpx", "gpx"},
-    };
-    for (const auto &entry : byExtension) {
-        if (entry.first == extension)
-            return entry.second;
-    }
-    return std::nullopt;
+    return onlyFormatWithExtension(extension);
 }
 
 bool TrackFileFormat::isReadableFile(const QString &path)

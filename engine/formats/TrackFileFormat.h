@@ -11,8 +11,8 @@
 // its file extensions (lower case, without the period) and a display name from the
 // "TrackFileFormats" localization table (the format name itself when the table has none).
 //
-// formatFromFile() detects a file's format by its extension and, for "bin", "csv", "log", "nmea" and
-// "txt", by its first records or lines. It reads at most a few KiB of the file, so a large file
+// formatFromFile() detects a file's format from the table by its extension and, for "bin", "csv",
+// "log", "nmea" and "txt", by its first records or lines. It reads at most a few KiB of the file, so a large file
 // without line breaks answers at once. The table and its extensions are made at their first use, on
 // the main thread.
 class TrackFileFormat
@@ -37,6 +37,9 @@ public:
     static bool isReadableFile(const QString &path);
 
 private:
+    // The format that alone has the extension; absent for one no format has or several share.
+    static std::optional<QString> onlyFormatWithExtension(const QString &extension);
+
     QString m_format;
     QStringList m_extensions;
     // The display name, looked up on first use (null until then).

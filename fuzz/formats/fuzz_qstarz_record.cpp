@@ -1,6 +1,7 @@
 // The record decoder and the content test of Qstarz logs on arbitrary bytes.
 
 #include "engine/formats/GPSQstarzHelper.h"
+#include "engine/formats/GPSQstarzRecord.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -13,7 +14,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const auto *bytes = reinterpret_cast<const char *>(data);
-    for (size_t offset = 0; offset + 64 <= size && offset < 64 * 16; offset += 64) {
+    constexpr size_t recordSize = GPSQstarzRecord::kSize;
+    for (size_t offset = 0; offset + recordSize <= size && offset < recordSize * 16; offset += recordSize) {
         QString message;
         const MVTGPSPoint point = GPSQstarzHelper::readPoint(bytes + offset, &message);
         // A sound record is on the globe; a bad one says why.
@@ -23,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::abort();
     }
     GPSQstarzHelper::readPoint(QByteArray(bytes, static_cast<qsizetype>(std::min<size_t>(size, 100))));
-    const bool fromData = GPSQstarzHelper::isDataSupported(bytes, static_cast<qint64>(std::min<size_t>(size, 640)));
+    const bool fromData
+        = GPSQstarzHelper::isDataSupported(bytes, static_cast<qint64>(std::min<size_t>(size, recordSize * 10)));
 
     static const QString path = QStringLiteral("%1/fuzz_qstarz_record.%2.bin")
                                     .arg(QStandardPaths::writableLocation(QStandardPaths::TempLocation))

@@ -1,60 +1,36 @@
 #pragma once
 
+#include "engine/formats/GPSQstarzRecord.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QString>
-#include <QtEndian>
 
-#include <bit>
 #include <cstdint>
 
-// One Qstarz record built field by field, little-endian, 64 bytes.
-struct QstarzRecord
+// A plausible Qstarz record to build on: a 3D fix at 47 degrees 30 minutes north, 8 degrees 30
+// minutes east, logged by time.
+struct QstarzRecord : GPSQstarzRecord
 {
-    uint8_t fixMode = 3;
-    uint8_t reason = 'T';
-    uint16_t milliseconds = 0;
-    double latitude = 4730.0; // 47 degrees 30 minutes
-    double longitude = 830.0;
-    uint32_t time = 1700000000;
-    float speed = 36.0f;
-    float altitude = 412.5f;
-    float course = 90.0f;
-    int16_t accelerationX = 256;
-    int16_t accelerationY = -512;
-    int16_t accelerationZ = 0;
-    uint16_t maxSNR = 40;
-    float hdop = 0.8f;
-    float vdop = 1.2f;
-    uint8_t satInView = 12;
-    uint8_t satUsed = 8;
-    uint8_t fixQuality = 1;
-    uint8_t battery = 77;
-
-    QByteArray bytes() const
+    QstarzRecord()
     {
-        QByteArray b(64, '\0');
-        char *p = b.data();
-        p[0] = static_cast<char>(fixMode);
-        p[1] = static_cast<char>(reason);
-        qToLittleEndian<uint16_t>(milliseconds, p + 2);
-        qToLittleEndian<uint64_t>(std::bit_cast<uint64_t>(latitude), p + 4);
-        qToLittleEndian<uint64_t>(std::bit_cast<uint64_t>(longitude), p + 12);
-        qToLittleEndian<uint32_t>(time, p + 20);
-        qToLittleEndian<uint32_t>(std::bit_cast<uint32_t>(speed), p + 24);
-        qToLittleEndian<uint32_t>(std::bit_cast<uint32_t>(altitude), p + 28);
-        qToLittleEndian<uint32_t>(std::bit_cast<uint32_t>(course), p + 32);
-        qToLittleEndian<int16_t>(accelerationX, p + 36);
-        qToLittleEndian<int16_t>(accelerationY, p + 38);
-        qToLittleEndian<int16_t>(accelerationZ, p + 40);
-        qToLittleEndian<uint16_t>(maxSNR, p + 42);
-        qToLittleEndian<uint32_t>(std::bit_cast<uint32_t>(hdop), p + 44);
-        qToLittleEndian<uint32_t>(std::bit_cast<uint32_t>(vdop), p + 48);
-        p[52] = static_cast<char>(satInView);
-        p[53] = static_cast<char>(satUsed);
-        p[54] = static_cast<char>(fixQuality);
-        p[55] = static_cast<char>(battery);
-        return b;
+        fixMode = kFixMode3D;
+        reason = kReasonTime;
+        latitude = 4730.0;
+        longitude = 830.0;
+        time = 1700000000;
+        speed = 36.0f;
+        altitude = 412.5f;
+        course = 90.0f;
+        accelerationX = 256;
+        accelerationY = -512;
+        maxSNR = 40;
+        hdop = 0.8f;
+        vdop = 1.2f;
+        satInView = 12;
+        satUsed = 8;
+        fixQuality = kFixQualityGPS;
+        battery = 77;
     }
 };
 
@@ -63,7 +39,7 @@ struct QstarzRecord
 inline QByteArray generatedQstarzLog(int n, int seed = 1)
 {
     QByteArray log;
-    log.reserve(n * 64);
+    log.reserve(n * GPSQstarzRecord::kSize);
     QstarzRecord r;
     for (int i = 0; i < n; ++i) {
         const int k = i + seed;

@@ -1,0 +1,162 @@
+#include "app/sheets/TRVTwoStageProgressViewController.h"
+
+#include "app/sheets/TRVNavigationSheetController.h"
+#include "engine/helpers/GPSBabelConversionHelper.h"
+#include "platform/Localization.h"
+#include "platform/Workspace.h"
+#include "utilities/QMRTemporary.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <utility>
+
+TRVTwoStageProgressViewController::TRVTwoStageProgressViewController(const char *className)
+    : TRVSheetProgressViewController(className)
+{
+}
+
+TRVTwoStageProgressViewController::~TRVTwoStageProgressViewController()
+{
+    detachSecondStage();
+    endRun();
+}
+
+void TRVTwoStageProgressViewController::setGpsBabelHelper(std::unique_ptr<GPSConversionHelper> helper)
+{
+    m_gpsBabelHelper = std::move(helper);
+}
+
+QString TRVTwoStageProgressViewController::convertFailedText()
+{
+    return Localization::localizedString(QStringLiteral("Failed to convert GPS data"));
+}
+
+std::optional<QString> TRVTwoStageProgressViewController::messageOrNone(const QString &message)
+{
+    return message.isNull() ? std::nullopt : std::optional<QString>(message);
+}
+
+void TRVTwoStageProgressViewController::detachSecondStage()
+{
+    if (m_gpsBabelHelper)
+        m_gpsBabelHelper->setDelegate(nullptr);
+}
+
+void TRVTwoStageProgressViewController::endRun()
+{
+    removeTemporaryFiles(std::exchange(m_intermediateFiles, {}));
+}
+
+void TRVTwoStageProgressViewController::removeTemporaryFiles(const QStringList &paths)
+{
+    if (paths.isEmpty())
+        return;
+    const QString folder = QFileInfo(qmr_sharedTemporaryFolder()).canonicalFilePath();
+    for (const QString &path : paths) {
+        const QFileInfo info(path);
+        if (!path.isEmpty() && QFileInfo(info.absolutePath()).canonicalFilePath() == folder && !info.isDir())
+            QFile::remove(path);
+    }
+}
+
+void TRVTwoStageProgressViewController::startProcessing()
+{
+    TRVSheetProgressViewController::startProcessing();
+    setProgressIndeterminate(true);
+    startRun();
+}
+
+void TRVTwoStageProgressViewController::beginRun(const QString &title)
+{
+    setProgressIndeterminate(true);
+    setProgressRange(0, 1);
+    setProgressValue(0);
+    if (QLabel *field = titleField())
+        field->setText(title);
+}
+
+QString TRVTwoStageProgressViewController::addSecondStage()
+{
+    m_gpsBabelHelper = std::make_unique<GPSBabelConversionHelper>();
+    m_gpsBabelHelper->setDelegate(this);
+    setProgressRange(0, 2);
+    const QString stagePath = qmr_uniqueTemporaryFile() + QStringLiteral(".gpx");
+    m_intermediateFiles.append(stagePath);
+    return stagePath;
+}
+
+bool TRVTwoStageProgressViewController::startSecondStage(const QString &gpxPath,
+    const std::optional<QStringList> &dataTypes, const QString &outputFormat, const QString &outputPath,
+    QString *message)
+{
+    if (!m_intermediateFiles.contains(gpxPath))
+        m_intermediateFiles.append(gpxPath);
+    return m_gpsBabelHelper->processFormat(
+        QStringLiteral("gpx"), {gpxPath}, dataTypes, outputFormat, outputPath, message);
+}
+
+void TRVTwoStageProgressViewController::showStageProgress(int stage, double progress)
+{
+    if (!acceptsReports())
+        return;
+    setProgressIndeterminate(false);
+    setProgressValue(stage + progress);
+}
+
+void TRVTwoStageProgressViewController::fail(const QString &message, const std::optional<QString> &detail)
+{
+    if (TRVNavigationSheetController *sheet = navigationSheetController())
+        sheet->registerErrorWithMessage(message, detail);
+    finishProcessing();
+}
+
+void TRVTwoStageProgressViewController::succeed(const QString &path)
+{
+    finishProcessing();
+    Workspace::selectFile(path);
+}
+
+void TRVTwoStageProgressViewController::finishProcessing()
+{
+    TRVSheetProgressViewController::finishProcessing();
+    m_finished = true;
+    endRun();
+    dismissSheetWithReturnCode(1);
+}
+
+void TRVTwoStageProgressViewController::cancel()
+{
+    cancelFirstStage();
+    if (m_gpsBabelHelper)
+        m_gpsBabelHelper->cancel();
+    detachFirstStage();
+    detachSecondStage();
+    endRun();
+    TRVSheetProgressViewController::cancel();
+}
+
+void TRVTwoStageProgressViewController::gpsConversionHelperProgress(GPSConversionHelper *, double progress)
+{
+    showStageProgress(1, progress);
+}
+
+void TRVTwoStageProgressViewController::gpsConversionHelperDidOutput(GPSConversionHelper *helper, const QString &path)
+{
+    if (!helper || helper != m_gpsBabelHelper.get() || !acceptsReports())
+        return;
+    if (path.isEmpty()) {
+        // A stage that reports no file has not succeeded.
+        fail(convertFailedText(), std::nullopt);
+        return;
+    }
+    succeed(path);
+}
+
+void TRVTwoStageProgressViewController::gpsConversionHelperDidFail(
+    GPSConversionHelper *helper, const std::optional<QString> &message)
+{
+    if (!helper || helper != m_gpsBabelHelper.get() || !acceptsReports())
+        return;
+    fail(convertFailedText(), message);
+}

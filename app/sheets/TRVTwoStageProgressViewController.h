@@ -1,0 +1,79 @@
+#pragma once
+
+#include "app/sheets/TRVSheetProgressViewController.h"
+#include "engine/GPSConversionHelper.h"
+#include "engine/GPSConversionHelperDelegate.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+// The base of the progress pages whose run has one or two stages. A first helper either writes the
+// user's output itself, or writes a temporary GPX that a GPSBabel conversion (the second stage) then
+// turns into the user's format, data types and output path; the bar then counts two units of work.
+// The intermediate GPX (the path given to the first stage and the file it reported) is removed when
+// the run ends, whatever the ending. Success ends the sheet and reveals the output file; a failure is
+// registered on the sheet, which shows it once it has closed; cancel stops both stages, and no report
+// that still arrives is acted on.
+//
+// Subclasses start the first stage in startRun, report its outcome through the protected helpers,
+// and stop it in cancelFirstStage and detachFirstStage (which their destructor calls too).
+class TRVTwoStageProgressViewController : public TRVSheetProgressViewController, public GPSConversionHelperDelegate
+{
+    Q_OBJECT
+public:
+    ~TRVTwoStageProgressViewController() override;
+
+    GPSConversionHelper *gpsBabelHelper() const { return m_gpsBabelHelper.get(); }
+    void setGpsBabelHelper(std::unique_ptr<GPSConversionHelper> helper);
+
+    void startProcessing() override;
+    void finishProcessing() override;
+    void cancel() override;
+
+    // The reports of the second stage.
+    void gpsConversionHelperProgress(GPSConversionHelper *helper, double progress) override;
+    void gpsConversionHelperDidOutput(GPSConversionHelper *helper, const QString &path) override;
+    void gpsConversionHelperDidFail(GPSConversionHelper *helper, const std::optional<QString> &message) override;
+
+protected:
+    explicit TRVTwoStageProgressViewController(const char *className);
+
+    virtual void startRun() = 0;
+    virtual void cancelFirstStage() = 0;
+    virtual void detachFirstStage() = 0;
+
+    // Sets the bar to one indeterminate unit of work and the title to the given text.
+    void beginRun(const QString &title);
+    // Makes the GPSBabel stage and counts two units of work; returns the path of the temporary GPX
+    // the first stage is to write.
+    QString addSecondStage();
+    bool hasSecondStage() const { return static_cast<bool>(m_gpsBabelHelper); }
+    // Hands the GPX the first stage wrote to the second stage; false (with GPSBabel's reason, if any,
+    // in message) when it could not start.
+    bool startSecondStage(const QString &gpxPath, const std::optional<QStringList> &dataTypes,
+        const QString &outputFormat, const QString &outputPath, QString *message);
+
+    // False once the run is cancelled or has finished: later reports are dropped.
+    bool acceptsReports() const { return !isCancelled() && !m_finished; }
+    // Shows the progress (0..1) of a stage (0 or 1) on the bar.
+    void showStageProgress(int stage, double progress);
+    void fail(const QString &message, const std::optional<QString> &detail);
+    void succeed(const QString &path);
+
+    static QString convertFailedText();
+    static std::optional<QString> messageOrNone(const QString &message);
+
+private:
+    void detachSecondStage();
+    void endRun();
+    // Removes the files that lie in the shared temporary folder; a path anywhere else is the user's
+    // and stays.
+    static void removeTemporaryFiles(const QStringList &paths);
+
+    std::unique_ptr<GPSConversionHelper> m_gpsBabelHelper;
+    bool m_finished = false;
+    QStringList m_intermediateFiles;
+};
