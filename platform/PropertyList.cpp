@@ -66,7 +66,8 @@ quint64 bigEndian(const uchar *bytes, int size)
 // Binary: libplist parses object references recursively and unfolds an object each time it is
 // referred to, so a small file can nest deep enough to overflow the stack or refer to one object
 // often enough to exhaust memory. The object graph is walked here first, without recursion: no
-// loops, no deeper than kMaxDepth, at most kMaxBinaryValues values once unfolded.
+// loops, no deeper than kMaxDepth, at most kMaxBinaryValues values once unfolded, no string that
+// holds a NUL.
 bool isSafeBinary(const QByteArray &data)
 {
     constexpr qsizetype kHeader = 8;
@@ -100,7 +101,9 @@ bool isSafeBinary(const QByteArray &data)
         const uchar marker = bytes[offset];
         const int type = marker >> 4;
         *refs = Refs();
-        if (type != 0xA && type != 0xC && type != 0xD)
+        const bool container = type == 0xA || type == 0xC || type == 0xD;
+        const bool text = type == 0x5 || type == 0x6;
+        if (!container && !text)
             return true;
         quint64 count = marker & 0x0F;
         quint64 position = offset + 1;
@@ -112,6 +115,18 @@ bool isSafeBinary(const QByteArray &data)
                 return false;
             count = bigEndian(bytes + position + 1, lengthSize);
             position += 1 + quint64(lengthSize);
+        }
+        if (text) {
+            // A string (or dictionary key) holding a NUL: libplist asserts on it when it is read.
+            const quint64 unit = type == 0x6 ? 2 : 1;
+            if (count > (tableOffset - position) / unit)
+                return false;
+            for (quint64 i = 0; i < count; ++i) {
+                const uchar *at = bytes + position + i * unit;
+                if (at[0] == 0 && (unit == 1 || at[1] == 0))
+                    return false;
+            }
+            return true;
         }
         if (type == 0xD) {
             if (count > tableOffset)

@@ -4,6 +4,7 @@
 // within the size limit, and a failure leaves no file behind.
 
 #include "engine/GPSHelperDelegate.h"
+#include "engine/GPSRunSettings.h"
 #include "engine/helpers/GPSWiFiHelper.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "fuzz/support/Utf8.h"
@@ -143,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     helper->setDelegate(&recorder);
     // Loopback answers come at once; a short idle time-out keeps stalled answers cheap.
     helper->setTimeoutInterval(250);
-    const QVariantMap settings {{QStringLiteral("wifiService"), QVariant::fromValue(loopbackService(server.port()))}};
+    const QVariantMap settings {{GPSRunSettingsWifiServiceKey, QVariant::fromValue(loopbackService(server.port()))}};
     QString message;
     fuzz::check(
         helper->processProtocol(QStringLiteral("wifi"), std::nullopt, settings, &message), "the download starts");

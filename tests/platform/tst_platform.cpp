@@ -150,6 +150,18 @@ private slots:
         QTest::newRow("binary truncated") << binaryNested(3).chopped(40) << false;
         QTest::newRow("NUL in a string") << xmlWithNul("<key>a</key><string>x", "y</string>") << false;
         QTest::newRow("NUL in a key") << xmlWithNul("<key>a", "b</key><string>x</string>") << false;
+        QTest::newRow("binary NUL in a UTF-16 string") << QByteArray::fromHex(
+            "62706c69737430306300e9000000620800000000000001010000000000000001000000000000"
+            "0000000000000000000f") << false;
+        QTest::newRow("binary NUL in an ASCII key") << QByteArray::fromHex(
+            "62706c6973743030d10102536100621001080b0f000000000000010100000000000000030000"
+            "0000000000000000000000000011") << false;
+        QTest::newRow("binary NUL in an ASCII string") << QByteArray::fromHex(
+            "62706c69737430305378007908000000000000010100000000000000010000000000000000"
+            "000000000000000c") << false;
+        QTest::newRow("binary UTF-16 key and string") << QByteArray::fromHex(
+            "62706c6973743030d1010262006100e962006200e9080b10000000000000010100000000000000"
+            "0300000000000000000000000000000015") << true;
         QTest::newRow("not well-formed") << QByteArray("<?xml version=\"1.0\"?><plist><dict><key>a</key>"
                                                        "<string>b</dict></string></plist>")
                                          << false;
