@@ -37,7 +37,14 @@ bool isSafeXml(const QByteArray &data)
     qsizetype start = 0;
     while (start < data.size() && QChar::isSpace(uchar(data.at(start))))
         ++start;
-    QXmlStreamReader xml(start == 0 ? data : data.sliced(start));
+    // libplist writes control characters in strings as they are, which XML 1.0 does not allow, and
+    // reads them back: the structure is checked with them blanked, so such a string stays readable.
+    QByteArray blanked = data.sliced(start);
+    for (char &c : blanked) {
+        if (uchar(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            c = ' ';
+    }
+    QXmlStreamReader xml(blanked);
     int depth = 0;
     while (!xml.atEnd()) {
         switch (xml.readNext()) {

@@ -5,6 +5,7 @@
 #include "engine/formats/GPSQStarzReaderDelegate.h"
 #include "engine/formats/GPSQStarzReaderOperation.h"
 #include "engine/formats/GPSQstarzHelper.h"
+#include "engine/formats/GPSQstarzRecord.h"
 #include "engine/formats/MVTGPXWriter.h"
 #include "fuzz/support/FuzzSupport.h"
 
@@ -47,10 +48,9 @@ struct Expected
 Expected expectedFor(const QByteArray &log)
 {
     Expected expected;
-    if (log.size() % GPSQStarzReaderOperation::kRecordSize != 0)
+    if (log.size() % GPSQstarzRecord::kSize != 0)
         expected.readable = false;
-    for (qsizetype at = 0; at + GPSQStarzReaderOperation::kRecordSize <= log.size();
-         at += GPSQStarzReaderOperation::kRecordSize) {
+    for (qsizetype at = 0; at + GPSQstarzRecord::kSize <= log.size(); at += GPSQstarzRecord::kSize) {
         const MVTGPSPoint point = GPSQstarzHelper::readPoint(log.constData() + at);
         if (point.status() != 0) {
             expected.readable = false;

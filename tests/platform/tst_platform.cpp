@@ -111,6 +111,18 @@ private slots:
         QCOMPARE(back->value(QStringLiteral("negative")).toLongLong(), -17);
     }
 
+    void propertyListControlCharactersRoundTrip()
+    {
+        // A folder name may hold any byte but NUL and '/': a remembered path with control characters
+        // must read back, or the whole defaults file would count as damaged at the next start.
+        const QVariantMap value {{QStringLiteral("lastFolder"), QStringLiteral("/home/u/a\x01b\x1b[0m\x7f")}};
+        for (const auto format : {PropertyList::Format::Xml, PropertyList::Format::Binary}) {
+            const auto back = PropertyList::fromData(PropertyList::toData(value, format));
+            QVERIFY(back);
+            QVERIFY(PropertyList::isEqual(*back, QVariant(value)));
+        }
+    }
+
     void propertyListBadInputReadsAsAbsent()
     {
         const QString garbage = m_dir.filePath(QStringLiteral("garbage.plist"));
