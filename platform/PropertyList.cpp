@@ -37,12 +37,19 @@ bool isSafeXml(const QByteArray &data)
     qsizetype start = 0;
     while (start < data.size() && QChar::isSpace(uchar(data.at(start))))
         ++start;
-    // libplist writes control characters in strings as they are, which XML 1.0 does not allow, and
-    // reads them back: the structure is checked with them blanked, so such a string stays readable.
+    // libplist writes control characters and the noncharacters U+FFFE and U+FFFF in strings as they
+    // are, which XML 1.0 does not allow, and reads them back: the structure is checked with them
+    // blanked, so such a string stays readable.
     QByteArray blanked = data.sliced(start);
-    for (char &c : blanked) {
-        if (uchar(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
-            c = ' ';
+    for (qsizetype i = 0; i < blanked.size(); ++i) {
+        const uchar c = uchar(blanked.at(i));
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            blanked[i] = ' ';
+        } else if (c == 0xEF && i + 2 < blanked.size() && uchar(blanked.at(i + 1)) == 0xBF
+            && (uchar(blanked.at(i + 2)) & 0xFE) == 0xBE) {
+            blanked[i] = blanked[i + 1] = blanked[i + 2] = ' ';
+            i += 2;
+        }
     }
     QXmlStreamReader xml(blanked);
     int depth = 0;

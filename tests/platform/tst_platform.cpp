@@ -115,7 +115,8 @@ private slots:
     {
         // A folder name may hold any byte but NUL and '/': a remembered path with control characters
         // must read back, or the whole defaults file would count as damaged at the next start.
-        const QVariantMap value {{QStringLiteral("lastFolder"), QStringLiteral("/home/u/a\x01b\x1b[0m\x7f")}};
+        const QVariantMap value {{QStringLiteral("lastFolder"),
+            QString(QStringLiteral("/home/u/a\x01b\x1b[0m\x7f")) + QChar(0xFFFF) + QChar(0xFFFE)}};
         for (const auto format : {PropertyList::Format::Xml, PropertyList::Format::Binary}) {
             const auto back = PropertyList::fromData(PropertyList::toData(value, format));
             QVERIFY(back);
