@@ -24,8 +24,9 @@ public:
     }
 
     virtual bool processFormat(const QString &format, const QStringList &files,
-                               const std::optional<QStringList> &dataTypes, const QString &outFormat,
-                               const QString &outPath, QString *errorMessage = nullptr) = 0;
+        const std::optional<QStringList> &dataTypes, const QString &outFormat, const QString &outPath,
+        QString *errorMessage = nullptr)
+        = 0;
     virtual void cancel() = 0;
 
     virtual const GPSHelperClass &helperClass() const = 0;

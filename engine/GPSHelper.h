@@ -25,7 +25,8 @@ public:
     }
 
     virtual bool processProtocol(const QString &protocol, const std::optional<QString> &addlArguments,
-                                 const QVariantMap &settings, QString *errorMessage = nullptr) = 0;
+        const QVariantMap &settings, QString *errorMessage = nullptr)
+        = 0;
     virtual void cancel() = 0;
 
     // The class side: the class this helper was made from.

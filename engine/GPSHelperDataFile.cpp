@@ -45,7 +45,7 @@ QStringList GPSHelperDataFile::supportedProtocols()
     loadDataFile();
     QStringList names = m_settings.keys();
     std::stable_sort(names.begin(), names.end(),
-                     [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
+        [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
     return names;
 }
 

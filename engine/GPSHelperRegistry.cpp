@@ -30,6 +30,6 @@ QStringList GPSHelperRegistry::names() const
     QStringList list = m_classes.keys();
     std::sort(list.begin(), list.end());
     std::stable_sort(list.begin(), list.end(),
-                     [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
+        [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
     return list;
 }

@@ -17,5 +17,5 @@ public:
     virtual void processStarted(PQXShellWrapper *wrapper) = 0;
     virtual void processFinishedWithTerminationStatus(PQXShellWrapper *wrapper, int status) = 0;
     // Output pieces as raw bytes, when the wrapper's binaryOutput is set.
-    virtual void processAppendOutputData(PQXShellWrapper * /*wrapper*/, const QByteArray & /*piece*/) {}
+    virtual void processAppendOutputData(PQXShellWrapper * /*wrapper*/, const QByteArray & /*piece*/) { }
 };

@@ -10,13 +10,13 @@ NotificationCenter &NotificationCenter::defaultCenter()
     return center;
 }
 
-NotificationCenter::Token NotificationCenter::addObserver(const QString &name, const void *object, Handler handler,
-                                                          QObject *context)
+NotificationCenter::Token NotificationCenter::addObserver(
+    const QString &name, const void *object, Handler handler, QObject *context)
 {
     QMutexLocker lock(&m_mutex);
     const Token token = m_nextToken++;
     m_entries.push_back({token, name, object, context != nullptr, QPointer<QObject>(context),
-                         std::make_shared<Handler>(std::move(handler))});
+        std::make_shared<Handler>(std::move(handler))});
     return token;
 }
 
@@ -47,9 +47,8 @@ void NotificationCenter::post(const Notification &notification)
         bool stillThere = false;
         {
             QMutexLocker lock(&m_mutex);
-            stillThere = std::any_of(m_entries.begin(), m_entries.end(), [&](const Entry &e) {
-                return e.token == token && (!e.hasContext || !e.context.isNull());
-            });
+            stillThere = std::any_of(m_entries.begin(), m_entries.end(),
+                [&](const Entry &e) { return e.token == token && (!e.hasContext || !e.context.isNull()); });
         }
         if (stillThere)
             (*handler)(notification);
@@ -58,5 +57,5 @@ void NotificationCenter::post(const Notification &notification)
 
 void NotificationCenter::post(const QString &name, const void *object, const QVariantMap &userInfo)
 {
-    post(Notification{name, object, userInfo});
+    post(Notification {name, object, userInfo});
 }

@@ -2,10 +2,10 @@
 
 #include "platform/AppBundle.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QCoreApplication>
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
@@ -74,7 +74,7 @@ void SystemLog::log(const QString &message)
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
         return;
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    const QByteArray line = QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toUtf8() + ' '
-        + state().ident + '[' + QByteArray::number(QCoreApplication::applicationPid()) + "]: " + text + '\n';
+    const QByteArray line = QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toUtf8() + ' ' + state().ident
+        + '[' + QByteArray::number(QCoreApplication::applicationPid()) + "]: " + text + '\n';
     file.write(line);
 }

@@ -111,8 +111,8 @@ struct Figures
     double babelMiB = 0;
 };
 
-std::optional<Figures> measureApart(const QString &road, const QString &outFormat, const QString &input,
-    const QString &output)
+std::optional<Figures> measureApart(
+    const QString &road, const QString &outFormat, const QString &input, const QString &output)
 {
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -166,8 +166,8 @@ int main(int argc, char **argv)
             if (!ours || !alone)
                 return 1;
             std::printf("%8d %-12s | %8.3f %8.3f %8.3f %4.0f/%-4.0f | %8.3f %9.0f | %6.2f\n", records,
-                qPrintable(outFormat), ours->seconds, ours->firstStage, ours->seconds - ours->firstStage,
-                ours->ownMiB, ours->babelMiB, alone->seconds, alone->babelMiB, ours->seconds / alone->seconds);
+                qPrintable(outFormat), ours->seconds, ours->firstStage, ours->seconds - ours->firstStage, ours->ownMiB,
+                ours->babelMiB, alone->seconds, alone->babelMiB, ours->seconds / alone->seconds);
             std::fflush(stdout);
         }
         QFile::remove(input);

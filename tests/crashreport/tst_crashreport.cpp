@@ -495,8 +495,7 @@ private Q_SLOTS:
             stamp + QStringLiteral(" first line\nsecond line\n")
                 + recent.addSecs(1).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) + QStringLiteral(" later\n"));
 
-        writeFile(
-            SystemLog::mirrorFilePath(), old.toString(Qt::ISODateWithMs).toUtf8() + " tst_crashreport[1]: old\n");
+        writeFile(SystemLog::mirrorFilePath(), old.toString(Qt::ISODateWithMs).toUtf8() + " tst_crashreport[1]: old\n");
         result.reset();
         delegate.gatherLogContent([&](const QString &text) { result = text; });
         QTRY_VERIFY(result.has_value());

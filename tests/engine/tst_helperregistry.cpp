@@ -63,7 +63,7 @@ private slots:
         GPSHelperManager::registerHelperClass(kOther, QStringLiteral("pellagrin"));
         GPSHelperManager::registerHelperClass(kOther, QStringLiteral("iTrackU"));
         GPSHelperManager::registerHelperClass(kConverter, QStringLiteral("converter")); // wrong contract
-        GPSHelperManager::registerHelperClass(kPlain, QStringLiteral("plain"));         // no contract
+        GPSHelperManager::registerHelperClass(kPlain, QStringLiteral("plain")); // no contract
 
         QCOMPARE(GPSHelperManager::helperClassWithName(QStringLiteral("gpsbabel")), &kBabel);
         QCOMPARE(GPSHelperManager::helperClassWithName(QStringLiteral("GPSBabel")), nullptr);
@@ -71,8 +71,8 @@ private slots:
         QCOMPARE(GPSHelperManager::helperClassWithName(QStringLiteral("converter")), nullptr);
         QCOMPARE(GPSHelperManager::helperClassWithName(QStringLiteral("plain")), nullptr);
         QCOMPARE(GPSHelperManager::helperNames(),
-                 (QStringList{QStringLiteral("gpsbabel"), QStringLiteral("iGotU"), QStringLiteral("iTrackU"),
-                              QStringLiteral("pellagrin"), QStringLiteral("Royaltek")}));
+            (QStringList {QStringLiteral("gpsbabel"), QStringLiteral("iGotU"), QStringLiteral("iTrackU"),
+                QStringLiteral("pellagrin"), QStringLiteral("Royaltek")}));
     }
 
     void conversionRegistry()
@@ -81,7 +81,7 @@ private slots:
         GPSConversionHelperManager::registerHelperClass(kBabel, QStringLiteral("gpx")); // wrong contract
         QCOMPARE(GPSConversionHelperManager::helperClassWithInputFormat(QStringLiteral("qstarz-bin")), &kConverter);
         QCOMPARE(GPSConversionHelperManager::helperClassWithInputFormat(QStringLiteral("gpx")), nullptr);
-        QCOMPARE(GPSConversionHelperManager::helperNames(), QStringList{QStringLiteral("qstarz-bin")});
+        QCOMPARE(GPSConversionHelperManager::helperNames(), QStringList {QStringLiteral("qstarz-bin")});
     }
 
     void registrationFromManyThreads()
@@ -102,26 +102,26 @@ private slots:
             delete thread;
         }
         for (int i = 0; i < 64; ++i)
-            QCOMPARE(GPSConversionHelperManager::helperClassWithInputFormat(QStringLiteral("fmt%1").arg(i)), &classes[size_t(i)]);
+            QCOMPARE(GPSConversionHelperManager::helperClassWithInputFormat(QStringLiteral("fmt%1").arg(i)),
+                &classes[size_t(i)]);
     }
 
     void dataFileProtocolsSettingsAndProperties()
     {
         GPSHelperDataFile file(QStringLiteral("Sorted"));
-        QCOMPARE(file.supportedProtocols(), (QStringList{QStringLiteral("A"), QStringLiteral("b"), QStringLiteral("c")}));
+        QCOMPARE(
+            file.supportedProtocols(), (QStringList {QStringLiteral("A"), QStringLiteral("b"), QStringLiteral("c")}));
         const auto settings = file.preferredSettingsForProtocol(QStringLiteral("b"));
         QVERIFY(settings);
         QVERIFY(PropertyList::isEqual(QVariant(*settings),
-                                      QVariant(QVariantMap{{QStringLiteral("device"), qlonglong(1)},
-                                                           {QStringLiteral("erase"), false}})));
+            QVariant(QVariantMap {{QStringLiteral("device"), qlonglong(1)}, {QStringLiteral("erase"), false}})));
         QVERIFY(!PropertyList::isEqual(QVariant(*settings),
-                                       QVariant(QVariantMap{{QStringLiteral("device"), true},
-                                                            {QStringLiteral("erase"), false}})));
+            QVariant(QVariantMap {{QStringLiteral("device"), true}, {QStringLiteral("erase"), false}})));
         const auto properties = file.propertiesForProtocol(QStringLiteral("b"));
         QVERIFY(properties);
         QCOMPARE(properties->value(QStringLiteral("vendorID")).toLongLong(), 4292);
         QCOMPARE(file.propertiesForProtocol(QStringLiteral("c"))->value(QStringLiteral("service")).toString(),
-                 QStringLiteral("_test._tcp"));
+            QStringLiteral("_test._tcp"));
         QVERIFY(!file.preferredSettingsForProtocol(QStringLiteral("B")));
         QVERIFY(!file.propertiesForProtocol(QStringLiteral("zzz")));
     }
@@ -147,10 +147,11 @@ private slots:
     {
         GPSHelperDataFile file(QStringLiteral("Malformed"));
         QCOMPARE(file.supportedProtocols(),
-                 (QStringList{QStringLiteral("noProperties"), QStringLiteral("noSettings"),
-                              QStringLiteral("notADictionary"), QStringLiteral("settingsOfWrongKind")}));
+            (QStringList {QStringLiteral("noProperties"), QStringLiteral("noSettings"),
+                QStringLiteral("notADictionary"), QStringLiteral("settingsOfWrongKind")}));
         QCOMPARE(*file.preferredSettingsForProtocol(QStringLiteral("noSettings")), QVariantMap());
-        QCOMPARE(file.propertiesForProtocol(QStringLiteral("noSettings"))->value(QStringLiteral("vendorID")).toInt(), 1);
+        QCOMPARE(
+            file.propertiesForProtocol(QStringLiteral("noSettings"))->value(QStringLiteral("vendorID")).toInt(), 1);
         QCOMPARE(*file.propertiesForProtocol(QStringLiteral("noProperties")), QVariantMap());
         QCOMPARE(*file.preferredSettingsForProtocol(QStringLiteral("notADictionary")), QVariantMap());
         QCOMPARE(*file.preferredSettingsForProtocol(QStringLiteral("settingsOfWrongKind")), QVariantMap());
@@ -164,19 +165,22 @@ private slots:
         QTemporaryDir bundle;
         QVERIFY(QDir().mkpath(bundle.filePath(QStringLiteral("share/resources"))));
         const QString path = bundle.filePath(QStringLiteral("share/resources/Once.plist"));
-        QVERIFY(PropertyList::write(path, QVariantMap{{QStringLiteral("x"), QVariantMap{{QStringLiteral("settings"), QVariantMap()}, {QStringLiteral("properties"), QVariantMap()}}}}));
+        QVERIFY(PropertyList::write(path,
+            QVariantMap {{QStringLiteral("x"),
+                QVariantMap {
+                    {QStringLiteral("settings"), QVariantMap()}, {QStringLiteral("properties"), QVariantMap()}}}}));
         AppBundle::setBundlePath(bundle.path());
         GPSHelperDataFile file(QStringLiteral("Once"));
-        QCOMPARE(file.supportedProtocols(), QStringList{QStringLiteral("x")});
-        QVERIFY(PropertyList::write(path, QVariantMap{{QStringLiteral("y"), QVariantMap()}}));
-        QCOMPARE(file.supportedProtocols(), QStringList{QStringLiteral("x")});
+        QCOMPARE(file.supportedProtocols(), QStringList {QStringLiteral("x")});
+        QVERIFY(PropertyList::write(path, QVariantMap {{QStringLiteral("y"), QVariantMap()}}));
+        QCOMPARE(file.supportedProtocols(), QStringList {QStringLiteral("x")});
         AppBundle::setBundlePath(fixtureBundle());
     }
 
     void creditStringNamesTheBundle()
     {
         QCOMPARE(GPSHelperDataFile::creditString(QStringLiteral("%@ uses the open source tool igotu2gpx.")),
-                 QStringLiteral("Fixture uses the open source tool igotu2gpx."));
+            QStringLiteral("Fixture uses the open source tool igotu2gpx."));
     }
 };
 

@@ -80,8 +80,8 @@ class ShellWrapperTest : public QObject
         return path;
     }
 
-    std::shared_ptr<PQXShellWrapper> run(Recorder &recorder, const QStringList &arguments,
-                                         const std::optional<QString> &cwd = std::nullopt)
+    std::shared_ptr<PQXShellWrapper> run(
+        Recorder &recorder, const QStringList &arguments, const std::optional<QString> &cwd = std::nullopt)
     {
         auto wrapper = PQXShellWrapper::create(cwd, std::nullopt, arguments);
         wrapper->setDelegate(&recorder);
@@ -105,13 +105,20 @@ private slots:
         QTest::addColumn<QString>("output");
         QTest::addColumn<QString>("error");
         QTest::addColumn<int>("status");
-        QTest::newRow("output only") << QByteArray("echo one; sleep 0.1; echo two\n") << "one\ntwo\n" << "" << 0;
-        QTest::newRow("nothing at all") << QByteArray("exit 0\n") << "" << "" << 0;
+        QTest::newRow("output only") << QByteArray("echo one; sleep 0.1; echo two\n") << "one\ntwo\n"
+                                     << "" << 0;
+        QTest::newRow("nothing at all") << QByteArray("exit 0\n") << ""
+                                        << "" << 0;
         QTest::newRow("error text then exit 3")
-            << QByteArray("echo out; echo bad >&2; sleep 0.1; echo worse >&2; exit 3\n") << "out\n" << "bad\nworse\n" << 3;
+            << QByteArray("echo out; echo bad >&2; sleep 0.1; echo worse >&2; exit 3\n") << "out\n"
+            << "bad\nworse\n"
+            << 3;
         QTest::newRow("output closed before exit")
-            << QByteArray("echo early; exec 1>&-; sleep 0.2; exit 0\n") << "early\n" << "" << 0;
-        QTest::newRow("error written last") << QByteArray("echo out; echo last >&2\n") << "out\n" << "last\n" << 0;
+            << QByteArray("echo early; exec 1>&-; sleep 0.2; exit 0\n") << "early\n"
+            << "" << 0;
+        QTest::newRow("error written last") << QByteArray("echo out; echo last >&2\n") << "out\n"
+                                            << "last\n"
+                                            << 0;
         QTest::newRow("large output") << QByteArray("head -c 300000 /dev/zero | tr '\\0' 'x'\n")
                                       << QString(300000, QLatin1Char('x')) << "" << 0;
     }
@@ -143,7 +150,8 @@ private slots:
         QTest::newRow("not executable") << QStringLiteral("NOTEXEC") << QString();
         QTest::newRow("a folder") << m_dir.path() << QString();
         QTest::newRow("bare name is not looked up on PATH") << QStringLiteral("bash") << QString();
-        QTest::newRow("missing working folder") << QStringLiteral("/bin/true") << m_dir.filePath(QStringLiteral("gone"));
+        QTest::newRow("missing working folder")
+            << QStringLiteral("/bin/true") << m_dir.filePath(QStringLiteral("gone"));
     }
 
     void launchFailuresAreReturned()
@@ -157,8 +165,8 @@ private slots:
             file.write("echo hi\n");
         }
         Recorder recorder;
-        auto wrapper = PQXShellWrapper::create(cwd.isEmpty() ? std::nullopt : std::optional<QString>(cwd),
-                                               std::nullopt, {program});
+        auto wrapper = PQXShellWrapper::create(
+            cwd.isEmpty() ? std::nullopt : std::optional<QString>(cwd), std::nullopt, {program});
         wrapper->setDelegate(&recorder);
         const auto failure = wrapper->startProcess();
         QVERIFY(failure.has_value());
@@ -169,15 +177,16 @@ private slots:
         wrapper.reset();
         QVERIFY(weak.expired());
         QTest::qWait(50);
-        QCOMPARE(recorder.events, QStringList{QStringLiteral("started")});
+        QCOMPARE(recorder.events, QStringList {QStringLiteral("started")});
     }
 
     void workingFolderAndArguments()
     {
         Recorder recorder;
-        auto wrapper = run(recorder, {script(QStringLiteral("pwd.sh"), "pwd; printf '[%s]' \"$@\"\n"),
-                                      QStringLiteral("a b"), QStringLiteral("$HOME;x'")},
-                           m_dir.path());
+        auto wrapper = run(recorder,
+            {script(QStringLiteral("pwd.sh"), "pwd; printf '[%s]' \"$@\"\n"), QStringLiteral("a b"),
+                QStringLiteral("$HOME;x'")},
+            m_dir.path());
         QTRY_VERIFY(recorder.finished);
         QCOMPARE(recorder.output, m_dir.path() + QStringLiteral("\n[a b][$HOME;x']"));
     }
@@ -195,9 +204,9 @@ private slots:
     {
         const QString pidFile = m_dir.filePath(QStringLiteral("child.pid"));
         Recorder recorder;
-        auto wrapper = run(recorder, {script(QStringLiteral("tree.sh"),
-                                             QByteArray("sleep 60 & echo $! > '") + pidFile.toUtf8()
-                                                 + "'\necho ready\nwait\n")});
+        auto wrapper = run(recorder,
+            {script(QStringLiteral("tree.sh"),
+                QByteArray("sleep 60 & echo $! > '") + pidFile.toUtf8() + "'\necho ready\nwait\n")});
         QTRY_VERIFY(recorder.output.contains(QLatin1String("ready")));
         QFile file(pidFile);
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -213,8 +222,8 @@ private slots:
     void stopForcesAToolThatIgnoresTheRequest()
     {
         Recorder recorder;
-        auto wrapper = run(recorder, {script(QStringLiteral("stubborn.sh"),
-                                             "trap '' TERM\necho ready\nwhile true; do sleep 0.05; done\n")});
+        auto wrapper = run(recorder,
+            {script(QStringLiteral("stubborn.sh"), "trap '' TERM\necho ready\nwhile true; do sleep 0.05; done\n")});
         QTRY_VERIFY(recorder.output.contains(QLatin1String("ready")));
         QElapsedTimer timer;
         timer.start();
@@ -267,9 +276,10 @@ private slots:
         // "é" (C3 A9) split across two writes, then "ü" and a byte that is not UTF-8 on the error
         // stream, whose message names a path such as GPSBabel would.
         Recorder recorder;
-        auto wrapper = run(recorder, {script(QStringLiteral("utf8.sh"),
-                                             "printf 'caf\\xc3'; sleep 0.2; printf '\\xa9\\n'\n"
-                                             "printf 'cannot open /home/j\\xc3\\xbcrgen/\\xff.gpx\\n' >&2\n")});
+        auto wrapper = run(recorder,
+            {script(QStringLiteral("utf8.sh"),
+                "printf 'caf\\xc3'; sleep 0.2; printf '\\xa9\\n'\n"
+                "printf 'cannot open /home/j\\xc3\\xbcrgen/\\xff.gpx\\n' >&2\n")});
         QTRY_VERIFY(recorder.finished);
         QCOMPARE(recorder.output, QString::fromUtf8("café\n"));
         QCOMPARE(recorder.error, QString::fromUtf8("cannot open /home/jürgen/\xEF\xBF\xBD.gpx\n"));
@@ -281,8 +291,9 @@ private slots:
     void environmentReplacesTheApplications()
     {
         Recorder recorder;
-        auto wrapper = PQXShellWrapper::create(std::nullopt, QMap<QString, QString>{{QStringLiteral("ONLY"), QStringLiteral("this")}},
-                                               {script(QStringLiteral("env.sh"), "echo \"$ONLY:${HOME:-none}\"\n")});
+        auto wrapper = PQXShellWrapper::create(std::nullopt,
+            QMap<QString, QString> {{QStringLiteral("ONLY"), QStringLiteral("this")}},
+            {script(QStringLiteral("env.sh"), "echo \"$ONLY:${HOME:-none}\"\n")});
         wrapper->setDelegate(&recorder);
         QVERIFY(!wrapper->startProcess());
         QTRY_VERIFY(recorder.finished);

@@ -294,8 +294,10 @@ void TestOperationQueue::mainQueueRunsOnLaterTurn()
     // Handed over from a worker, as the progress page's dismissal does.
     OperationQueue queue;
     std::atomic<bool> handed {false};
-    queue.addOperationWithBlock(
-        [&] { main->addOperationWithBlock([&] { handed = QThread::currentThread() == QCoreApplication::instance()->thread(); }); });
+    queue.addOperationWithBlock([&] {
+        main->addOperationWithBlock(
+            [&] { handed = QThread::currentThread() == QCoreApplication::instance()->thread(); });
+    });
     QVERIFY(waitFor([&] { return handed.load(); }));
 }
 
