@@ -69,6 +69,7 @@ function(trelvane_test name)
       "TRELVANE_FIXTURES_DIR=${CMAKE_SOURCE_DIR}/tests/fixtures"
       "QT_QPA_PLATFORM=offscreen"
       "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"
+      "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/lsan.supp"
       ${ARG_ENVIRONMENT})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
       ENVIRONMENT "${env}")

@@ -196,9 +196,10 @@ void BundleWatcherTest::refusedTerminationEndsTheEventLoop()
     QMRMainBundleWatcher::setExiter({});
     QMRMainBundleWatcher watcher(m_bundle);
     bool aboutToQuit = false;
-    QMetaObject::Connection quitting = connect(qApp, &QCoreApplication::aboutToQuit, this, [&] { aboutToQuit = true; });
+    QMetaObject::Connection quitting
+        = connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [&] { aboutToQuit = true; });
     QTimer::singleShot(0, this, [this] { QVERIFY(QDir(m_bundle).removeRecursively()); });
-    QTimer::singleShot(5000, qApp, [] { QCoreApplication::exit(7); });
+    QTimer::singleShot(5000, QCoreApplication::instance(), [] { QCoreApplication::exit(7); });
     QCOMPARE(QCoreApplication::exec(), 0);
     QCOMPARE(m_terminations, 1);
     QVERIFY(aboutToQuit);
