@@ -1,6 +1,7 @@
 #include "platform/Updater.h"
 
 #include "platform/AppBundle.h"
+#include "platform/ErrorPresenter.h"
 #include "platform/Localization.h"
 #include "platform/SecureUrl.h"
 #include "platform/SystemLog.h"
@@ -152,7 +153,9 @@ void Updater::presentWithAlert(const Result &result)
     if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
         return;
     const QString name = AppBundle::bundleName();
-    auto *box = new QMessageBox(QApplication::activeWindow());
+    // The answer belongs to the application, so it goes on the main window, not on whichever
+    // window happens to be active when the feed arrives.
+    auto *box = new QMessageBox(ErrorPresenter::mainWindow());
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
     switch (result.outcome) {

@@ -16,6 +16,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -326,6 +327,25 @@ private Q_SLOTS:
         QCOMPARE(int(result->outcome), outcome);
         if (feed != QLatin1String("server"))
             QVERIFY(server.requests.isEmpty());
+    }
+
+    void updateAlertGoesOnTheMainWindow()
+    {
+        // The answer of a check goes on the main window even while another window is active.
+        LoopbackHttpServer server;
+        server.responseBody = appcast({"1.0"});
+        writeInfo({{Updater::kFeedUrlKey, server.url(QStringLiteral("/appcast.xml")).toString()}});
+        QMainWindow main;
+        main.show();
+        QWidget other;
+        other.show();
+        QApplication::setActiveWindow(&other);
+        Updater updater;
+        updater.checkForUpdates(nullptr);
+        QMessageBox *box = nullptr;
+        QTRY_VERIFY((box = main.findChild<QMessageBox *>()) != nullptr);
+        QVERIFY(!other.findChild<QMessageBox *>());
+        box->close();
     }
 
     void versions_data()
