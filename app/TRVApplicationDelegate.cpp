@@ -203,10 +203,7 @@ bool TRVApplicationDelegate::canCheckForUpdates()
 bool TRVApplicationDelegate::canSignUpForNews()
 {
     const std::optional<QString> page = infoString(kNewsletterURLKey);
-    if (!page)
-        return false;
-    const QUrl url(*page, QUrl::StrictMode);
-    return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty();
+    return page && isSecureWebUrl(QUrl(*page, QUrl::StrictMode));
 }
 
 std::optional<QString> TRVApplicationDelegate::websiteURL()

@@ -21,7 +21,7 @@ int main(int argc, char *argv[])
     // SIGTERM and SIGINT (a logout, a kill, Ctrl-C) quit in order, so the preset store saves.
     UnixSignalQuit::install();
     QApplication::setApplicationName(QStringLiteral("Trelvane"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("org.trelvane.Trelvane")); // the desktop entry's id
+    QGuiApplication::setDesktopFileName(QStringLiteral(TRELVANE_APP_ID));
     Localization::installTranslations();
     registerGPSHelpers();
 

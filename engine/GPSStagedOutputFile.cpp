@@ -1,32 +1,21 @@
 #include "engine/GPSStagedOutputFile.h"
 
 #include "platform/SystemLog.h"
+#include "utilities/QMRTemporary.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int kAttempts = 16;
 // Room for the dot, the random part and the suffix within a name of 255 bytes.
 constexpr qsizetype kMaxBaseBytes = 200;
-
-QString randomPart()
-{
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    QString part;
-    for (int i = 0; i < 12; ++i)
-        part += QLatin1Char(kAlphabet[QRandomGenerator::system()->bounded(int(sizeof kAlphabet - 1))]);
-    return part;
-}
 
 QString errnoText(int error)
 {
@@ -53,23 +42,15 @@ bool GPSStagedOutputFile::create(QString *errorMessage)
     QString base = info.fileName();
     while (QFile::encodeName(base).size() > kMaxBaseBytes)
         base.chop(1);
-    int error = 0;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        const QString candidate = info.path() + QStringLiteral("/.") + base + QLatin1Char('.') + randomPart();
-        const int fd = ::open(QFile::encodeName(candidate).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-            static_cast<mode_t>(m_mode));
-        if (fd >= 0) {
-            ::close(fd);
-            m_stagedPath = candidate;
-            return true;
-        }
-        error = errno;
-        if (error != EEXIST)
-            break;
+    const std::optional<QString> created
+        = qmr_createUniqueFile(info.path() + QStringLiteral("/.") + base + QLatin1Char('.'), m_mode);
+    if (!created) {
+        if (errorMessage)
+            *errorMessage = errnoText(errno);
+        return false;
     }
-    if (errorMessage)
-        *errorMessage = errnoText(error);
-    return false;
+    m_stagedPath = *created;
+    return true;
 }
 
 bool GPSStagedOutputFile::commit(QString *errorMessage)

@@ -193,6 +193,18 @@ QString qmr_uniqueTemporaryFile(const std::optional<QString> &name, const QStrin
     return unique + QLatin1Char('/') + *name;
 }
 
+std::optional<QString> qmr_createUniqueFile(const QString &prefix, unsigned mode)
+{
+    QByteArray bytes;
+    const int fd = createUnique(fileSystemPath(prefix), QByteArray(), &bytes, [mode](const char *at) {
+        return ::open(at, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    });
+    if (fd < 0)
+        return std::nullopt;
+    ::close(fd);
+    return QFile::decodeName(bytes);
+}
+
 bool qmr_createPrivateFile(const QString &path)
 {
     const int fd = ::open(fileSystemPath(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -36,6 +36,10 @@ QString applicationSupportFolder();
 // for the rest of the run once the shared name has been found unsafe).
 QString qmr_sharedTemporaryFolder();
 
+// Creates a new empty file "<prefix><12 random characters>" exclusively with the given permission
+// bits (the umask applies), drawing a new name while one is taken; its path, or absent with errno set.
+std::optional<QString> qmr_createUniqueFile(const QString &prefix, unsigned mode);
+
 // Creates an empty file at path, exclusively and with mode 0600, for a tool to write into later;
 // false when something is already there or the file cannot be made.
 bool qmr_createPrivateFile(const QString &path);

@@ -56,11 +56,7 @@ bool tailIsComplete(Kind kind, const QByteArray &tail)
         return tail.endsWith('\n');
     if (kind == Kind::Other)
         return !tail.isEmpty();
-    qsizetype end = tail.size();
-    while (end > 0 && isXmlSpace(tail.at(end - 1)))
-        --end;
-    const QByteArrayView closing = kind == Kind::Gpx ? QByteArrayView("</gpx>") : QByteArrayView("</kml>");
-    return QByteArrayView(tail).first(end).endsWith(closing);
+    return GPSOutputFileCheck::endsWithRootClose(tail, kind == Kind::Gpx ? "gpx" : "kml");
 }
 
 // Whether a point starts at offset in text; false when text ends too early to tell.
@@ -174,6 +170,20 @@ QString GPSOutputFileCheck::failureMessage(const QString &path, const QString &o
     if (const QString reason = fileSystemReason(path); !reason.isEmpty())
         return incompleteText() + QLatin1Char(' ') + reason + QLatin1Char('.');
     return incompleteText();
+}
+
+bool GPSOutputFileCheck::endsWithRootClose(QByteArrayView tail, QByteArrayView rootName)
+{
+    qsizetype end = tail.size();
+    while (end > 0 && isXmlSpace(tail.at(end - 1)))
+        --end;
+    const QByteArrayView text = tail.first(end);
+    const qsizetype open = text.lastIndexOf("</");
+    if (open < 0 || !text.endsWith('>'))
+        return false;
+    const QByteArrayView name = text.sliced(open + 2, text.size() - open - 3);
+    const qsizetype colon = name.indexOf(':');
+    return (colon < 0 ? name : name.sliced(colon + 1)) == rootName;
 }
 
 QString GPSOutputFileCheck::noPointsText()

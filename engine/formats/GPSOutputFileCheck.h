@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QString>
 
 // Whether a track file that a converter says it wrote is really there: the file exists, it is
@@ -27,6 +28,10 @@ public:
     // not be written completely carries the file system's reason when there is one (a full disk,
     // a read-only file system).
     static QString failureMessage(const QString &path, const QString &outFormat);
+
+    // Whether the last bytes of an XML document end with the closing tag of its root element
+    // rootName ("</gpx>", also with a namespace prefix as in "</g:gpx>"), white space after it allowed.
+    static bool endsWithRootClose(QByteArrayView tail, QByteArrayView rootName);
 
     static QString noPointsText();
     static QString incompleteText();

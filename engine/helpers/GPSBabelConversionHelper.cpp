@@ -143,16 +143,10 @@ void GPSBabelConversionHelper::processFinishedWithTerminationStatus(PQXShellWrap
     const QString path = std::exchange(m_outPath, QString());
     const std::optional<QString> message = std::exchange(m_errorMessage, std::nullopt);
     const auto wrapper = std::exchange(m_shellWrapper, nullptr);
-    const auto staged = std::exchange(m_stagedOutput, nullptr);
     m_pendingRecord.clear();
-    std::optional<QString> failure = message;
-    bool succeeded = status == 0;
-    if (succeeded && staged) {
-        failure = GPSBabelHelper::takeOutput(*staged, m_outFormat, message);
-        succeeded = !failure;
-    }
-    if (staged)
-        staged->discard();
+    std::optional<QString> failure;
+    const bool succeeded
+        = GPSBabelHelper::finishOutput(status, std::exchange(m_stagedOutput, nullptr), m_outFormat, message, &failure);
     GPSConversionHelperDelegate *d = delegate();
     if (!d)
         return;

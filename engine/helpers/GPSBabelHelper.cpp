@@ -176,20 +176,25 @@ std::unique_ptr<GPSStagedOutputFile> GPSBabelHelper::stageOutput(
     return staged;
 }
 
-std::optional<QString> GPSBabelHelper::takeOutput(
-    GPSStagedOutputFile &staged, const QString &outFormat, const std::optional<QString> &toolText)
+bool GPSBabelHelper::finishOutput(int status, std::unique_ptr<GPSStagedOutputFile> staged, const QString &outFormat,
+    const std::optional<QString> &toolText, std::optional<QString> *failure)
 {
-    QString failure = GPSOutputFileCheck::failureMessage(staged.stagedPath(), outFormat);
-    if (failure.isEmpty()) {
+    *failure = toolText;
+    if (status != 0 || !staged)
+        return status == 0;
+    QString message = GPSOutputFileCheck::failureMessage(staged->stagedPath(), outFormat);
+    if (message.isEmpty()) {
         QString reason;
-        if (staged.commit(&reason))
-            return std::nullopt;
-        failure = GPSOutputFileCheck::incompleteText() + QLatin1Char(' ') + reason + QLatin1Char('.');
+        if (staged->commit(&reason)) {
+            failure->reset();
+            return true;
+        }
+        message = GPSOutputFileCheck::incompleteText() + QLatin1Char(' ') + reason + QLatin1Char('.');
     }
-    staged.discard();
     if (toolText && !toolText->trimmed().isEmpty())
-        failure += QLatin1Char('\n') + *toolText;
-    return failure;
+        message += QLatin1Char('\n') + *toolText;
+    *failure = message;
+    return false;
 }
 
 bool GPSBabelHelper::processProtocol(const QString &protocol, const std::optional<QString> &addlArguments,
@@ -290,15 +295,8 @@ void GPSBabelHelper::processFinishedWithTerminationStatus(PQXShellWrapper * /*wr
     const QString path = std::exchange(m_outPath, QString());
     const std::optional<QString> message = std::exchange(m_errorMessage, std::nullopt);
     const auto wrapper = std::exchange(m_shellWrapper, nullptr);
-    const auto staged = std::exchange(m_stagedOutput, nullptr);
-    std::optional<QString> failure = message;
-    bool succeeded = status == 0;
-    if (succeeded && staged) {
-        failure = takeOutput(*staged, m_outFormat, message);
-        succeeded = !failure;
-    }
-    if (staged)
-        staged->discard();
+    std::optional<QString> failure;
+    const bool succeeded = finishOutput(status, std::exchange(m_stagedOutput, nullptr), m_outFormat, message, &failure);
     GPSHelperDelegate *d = delegate();
     if (!d)
         return;

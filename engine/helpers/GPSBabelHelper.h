@@ -71,11 +71,12 @@ public:
     // does not take it.
     static std::unique_ptr<GPSStagedOutputFile> stageOutput(
         const QString &outPath, unsigned mode, QString *errorMessage);
-    // At the end of a run with status 0: checks what GPSBabel wrote and moves it onto its path.
-    // Absent when that succeeded, otherwise the failure message (the tool's own text, if any,
-    // after it).
-    static std::optional<QString> takeOutput(
-        GPSStagedOutputFile &staged, const QString &outFormat, const std::optional<QString> &toolText);
+    // The end of a run that wrote into staged: true when it succeeded (status 0, and what GPSBabel
+    // wrote passed its check and took its path's place). Otherwise false with failure set: the check's
+    // message with the tool's own text, if any, after it; for a failed status the tool's text alone.
+    // The hidden file is gone either way.
+    static bool finishOutput(int status, std::unique_ptr<GPSStagedOutputFile> staged, const QString &outFormat,
+        const std::optional<QString> &toolText, std::optional<QString> *failure);
 
     bool processProtocol(const QString &protocol, const std::optional<QString> &addlArguments,
         const QVariantMap &settings, QString *errorMessage = nullptr) override;

@@ -4,6 +4,7 @@
 #include "engine/GPSHelperDataFile.h"
 #include "engine/GPSHelperDelegate.h"
 #include "engine/GPSRunSettings.h"
+#include "engine/formats/GPSOutputFileCheck.h"
 #include "platform/NetService.h"
 #include "platform/StringFormat.h"
 #include "platform/SystemLog.h"
@@ -61,19 +62,6 @@ QString failureMessage(QNetworkReply *reply, bool answered)
 QString systemError(int code)
 {
     return QString::fromLocal8Bit(std::strerror(code));
-}
-
-// Whether the end of a body is the closing root element of a GPX file ("</gpx>", with or without a
-// prefix), white space after it allowed.
-bool endsWithGpxClose(const QByteArray &tail)
-{
-    const QByteArray text = tail.trimmed();
-    const qsizetype open = text.lastIndexOf("</");
-    if (open < 0 || !text.endsWith('>'))
-        return false;
-    const QByteArray name = text.mid(open + 2, text.size() - open - 3);
-    const qsizetype colon = name.indexOf(':');
-    return (colon < 0 ? name : name.mid(colon + 1)) == "gpx";
 }
 
 } // namespace
@@ -409,7 +397,8 @@ void GPSWiFiHelper::connectionDidFinishLoading()
     // Where the answer announced its length, all of it must have come; where it did not (an answer
     // that ends when the connection does, or chunks), a lost connection looks like the end to the
     // network layer, so the log itself must end as a GPX file does.
-    if (m_expectedContentLength >= 0 ? m_receivedLength != m_expectedContentLength : !endsWithGpxClose(m_tail)) {
+    if (m_expectedContentLength >= 0 ? m_receivedLength != m_expectedContentLength
+                                     : !GPSOutputFileCheck::endsWithRootClose(m_tail, "gpx")) {
         fail(QStringLiteral("The download was cut off"));
         return;
     }
