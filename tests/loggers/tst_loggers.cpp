@@ -20,6 +20,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include "support/PrivateMountChild.h"
 #include "utilities/QMRTemporary.h"
 
 #include <cerrno>
@@ -668,20 +669,16 @@ void LoggersTest::fullDiskNeverErases()
     if (QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty())
         QSKIP("unshare is not installed");
 
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QLatin1String(kChildMode), QStringLiteral("full-disk:") + helper + QLatin1Char(':') + protocol);
-    env.insert(QLatin1String(kChildBundle), m_bundle);
-    env.insert(QStringLiteral("TST_LOGGERS_MOUNT"), m_root.filePath(QStringLiteral("small-") + helper));
-    env.insert(outputVariable, bigLog());
     QVERIFY(QDir().mkpath(m_root.filePath(QStringLiteral("small-") + helper)));
-    child.setProcessEnvironment(env);
-    child.start(QStringLiteral("unshare"),
-        {QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
-            QCoreApplication::applicationFilePath()});
-    QVERIFY(child.waitForFinished(30000));
-    const QString out = QString::fromUtf8(child.readAllStandardOutput());
-    QVERIFY2(child.exitCode() == 0, qPrintable(out + QString::fromUtf8(child.readAllStandardError())));
+    const PrivateMountChild child = runInPrivateMounts({
+        {QLatin1String(kChildMode), QStringLiteral("full-disk:") + helper + QLatin1Char(':') + protocol},
+        {QLatin1String(kChildBundle), m_bundle},
+        {QStringLiteral("TST_LOGGERS_MOUNT"), m_root.filePath(QStringLiteral("small-") + helper)},
+        {outputVariable, bigLog()},
+    });
+    QVERIFY(child.finished);
+    const QString &out = child.output;
+    QVERIFY2(child.exitCode == 0, qPrintable(out + child.errors));
     QVERIFY2(out.contains(QLatin1String("result=failed\n")), qPrintable(out));
     QVERIFY2(!out.contains(QLatin1String("tool=cleared")), qPrintable(out));
     // The tool's own complaint, or the script's when the tool said nothing.

@@ -9,6 +9,7 @@
 #include "platform/NetService.h"
 #include "platform/SystemLog.h"
 #include "platform/UserDefaults.h"
+#include "support/PrivateMountChild.h"
 #include "utilities/NSNetServiceIpv4.h"
 
 #include <QDir>
@@ -692,17 +693,11 @@ void WiFiTest::fullDiskSaysSo()
         QSKIP("mounting a small file system needs root");
     const QString mount = m_dir.filePath(QStringLiteral("small"));
     QVERIFY(QDir().mkpath(mount));
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QLatin1String(kChildMode), QStringLiteral("full-disk"));
-    env.insert(QStringLiteral("TST_WIFI_MOUNT"), mount);
-    child.setProcessEnvironment(env);
-    child.start(QStringLiteral("unshare"),
-        {QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
-            QCoreApplication::applicationFilePath()});
-    QVERIFY(child.waitForFinished(30000));
-    const QString out = QString::fromUtf8(child.readAllStandardOutput());
-    QVERIFY2(child.exitCode() == 0, qPrintable(out + QString::fromUtf8(child.readAllStandardError())));
+    const PrivateMountChild child = runInPrivateMounts(
+        {{QLatin1String(kChildMode), QStringLiteral("full-disk")}, {QStringLiteral("TST_WIFI_MOUNT"), mount}});
+    QVERIFY(child.finished);
+    const QString &out = child.output;
+    QVERIFY2(child.exitCode == 0, qPrintable(out + child.errors));
     QVERIFY2(
         out.contains(QLatin1String("failure=The log could not be saved: No space left on device\n")), qPrintable(out));
     QVERIFY2(out.contains(QLatin1String("file=gone\n")), qPrintable(out));
