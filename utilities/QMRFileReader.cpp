@@ -1,15 +1,23 @@
 #include "utilities/QMRFileReader.h"
 
+#include "utilities/FileManagerTrelvane.h"
 #include "utilities/NSDataAdditions.h"
+
+#include <unistd.h>
 
 std::unique_ptr<QMRFileReader> QMRFileReader::initWithFilePath(const QString &path)
 {
     if (path.isEmpty())
         return nullptr;
-    std::unique_ptr<QMRFileReader> reader(new QMRFileReader);
-    reader->m_fileHandle.setFileName(path);
-    if (!reader->m_fileHandle.open(QIODevice::ReadOnly))
+    // Only a regular file: a FIFO would wait for a writer, a device may never end.
+    const int fd = qmr_openRegularFileForReading(path);
+    if (fd < 0)
         return nullptr;
+    std::unique_ptr<QMRFileReader> reader(new QMRFileReader);
+    if (!reader->m_fileHandle.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return nullptr;
+    }
     reader->m_filePath = path;
     const qint64 size = reader->m_fileHandle.size();
     reader->m_totalFileLength = size > 0 ? static_cast<uint64_t>(size) : 0;

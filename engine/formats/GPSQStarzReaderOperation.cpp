@@ -3,6 +3,7 @@
 #include "engine/formats/GPSQStarzReaderDelegate.h"
 #include "engine/formats/GPSQstarzHelper.h"
 #include "engine/formats/GPSQstarzRecord.h"
+#include "utilities/FileManagerTrelvane.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -23,7 +24,7 @@ class FileDescriptor
 {
 public:
     explicit FileDescriptor(const QString &path)
-        : m_fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC))
+        : m_fd(qmr_openRegularFileForReading(path))
     {
     }
     ~FileDescriptor()

@@ -7,6 +7,7 @@
 #include "engine/formats/MVTGPXWriter.h"
 #include "engine/formats/MVTNumberFormat.h"
 #include "platform/OperationQueue.h"
+#include "utilities/FileManagerTrelvane.h"
 
 #include <QPointer>
 
@@ -256,7 +257,7 @@ bool GPSQstarzHelper::isDataSupported(const char *data, qint64 length)
 
 bool GPSQstarzHelper::isFileSupported(const QString &path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = qmr_openRegularFileForReading(path);
     if (fd < 0)
         return false;
     char buffer[10 * GPSQstarzRecord::kSize];

@@ -2,7 +2,6 @@
 
 #include "engine/formats/GPSQstarzHelper.h"
 #include "platform/Localization.h"
-#include "utilities/FileManagerTrelvane.h"
 #include "utilities/QMRFileReader.h"
 
 #include <QFileInfo>
@@ -17,13 +16,13 @@ QString extensionOf(const QString &path)
     return dot > 0 ? name.mid(dot + 1).toLower() : QString();
 }
 
-// Only a regular file is opened: a FIFO would wait for a writer, a device may never end. Anything
-// else reads as a file that cannot be opened, so it is judged by its extension alone.
+// The reader opens regular files only: anything else reads as a file that cannot be opened, so it is
+// judged by its extension alone.
 struct Lines
 {
     std::unique_ptr<QMRFileReader> reader;
     explicit Lines(const QString &path)
-        : reader(qmr_isRegularFileAtPath(path) ? QMRFileReader::initWithFilePath(path) : nullptr)
+        : reader(QMRFileReader::initWithFilePath(path))
     {
         if (reader)
             reader->setMaximumLineLength(TrackFileFormat::kMaximumDetectionLineLength);
@@ -149,8 +148,7 @@ std::optional<QString> TrackFileFormat::formatFromFile(const QString &path)
 {
     const QString extension = extensionOf(path);
     if (extension == u"bin")
-        return qmr_isRegularFileAtPath(path) && GPSQstarzHelper::isFileSupported(path) ? QStringLiteral("qstarz-bin")
-                                                                                       : QStringLiteral("itracku-bin");
+        return GPSQstarzHelper::isFileSupported(path) ? QStringLiteral("qstarz-bin") : QStringLiteral("itracku-bin");
     if (extension == u"csv")
         return csvFormat(path);
     if (extension == u"log" || extension == u"nmea") {

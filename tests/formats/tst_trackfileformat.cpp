@@ -1,13 +1,19 @@
 #include "QstarzRecord.h"
 
+#include "engine/formats/GPSQstarzHelper.h"
 #include "engine/formats/TrackFileFormat.h"
 #include "platform/Localization.h"
+#include "utilities/QMRFileReader.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <chrono>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 class TestTrackFileFormat : public QObject
@@ -21,6 +27,7 @@ private slots:
     void detection();
     void largeFileWithoutLineBreaksAnswersAtOnce();
     void readableFiles();
+    void specialFilesAreNeverWaitedOn();
 
 private:
     QTemporaryDir m_tmp;
@@ -175,4 +182,36 @@ void TestTrackFileFormat::readableFiles()
 }
 
 QTEST_GUILESS_MAIN(TestTrackFileFormat)
+void TestTrackFileFormat::specialFilesAreNeverWaitedOn()
+{
+    // A FIFO named like a log: opening it for reading the usual way waits for a writer. Should a
+    // reader wait, a writer frees it after 1.5 s, so the fault shows as time taken, not as a hang.
+    const QString fifo = m_tmp.filePath(QStringLiteral("log.bin"));
+    const QByteArray name = QFile::encodeName(fifo);
+    QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+    std::atomic<bool> done {false};
+    std::thread freer([&] {
+        for (int waited = 0; waited < 1500 && !done; waited += 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (!done) {
+            const int fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    QElapsedTimer clock;
+    clock.start();
+    const bool readerRefused = !QMRFileReader::initWithFilePath(fifo);
+    const bool qstarzRefused = !GPSQstarzHelper::isFileSupported(fifo);
+    const std::optional<QString> format = TrackFileFormat::formatFromFile(fifo);
+    const qint64 elapsed = clock.elapsed();
+    done = true;
+    freer.join();
+    QVERIFY(readerRefused);
+    QVERIFY(qstarzRefused);
+    QCOMPARE(format, std::optional<QString>(QStringLiteral("itracku-bin")));
+    QVERIFY2(elapsed < 1000, qPrintable(QStringLiteral("waited %1 ms on a FIFO").arg(elapsed)));
+}
+
 #include "tst_trackfileformat.moc"
