@@ -24,6 +24,8 @@ const QString kKMLUseMetricUnits = QStringLiteral("KMLUseMetricUnits");
 // read a boolean back as the text "true").
 bool readPlistSettings(QIODevice &device, QSettings::SettingsMap &map)
 {
+    if (device.size() > PropertyList::kMaxFileSize)
+        return false;
     const QByteArray data = device.readAll();
     if (data.trimmed().isEmpty())
         return true;
@@ -49,20 +51,6 @@ bool writePlistSettings(QIODevice &device, const QSettings::SettingsMap &map)
 // lost: it is kept beside, as "<file>.damaged-<UTC time>", and the store starts from the defaults.
 void setAsideDamagedFile(const QString &path)
 {
-    QFile file(path);
-    if (!file.exists() || !file.open(QIODevice::ReadOnly))
-        return;
-    bool damaged = file.size() > PropertyList::kMaxFileSize;
-    if (!damaged) {
-        const QByteArray data = file.readAll();
-        if (!data.trimmed().isEmpty()) {
-            const auto root = PropertyList::fromData(data);
-            damaged = !root || PropertyList::kindOf(*root) != PropertyList::Kind::Dictionary;
-        }
-    }
-    file.close();
-    if (!damaged)
-        return;
     const QString stem = path + QStringLiteral(".damaged-")
         + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QString target = stem;
@@ -90,8 +78,13 @@ UserDefaults::UserDefaults(const std::optional<QString> &settingsPath, QObject *
 {
     if (settingsPath) {
         QDir().mkpath(QFileInfo(*settingsPath).absolutePath());
-        setAsideDamagedFile(*settingsPath);
         m_settings = std::make_unique<QSettings>(*settingsPath, plistFormat());
+        if (m_settings->status() == QSettings::FormatError) {
+            // Nothing was changed yet, so letting go of the settings writes nothing.
+            m_settings.reset();
+            setAsideDamagedFile(*settingsPath);
+            m_settings = std::make_unique<QSettings>(*settingsPath, plistFormat());
+        }
         m_settings->setFallbacksEnabled(false);
     }
 }
