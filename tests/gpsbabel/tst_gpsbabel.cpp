@@ -596,7 +596,8 @@ private slots:
                     {GPSRunSettingsOutPathKey, out}}));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.calls, 1, 10000);
         QCOMPARE(hiddenFiles(path(QStringLiteral("out"))).size(), 1);
-        QTRY_VERIFY(QFileInfo::exists(record + QStringLiteral(".child")));
+        // The fake writes each id into place by a rename, but read them only once they hold a number.
+        QTRY_VERIFY(readPid(record + QStringLiteral(".child")) > 0);
         const qint64 pid = readPid(record + QStringLiteral(".pid"));
         const qint64 child = readPid(record + QStringLiteral(".child"));
         QVERIFY(processAlive(pid) && processAlive(child));
