@@ -2,10 +2,15 @@
 
 #include <QString>
 
-// The file a tool writes in place of the one the user chose: a new hidden file in the same folder,
-// which replaces the chosen path in one rename once its content has been found sound, so that a
-// cancelled, failed or cut-off run never touches a file that is already there. Until commit() it
-// is removed when the object goes.
+// The file a tool writes in place of the one the user chose, in the same folder; it takes the chosen
+// path in one step once its content has been found sound, so that a cancelled, failed or cut-off run
+// never touches a file that is already there. Until commit() it goes when the object goes.
+//
+// Where the folder's file system makes unnamed files (O_TMPFILE: ext4, btrfs, xfs, tmpfs), the file
+// has no name until commit(): the tool writes it through /proc/<pid>/fd/<n> of this process, and a
+// run cut short in any way, the application killed included, leaves nothing in the folder. Elsewhere
+// (vfat, exFAT, NFS, most FUSE file systems) it is a new hidden file ".<name>.<12 random characters>",
+// removed by discard() and the destructor.
 class GPSStagedOutputFile
 {
 public:
@@ -16,21 +21,28 @@ public:
     GPSStagedOutputFile(const GPSStagedOutputFile &) = delete;
     GPSStagedOutputFile &operator=(const GPSStagedOutputFile &) = delete;
 
-    // Makes the hidden file, exclusively. False, with the reason, when the folder does not take it.
+    // Makes the file, exclusively. False, with the reason, when the folder does not take it.
     bool create(QString *errorMessage = nullptr);
 
     const QString &finalPath() const { return m_finalPath; }
-    // Empty until create() has succeeded, and after commit() or discard().
+    // The path to write and read the file by, for this process and the tools it starts. Empty until
+    // create() has succeeded, and after commit() or discard().
     const QString &stagedPath() const { return m_stagedPath; }
+    // Whether the file has no name in the folder (see above).
+    bool isUnnamed() const { return m_unnamed >= 0; }
 
-    // Moves the hidden file onto the final path in one step. False, with the reason, when the
-    // rename fails; the hidden file is removed then.
+    // Puts the file at the final path in one step. False, with the reason, when that fails; the
+    // file is gone then.
     bool commit(QString *errorMessage = nullptr);
-    // Removes the hidden file, if any.
+    // Removes the file, if any.
     void discard();
 
 private:
+    bool createUnnamed(const QString &folder);
+    bool commitUnnamed(QString *errorMessage);
+
     QString m_finalPath;
     QString m_stagedPath;
     unsigned m_mode;
+    int m_unnamed = -1; // the descriptor of an unnamed file
 };

@@ -205,6 +205,17 @@ std::optional<QString> qmr_createUniqueFile(const QString &prefix, unsigned mode
     return QFile::decodeName(bytes);
 }
 
+std::optional<QString> qmr_linkUniqueName(const QString &source, const QString &prefix)
+{
+    const QByteArray from = fileSystemPath(source);
+    QByteArray bytes;
+    if (createUnique(fileSystemPath(prefix), QByteArray(), &bytes,
+            [&from](const char *at) { return ::linkat(AT_FDCWD, from.constData(), AT_FDCWD, at, AT_SYMLINK_FOLLOW); })
+        < 0)
+        return std::nullopt;
+    return QFile::decodeName(bytes);
+}
+
 bool qmr_createPrivateFile(const QString &path)
 {
     const int fd = ::open(fileSystemPath(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -39,6 +39,10 @@ QString qmr_sharedTemporaryFolder();
 // Creates a new empty file "<prefix><12 random characters>" exclusively with the given permission
 // bits (the umask applies), drawing a new name while one is taken; its path, or absent with errno set.
 std::optional<QString> qmr_createUniqueFile(const QString &prefix, unsigned mode);
+// Gives the file at source (symbolic links followed, so /proc/self/fd/<n> of an unnamed file works)
+// one more name "<prefix><12 random characters>", drawing a new name while one is taken; that name, or
+// absent with errno set.
+std::optional<QString> qmr_linkUniqueName(const QString &source, const QString &prefix);
 
 // Creates an empty file at path, exclusively and with mode 0600, for a tool to write into later;
 // false when something is already there or the file cannot be made.

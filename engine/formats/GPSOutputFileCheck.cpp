@@ -127,7 +127,10 @@ QString fileSystemReason(const QString &path)
     struct statvfs fs
     {
     };
-    if (::statvfs(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &fs) != 0)
+    // The file's own file system where the file is there: an unnamed file is reached through
+    // /proc, whose folders say nothing of the disk.
+    if (::statvfs(QFile::encodeName(path).constData(), &fs) != 0
+        && ::statvfs(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &fs) != 0)
         return {};
     if (fs.f_flag & ST_RDONLY)
         return QString::fromLocal8Bit(std::strerror(EROFS));

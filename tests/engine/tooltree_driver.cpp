@@ -4,7 +4,8 @@
 //   quit   quits in order when a line arrives on its input
 //   wait   runs until a signal ends it (SIGTERM and SIGINT quit in order)
 // Arguments: mode, input file, output file. The converter is the one of the bundle TRELVANE_BUNDLE
-// names.
+// names. With TOOLTREE_NO_UNNAMED_FILES set, the kernel refuses this process and its tools every
+// unnamed file (O_TMPFILE), as vfat or NFS do.
 
 #include "engine/GPSConversionHelperDelegate.h"
 #include "engine/helpers/GPSBabelConversionHelper.h"
@@ -14,8 +15,15 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <memory>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -30,10 +38,29 @@ struct Silent : GPSConversionHelperDelegate
     }
 };
 
+// openat with O_TMPFILE fails with EOPNOTSUPP; everything else is allowed.
+bool refuseUnnamedFiles()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, __O_TMPFILE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (qEnvironmentVariableIsSet("TOOLTREE_NO_UNNAMED_FILES") && !refuseUnnamedFiles()) {
+        std::perror("seccomp");
+        return 3;
+    }
     QCoreApplication app(argc, argv);
     UnixSignalQuit::install();
     const QStringList args = app.arguments();

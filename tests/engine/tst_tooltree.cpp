@@ -1,6 +1,7 @@
-// No tool outlives its run or the application: a small driver application starts a GPSBabel
-// conversion and ends in each of the ways an application ends; 3 seconds later nothing of the tool's
-// process group is left.
+// No tool outlives its run or the application, and no staged output file either: a small driver
+// application starts a GPSBabel conversion onto a file that is already there and ends in each of the
+// ways an application ends; 3 seconds later nothing of the tool's process group is left, and the
+// folder holds the user's file as it was and nothing else.
 
 #include <QDir>
 #include <QFile>
@@ -98,12 +99,18 @@ private slots:
         QTest::addColumn<QString>("mode");
         QTest::addColumn<int>("signal"); // sent to the driver; 0: none
         QTest::addColumn<bool>("tree"); // the stand-in's tree, else the real GPSBabel alone
-        QTest::newRow("helper dropped") << "drop" << 0 << true;
-        QTest::newRow("quit in order") << "quit" << 0 << true;
-        QTest::newRow("SIGTERM") << "wait" << int(SIGTERM) << true;
-        QTest::newRow("SIGINT") << "wait" << int(SIGINT) << true;
-        // Nothing runs in the killed application: the kernel ends the tool it started.
-        QTest::newRow("SIGKILL") << "wait" << int(SIGKILL) << false;
+        QTest::addColumn<bool>("unnamed"); // the file system makes unnamed files
+        QTest::newRow("helper dropped") << "drop" << 0 << true << true;
+        QTest::newRow("quit in order") << "quit" << 0 << true << true;
+        QTest::newRow("SIGTERM") << "wait" << int(SIGTERM) << true << true;
+        QTest::newRow("SIGINT") << "wait" << int(SIGINT) << true << true;
+        // Nothing runs in the killed application: the kernel ends the tool it started, and the
+        // output it was writing had no name yet.
+        QTest::newRow("SIGKILL") << "wait" << int(SIGKILL) << false << true;
+        // Where unnamed files are refused, the hidden file goes with every ending that runs code.
+        QTest::newRow("helper dropped, named staging") << "drop" << 0 << true << false;
+        QTest::newRow("quit in order, named staging") << "quit" << 0 << true << false;
+        QTest::newRow("SIGTERM, named staging") << "wait" << int(SIGTERM) << true << false;
     }
 
     void endings()
@@ -111,9 +118,26 @@ private slots:
         QFETCH(QString, mode);
         QFETCH(int, signal);
         QFETCH(bool, tree);
+        QFETCH(bool, unnamed);
+
+        const QString folder = m_dir.filePath(QStringLiteral("out-%1").arg(QTest::currentDataTag()));
+        QVERIFY(QDir().mkpath(folder));
+        const QString output = folder + QStringLiteral("/out.kml");
+        const QByteArray original = "<kml>the user's own track</kml>\n";
+        {
+            QFile file(output);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(original), qint64(original.size()));
+        }
+        const QStringList before {QStringLiteral("out.kml")};
+        const auto entries = [&folder] {
+            return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        };
 
         QProcess driver;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (!unnamed)
+            env.insert(QStringLiteral("TOOLTREE_NO_UNNAMED_FILES"), QStringLiteral("1"));
         const QString record = m_dir.filePath(QStringLiteral("record-%1").arg(QTest::currentDataTag()));
         if (tree) {
             env.insert(QStringLiteral("TRELVANE_BUNDLE"), m_fakeBundle);
@@ -123,7 +147,7 @@ private slots:
         driver.setProcessEnvironment(env);
         driver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         const QString input = tree ? m_dir.filePath(QStringLiteral("unused.nmea")) : m_fifo;
-        driver.start(QStringLiteral(TOOLTREE_DRIVER), {mode, input, m_dir.filePath(QStringLiteral("out.kml"))});
+        driver.start(QStringLiteral(TOOLTREE_DRIVER), {mode, input, output});
         QVERIFY(driver.waitForStarted(5000));
         QVERIFY(driver.waitForReadyRead(10000));
         QCOMPARE(driver.readLine().trimmed(), QByteArray("started"));
@@ -134,6 +158,8 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record + QStringLiteral(".child")), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(groupMembers(tool).size() >= (tree ? 3 : 1), 5000);
         const QList<qint64> members = groupMembers(tool);
+        // The run writes an unnamed file, or a hidden one beside the output.
+        QCOMPARE(entries().size(), unnamed ? 1 : 2);
 
         if (signal)
             ::kill(static_cast<pid_t>(driver.processId()), signal);
@@ -155,6 +181,10 @@ private slots:
             for (const ProcessInfo &p : now)
                 QVERIFY2(p.pid != pid || p.state == 'Z', qPrintable(QString::number(pid)));
         }
+        QCOMPARE(entries(), before);
+        QFile kept(output);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), original);
     }
 
     void cleanup()

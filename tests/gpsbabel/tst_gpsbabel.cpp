@@ -101,6 +101,14 @@ QString soundOutputStep(const QString &outFormat)
     return QStringLiteral("write:<gpx>\\n<wpt lat=\"48.1\" lon=\"11.5\"/>\\n</gpx>\\n");
 }
 
+// Whether a -F argument is a descriptor of this process, the way an unnamed staged file is reached.
+bool stagedThroughDescriptor(const QString &path)
+{
+    return QRegularExpression(QStringLiteral("^/proc/%1/fd/[0-9]+$").arg(QCoreApplication::applicationPid()))
+        .match(path)
+        .hasMatch();
+}
+
 // The hidden files a run may have left in a folder.
 QStringList hiddenFiles(const QString &folder)
 {
@@ -306,14 +314,13 @@ private slots:
 
         const QStringList lines = readRecord(record);
         QVERIFY(lines.size() > 1);
-        // GPSBabel writes a hidden file beside the output path, which then takes its place.
+        // GPSBabel writes an unnamed file in the output's folder through this process's descriptor;
+        // the file then takes the output path.
         const QString staged = lines.last();
+        QVERIFY2(stagedThroughDescriptor(staged), qPrintable(staged));
         QVERIFY(recorder.donePath);
         const QString outPath = *recorder.donePath;
-        QCOMPARE(QFileInfo(staged).path(), QFileInfo(outPath).path());
-        QVERIFY2(QFileInfo(staged).fileName().startsWith(QLatin1Char('.') + QFileInfo(outPath).fileName() + '.'),
-            qPrintable(staged));
-        QVERIFY(!QFileInfo::exists(staged));
+        QVERIFY(hiddenFiles(QFileInfo(outPath).path()).isEmpty());
         QVERIFY(QFileInfo(outPath).size() > 0);
         expected.replace(expected.indexOf(QStringLiteral("@OUT@")), staged);
         QCOMPARE(lines.mid(1), expected);
@@ -387,7 +394,7 @@ private slots:
         QStringList expected = QStringList {"-p", "/dev/null", "-vs", "-s"} + typeOptions
             + QStringList {"-i", "unicsv", "-f", "a.csv", "-f", "b.csv", "-o", "kml,units=m", "-F", "@OUT@"};
         const QStringList lines = readRecord(record);
-        QVERIFY(QFileInfo(lines.last()).fileName().startsWith(QStringLiteral(".x.kml.")));
+        QVERIFY2(stagedThroughDescriptor(lines.last()), qPrintable(lines.last()));
         expected.replace(expected.indexOf(QStringLiteral("@OUT@")), lines.last());
         QCOMPARE(lines.value(0), path(QStringLiteral("out")));
         QCOMPARE(lines.mid(1), expected);
@@ -595,7 +602,8 @@ private slots:
                 {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, "ttyS0"},
                     {GPSRunSettingsOutPathKey, out}}));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.calls, 1, 10000);
-        QCOMPARE(hiddenFiles(path(QStringLiteral("out"))).size(), 1);
+        const QString staged = readRecord(record).last();
+        QVERIFY(QFileInfo(staged).isFile());
         // The fake writes each id into place by a rename, but read them only once they hold a number.
         QTRY_VERIFY(readPid(record + QStringLiteral(".child")) > 0);
         const qint64 pid = readPid(record + QStringLiteral(".pid"));
@@ -687,6 +695,64 @@ private slots:
         QVERIFY(kept.open(QIODevice::ReadOnly));
         QCOMPARE(kept.readAll(), original);
         QVERIFY(hiddenFiles(path(QStringLiteral("cancelled"))).isEmpty());
+    }
+
+    // What the staged output promises, with the real GPSBabel: a replaced file keeps its permission
+    // bits, a new one gets the usual ones, and a folder that takes no file refuses the start.
+    void realConversionOutputFile_data()
+    {
+        QTest::addColumn<QString>("target"); // relative to the test folder
+        QTest::addColumn<int>("existingMode"); // -1: no file there
+        QTest::addColumn<int>("expectedMode"); // -1: the start is refused
+        const int fresh = 0666 & ~int(::umask(0));
+        ::umask(mode_t(0666 & ~fresh));
+        QTest::newRow("new file") << "modes/new.gpx" << -1 << fresh;
+        QTest::newRow("replaces a private file") << "modes/private.gpx" << 0600 << 0600;
+        QTest::newRow("replaces a shared file") << "modes/shared.kml" << 0644 << 0644;
+        QTest::newRow("replaces a group file") << "modes/group.nmea" << 0640 << 0640;
+        QTest::newRow("folder missing") << "modes/none/x.gpx" << -1 << -1;
+        QTest::newRow("folder is a file") << "small.gpx/x.gpx" << -1 << -1;
+    }
+
+    void realConversionOutputFile()
+    {
+        QFETCH(QString, target);
+        QFETCH(int, existingMode);
+        QFETCH(int, expectedMode);
+        AppBundle::setBundlePath(m_stagedBundle);
+        const QString input = path(QStringLiteral("small.gpx"));
+        writeFile(input, kSmallGpx);
+        QVERIFY(QDir().mkpath(path(QStringLiteral("modes"))));
+        const QString out = path(target);
+        if (existingMode >= 0) {
+            writeFile(out, "old\n");
+            QVERIFY(::chmod(QFile::encodeName(out).constData(), mode_t(existingMode)) == 0);
+        }
+        const QString outFormat
+            = QFileInfo(out).suffix() == QLatin1String("kml") ? QStringLiteral("kml,units=m") : QFileInfo(out).suffix();
+        Recorder recorder;
+        GPSBabelConversionHelper helper;
+        helper.setDelegate(&recorder);
+        QString message;
+        const bool started
+            = helper.processFormat(QStringLiteral("gpx"), {input}, std::nullopt, outFormat, out, &message);
+        if (expectedMode < 0) {
+            QVERIFY(!started);
+            QVERIFY2(message.startsWith(QStringLiteral("The output file could not be created. ")), qPrintable(message));
+            QTest::qWait(50);
+            QCOMPARE(recorder.calls, 0);
+            return;
+        }
+        QVERIFY2(started, qPrintable(message));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        QVERIFY2(!recorder.failed, qPrintable(recorder.message.value_or(QString())));
+        struct stat st
+        {
+        };
+        QVERIFY(::stat(QFile::encodeName(out).constData(), &st) == 0);
+        QCOMPARE(int(st.st_mode & 07777), expectedMode);
+        QVERIFY(QFileInfo(out).size() > 10);
+        QVERIFY(hiddenFiles(path(QStringLiteral("modes"))).isEmpty());
     }
 
     // With the real GPSBabel: the helper's file is the one GPSBabel writes for the same command.
