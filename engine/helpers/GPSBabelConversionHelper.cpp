@@ -130,7 +130,7 @@ void GPSBabelConversionHelper::processAppendOutput(PQXShellWrapper * /*wrapper*/
 
 void GPSBabelConversionHelper::processAppendError(PQXShellWrapper * /*wrapper*/, const QString &piece)
 {
-    m_errorMessage = m_errorMessage ? *m_errorMessage + piece : piece;
+    m_errorText.append(piece);
 }
 
 void GPSBabelConversionHelper::processStarted(PQXShellWrapper * /*wrapper*/)
@@ -141,7 +141,7 @@ void GPSBabelConversionHelper::processFinishedWithTerminationStatus(PQXShellWrap
 {
     // Cleared before the report: the delegate may let go of this helper inside it.
     const QString path = std::exchange(m_outPath, QString());
-    const std::optional<QString> message = std::exchange(m_errorMessage, std::nullopt);
+    const std::optional<QString> message = std::exchange(m_errorText, {}).text();
     const auto wrapper = std::exchange(m_shellWrapper, nullptr);
     m_pendingRecord.clear();
     std::optional<QString> failure;

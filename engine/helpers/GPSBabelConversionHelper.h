@@ -2,6 +2,7 @@
 
 #include "engine/GPSConversionHelper.h"
 #include "engine/GPSHelperClass.h"
+#include "engine/GPSToolErrorText.h"
 #include "engine/PQXShellWrapperDelegate.h"
 
 #include <QString>
@@ -52,6 +53,6 @@ private:
     QString m_outPath;
     QString m_outFormat;
     std::unique_ptr<GPSStagedOutputFile> m_stagedOutput;
-    std::optional<QString> m_errorMessage;
+    GPSToolErrorText m_errorText;
     QString m_pendingRecord;
 };

@@ -282,7 +282,7 @@ void GPSBabelHelper::processAppendError(PQXShellWrapper * /*wrapper*/, const QSt
             d->gpsHelperProgress(this, *progress);
         return;
     }
-    m_errorMessage = m_errorMessage ? *m_errorMessage + piece : piece;
+    m_errorText.append(piece);
 }
 
 void GPSBabelHelper::processStarted(PQXShellWrapper * /*wrapper*/)
@@ -293,7 +293,7 @@ void GPSBabelHelper::processFinishedWithTerminationStatus(PQXShellWrapper * /*wr
 {
     // Cleared before the report: the delegate may let go of this helper inside it.
     const QString path = std::exchange(m_outPath, QString());
-    const std::optional<QString> message = std::exchange(m_errorMessage, std::nullopt);
+    const std::optional<QString> message = std::exchange(m_errorText, {}).text();
     const auto wrapper = std::exchange(m_shellWrapper, nullptr);
     std::optional<QString> failure;
     const bool succeeded = finishOutput(status, std::exchange(m_stagedOutput, nullptr), m_outFormat, message, &failure);

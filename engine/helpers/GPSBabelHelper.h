@@ -2,6 +2,7 @@
 
 #include "engine/GPSHelper.h"
 #include "engine/GPSHelperClass.h"
+#include "engine/GPSToolErrorText.h"
 #include "engine/PQXShellWrapperDelegate.h"
 
 #include <QString>
@@ -18,7 +19,8 @@ class PQXShellWrapper;
 // Downloads the log of a logger that GPSBabel reads itself: one GPSBabel run per helper, with the
 // protocol as its input driver and the port as its input file. Progress comes from the percentage
 // at the start of GPSBabel's output and from the "\bReading ... %" pieces of its error stream;
-// every other error piece is collected as the failure message.
+// every other error piece is collected as the failure message (its start and end only, when it is
+// long: GPSToolErrorText).
 //
 // GPSBabel writes a hidden file beside the output path, which replaces the output path only when
 // GPSBabel ended with status 0 and the file is complete and holds at least one point; a failed,
@@ -90,7 +92,7 @@ public:
 protected:
     const std::shared_ptr<PQXShellWrapper> &shellWrapper() const { return m_shellWrapper; }
     QString outPath() const { return m_outPath; }
-    std::optional<QString> errorMessage() const { return m_errorMessage; }
+    std::optional<QString> errorMessage() const { return m_errorText.text(); }
 
 private:
     static GPSHelperDataFile &dataFile();
@@ -101,5 +103,5 @@ private:
     QString m_outPath;
     QString m_outFormat;
     std::unique_ptr<GPSStagedOutputFile> m_stagedOutput;
-    std::optional<QString> m_errorMessage;
+    GPSToolErrorText m_errorText;
 };

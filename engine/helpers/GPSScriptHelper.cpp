@@ -146,7 +146,7 @@ bool GPSScriptHelper::processProtocol(const QString &protocol, const std::option
     m_runFiles = files;
     m_scriptPath = scriptPath;
     m_outPath = files.gpxPath;
-    m_errorMessage.reset();
+    m_errorText.clear();
     return true;
 }
 
@@ -178,7 +178,7 @@ void GPSScriptHelper::processAppendError(PQXShellWrapper * /*wrapper*/, const QS
 {
     if (ignoresErrorPiece(piece))
         return;
-    m_errorMessage = m_errorMessage.value_or(QString()) + piece;
+    m_errorText.append(piece);
 }
 
 bool GPSScriptHelper::downloadSucceeded(const QString & /*gpxPath*/) const
@@ -196,7 +196,7 @@ void GPSScriptHelper::clearRun()
 {
     m_shellWrapper.reset();
     m_outPath.clear();
-    m_errorMessage.reset();
+    m_errorText.clear();
     m_runFiles = {};
     m_scriptPath.clear();
 }
@@ -213,7 +213,7 @@ void GPSScriptHelper::removeRunFiles(bool keepGpx)
 void GPSScriptHelper::processFinishedWithTerminationStatus(PQXShellWrapper * /*wrapper*/, int status)
 {
     const QString outPath = m_outPath;
-    const std::optional<QString> message = m_errorMessage;
+    const std::optional<QString> message = m_errorText.text();
     const bool succeeded = status == 0 && downloadSucceeded(outPath);
     removeRunFiles(succeeded);
     // The run is over before the delegate hears of it: it may start another or let this helper go.

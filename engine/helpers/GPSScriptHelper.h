@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/GPSHelper.h"
+#include "engine/GPSToolErrorText.h"
 #include "engine/PQXShellWrapperDelegate.h"
 
 #include <QList>
@@ -14,7 +15,8 @@ class PQXShellWrapper;
 
 // What the logger-tool helpers (iGotU, iTrackU, Royaltek) share: a download runs as a bash script of
 // a few tool lines, written to a fresh temporary file and run as "/bin/bash <script>"; the script's
-// error text is collected, and at the end the temporary GPX file or the error text is reported.
+// error text is collected (its start and end only, when it is long: GPSToolErrorText), and at the end the temporary GPX
+// file or the error text is reported.
 //
 // Before a script is written, the helper's tools must be in the bundle; a missing one is named with
 // the path it is expected at.
@@ -48,7 +50,7 @@ public:
 
     // The running script's GPX path (empty when idle), and the error text collected so far.
     const QString &outPath() const { return m_outPath; }
-    const std::optional<QString> &errorMessage() const { return m_errorMessage; }
+    std::optional<QString> errorMessage() const { return m_errorText.text(); }
     PQXShellWrapper *shellWrapper() const { return m_shellWrapper.get(); }
 
     // One shell word that stands for text literally: 'text', each ' written as '\''.
@@ -103,7 +105,7 @@ private:
 
     std::shared_ptr<PQXShellWrapper> m_shellWrapper;
     QString m_outPath;
-    std::optional<QString> m_errorMessage;
+    GPSToolErrorText m_errorText;
     ScriptFiles m_runFiles;
     QString m_scriptPath;
 };

@@ -7,6 +7,7 @@
 #include "engine/GPSHelperManager.h"
 #include "engine/GPSHelperRegistration.h"
 #include "engine/GPSRunSettings.h"
+#include "engine/GPSToolErrorText.h"
 #include "engine/helpers/GPSBabelConversionHelper.h"
 #include "engine/helpers/GPSBabelHelper.h"
 #include "platform/AppBundle.h"
@@ -569,6 +570,41 @@ private slots:
             QCOMPARE(recorder.donePath, std::optional(out));
         QTest::qWait(50);
         QCOMPARE(recorder.ends, 1);
+    }
+
+    // A tool that floods its error stream: the message keeps its start and its end, where the
+    // reason stands, and stays small.
+    void floodedErrorText_data()
+    {
+        QTest::addColumn<bool>("conversion");
+        QTest::newRow("download") << false;
+        QTest::newRow("conversion") << true;
+    }
+
+    void floodedErrorText()
+    {
+        QFETCH(bool, conversion);
+        prepareFake({"err:first line\\n", "errflood:4000000", "err:\\nfatal: the reason\\n", "exit:1"});
+        const QString out = path(QStringLiteral("out/flood.gpx"));
+        Recorder recorder;
+        GPSBabelHelper download;
+        GPSBabelConversionHelper convert;
+        download.setDelegate(&recorder);
+        convert.setDelegate(&recorder);
+        if (conversion)
+            QVERIFY(convert.processFormat(
+                QStringLiteral("gpx"), {QStringLiteral("in.gpx")}, std::nullopt, QStringLiteral("gpx"), out));
+        else
+            QVERIFY(download.processProtocol(QStringLiteral("m241"), std::nullopt,
+                {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, "ttyS0"},
+                    {GPSRunSettingsOutPathKey, out}}));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 60000);
+        QVERIFY(recorder.failed);
+        const QString message = recorder.message.value_or(QString());
+        QVERIFY2(message.size() <= GPSToolErrorText::kLimit + 8, qPrintable(QString::number(message.size())));
+        QVERIFY(message.startsWith(QStringLiteral("first line\nxxx")));
+        QVERIFY(message.contains(QStringLiteral("x\n…\nxxx")));
+        QVERIFY(message.endsWith(QStringLiteral("xxx\nfatal: the reason\n")));
     }
 
     void cancelLeavesNothing_data()
