@@ -1,5 +1,6 @@
 #include "engine/formats/MVTGPXWriter.h"
 
+#include "engine/GPSStagedOutputFile.h"
 #include "engine/formats/MVTNumberFormat.h"
 #include "platform/AppBundle.h"
 #include "platform/UserDefaults.h"
@@ -7,7 +8,6 @@
 
 #include <QDateTime>
 #include <QFileInfo>
-#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cmath>
@@ -272,25 +272,21 @@ bool MVTGPXWriter::openSpool()
         return true;
     if (m_failed)
         return false;
-    const QFileInfo info(m_outputPath);
-    const QString folder = info.absolutePath();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const QString candidate = QStringLiteral("%1/.%2.%3.tmp")
-                                      .arg(folder, info.fileName())
-                                      .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
-        const int fd = ::open(QFile::encodeName(candidate).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            m_fd = fd;
-            m_spoolPath = candidate;
-            return true;
-        }
-        if (errno != EEXIST) {
-            fail(systemError(errno));
-            return false;
-        }
+    auto spool = std::make_unique<GPSStagedOutputFile>(m_outputPath);
+    QString reason;
+    if (!spool->create(&reason)) {
+        fail(reason);
+        return false;
     }
-    fail(systemError(EEXIST));
-    return false;
+    // Read as well: a header that outgrows its room has the body copied from here.
+    const int fd = ::open(QFile::encodeName(spool->stagedPath()).constData(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        fail(systemError(errno));
+        return false;
+    }
+    m_fd = fd;
+    m_spool = std::move(spool);
+    return true;
 }
 
 void MVTGPXWriter::flushBody()
@@ -318,10 +314,7 @@ void MVTGPXWriter::discardSpool()
         ::close(m_fd);
         m_fd = -1;
     }
-    if (!m_spoolPath.isEmpty()) {
-        ::unlink(QFile::encodeName(m_spoolPath).constData());
-        m_spoolPath.clear();
-    }
+    m_spool.reset();
     m_heldSpill.reset();
 }
 
@@ -588,9 +581,8 @@ bool MVTGPXWriter::finish(QString *message)
         } else if (!m_failed) {
             // The header outgrew its room (coordinates far outside the globe): copy the body behind it.
             const int oldFd = m_fd;
-            const QString oldPath = m_spoolPath;
+            const std::unique_ptr<GPSStagedOutputFile> oldSpool = std::move(m_spool);
             m_fd = -1;
-            m_spoolPath.clear();
             if (openSpool() && writeAll(m_fd, head.data(), head.size())) {
                 std::unique_ptr<char[]> chunk(new char[kBufferSize]);
                 off_t offset = static_cast<off_t>(m_reserved);
@@ -608,7 +600,6 @@ bool MVTGPXWriter::finish(QString *message)
                 }
             }
             ::close(oldFd);
-            ::unlink(QFile::encodeName(oldPath).constData());
         }
     }
     if (!m_failed) {
@@ -617,16 +608,16 @@ bool MVTGPXWriter::finish(QString *message)
         if (::close(fd) != 0)
             fail(systemError(errno));
     }
-    if (!m_failed
-        && ::rename(QFile::encodeName(m_spoolPath).constData(), QFile::encodeName(m_outputPath).constData()) != 0)
-        fail(systemError(errno));
+    QString reason;
+    if (!m_failed && !m_spool->commit(&reason))
+        fail(reason);
     if (m_failed) {
         discardSpool();
         if (message)
             *message = m_failure;
         return false;
     }
-    m_spoolPath.clear();
+    m_spool.reset();
     m_heldSpill.reset();
     return true;
 }

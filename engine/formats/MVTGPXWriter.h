@@ -22,14 +22,17 @@
 // after that track. Each track holds at most one segment unless addTrackSegment() starts more.
 //
 // The document is streamed, so memory stays flat whatever the size of the log: track content goes
-// through a buffer into a hidden temporary file next to the output path; waypoints that arrive inside
-// an open track are held (spilled to a private temporary file when many) until the track closes; the
-// header with the metadata time and bounds is written by finalize(), which then renames the file onto
-// the output path, replacing an existing file atomically. A writer that is never finalized, or whose
-// finalize() fails, leaves nothing behind and an existing output file as it was.
+// through a buffer into a staged file next to the output path (GPSStagedOutputFile: unnamed where the
+// file system allows); waypoints that arrive inside an open track are held (spilled to a private
+// temporary file when many) until the track closes; the header with the metadata time and bounds is
+// written by finalize(), which then puts the file at the output path, replacing an existing file
+// atomically and keeping its permission bits. A writer that is never finalized, or whose finalize()
+// fails, leaves nothing behind and an existing output file as it was.
 //
 // Numbers are written without the locale. Characters that XML 1.0 forbids are left out of texts.
 // Used by one thread at a time.
+class GPSStagedOutputFile;
+
 class MVTGPXWriter : public MVTGPSLogWriter
 {
 public:
@@ -113,7 +116,7 @@ private:
     double m_maxlon = -1.7976931348623157e308;
 
     int m_fd = -1;
-    QString m_spoolPath;
+    std::unique_ptr<GPSStagedOutputFile> m_spool;
     size_t m_reserved = 0; // bytes kept for the header at the start of the spool
     bool m_failed = false;
     QString m_failure;

@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QXmlStreamReader>
 
+#include <sys/stat.h>
+
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -91,6 +93,8 @@ private slots:
     void failureLeavesNothing();
     void unfinishedWriterLeavesNothing();
     void largeDocumentStreamsWithTheSameStructure();
+    void headerThatOutgrowsItsRoom();
+    void replacedFileKeepsItsPermissions();
     void gpsbabelReadsTheOutput();
 
 private:
@@ -377,6 +381,57 @@ void TestGPXWriter::unfinishedWriterLeavesNothing()
     }
     QCOMPARE(readFile(out), QString("old"));
     QCOMPARE(QDir(folder()).entryList(QDir::Files | QDir::Hidden), QStringList({"old.gpx"}));
+}
+
+// Bounds far outside the globe make a header longer than the room kept for it at the start of the
+// spool: the body is copied behind the header into a second spool, and the document stays whole.
+void TestGPXWriter::headerThatOutgrowsItsRoom()
+{
+    const QString out = path("wide.gpx");
+    MVTGPXWriter writer(out, kCreator, kWebPage);
+    writer.addTrackLog(QString("t"));
+    const int points = 20000; // past the buffer, so the header's room is kept before the bounds are known
+    for (int i = 0; i < points; ++i)
+        writer.addTrackPoint(point(-1e20, 1e20, i));
+    QString message;
+    QVERIFY2(writer.finalize(&message), qPrintable(message));
+    QFile file(out);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.size() > qint64(MVTGPXWriter::kBufferSize));
+    QXmlStreamReader xml(&file);
+    int trkpts = 0;
+    QString minlat;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (xml.name() == u"trkpt")
+            ++trkpts;
+        if (xml.name() == u"bounds")
+            minlat = xml.attributes().value("minlat").toString();
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    QCOMPARE(trkpts, points);
+    QCOMPARE(minlat, QStringLiteral("-100000000000000000000.000000000"));
+    QCOMPARE(QDir(folder()).entryList(QDir::Files | QDir::Hidden), QStringList({"wide.gpx"}));
+}
+
+void TestGPXWriter::replacedFileKeepsItsPermissions()
+{
+    const QString out = path("shared.gpx");
+    QFile existing(out);
+    QVERIFY(existing.open(QIODevice::WriteOnly));
+    existing.write("old");
+    existing.close();
+    QVERIFY(::chmod(QFile::encodeName(out).constData(), 0640) == 0);
+    MVTGPXWriter writer(out, kCreator, kWebPage);
+    writer.addTrackPoint(point(1, 1));
+    QVERIFY(writer.finalize());
+    struct stat st
+    {
+    };
+    QVERIFY(::stat(QFile::encodeName(out).constData(), &st) == 0);
+    QCOMPARE(int(st.st_mode & 07777), 0640);
+    QVERIFY(readFile(out).contains("<trkpt"));
 }
 
 // Past the buffer the body goes through the spool, waypoints inside a track through their own spill:
