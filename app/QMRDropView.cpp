@@ -46,6 +46,11 @@ Qt::DropActions QMRDropView::draggingUpdated(const QMRDraggingInfo &info)
         if (const auto operation = m_destination->dropViewDraggingUpdated(this, info))
             return *operation;
     }
+    // The answer given on entry stands for the whole drag: asking the destination again at every
+    // move would read the whole dragged list anew each time, which for a drag of thousands of
+    // files holds up the event loop at each step of the pointer.
+    if (m_enteredAnswer)
+        return *m_enteredAnswer;
     return draggingEntered(info);
 }
 
@@ -138,12 +143,14 @@ void QMRDropView::answer(QDropEvent *event, Qt::DropActions operation)
 
 void QMRDropView::dragEnterEvent(QDragEnterEvent *event)
 {
+    m_enteredAnswer.reset();
     if (!carriesRegisteredType(event->mimeData())) {
         event->ignore();
         return;
     }
     m_lastInfo = infoFromEvent(event);
     const Qt::DropActions operation = draggingEntered(m_lastInfo);
+    m_enteredAnswer = operation;
     updateDraggingItemsForDrag(m_lastInfo);
     answer(event, operation);
     m_highlighted = event->isAccepted();
@@ -169,6 +176,7 @@ void QMRDropView::dragLeaveEvent(QDragLeaveEvent *event)
     draggingExited(m_lastInfo);
     draggingEnded(m_lastInfo);
     m_lastInfo = QMRDraggingInfo();
+    m_enteredAnswer.reset();
     m_highlighted = false;
     update();
     event->accept();
@@ -192,6 +200,7 @@ void QMRDropView::dropEvent(QDropEvent *event)
     }
     draggingEnded(info);
     m_lastInfo = QMRDraggingInfo();
+    m_enteredAnswer.reset();
 }
 
 void QMRDropView::paintEvent(QPaintEvent *event)

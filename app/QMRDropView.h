@@ -60,7 +60,8 @@ public:
 
 // A plain view that takes drops and forwards every step of a drag to its dragging destination; for a
 // step the destination does not offer, and for an absent destination, the view answers with a
-// default (refuse, prepare yes, perform no). It registers no dragged types of its own: its owner does.
+// default (refuse, prepare yes, perform no; a move of the drag gets the answer its entry got). It registers no dragged
+// types of its own: its owner does.
 class QMRDropView : public QWidget
 {
     Q_OBJECT
@@ -102,5 +103,7 @@ private:
     QMRDropViewDraggingDestination *m_destination = nullptr;
     QStringList m_types;
     QMRDraggingInfo m_lastInfo;
+    // The answer to draggingEntered for the drag in progress; absent outside a drag.
+    std::optional<Qt::DropActions> m_enteredAnswer;
     bool m_highlighted = false;
 };

@@ -46,12 +46,14 @@ inline bool isNoValue(double value)
     return value == MVTGPSPoint::kNoValue;
 }
 
-// <name>value</name> with a number; nothing for the sentinel.
+// <name>value</name> with a number; nothing for the sentinel, and nothing for a value that is not a
+// finite number (a damaged record's float): "nan" or "inf" is no GPX number, and GPSBabel would carry
+// it on into KML coordinates and NMEA sentences.
 template <size_t N>
 inline char *numberElement(
     char *p, int depth, const char (&open)[N], const char *close, size_t closeLength, double value, int precision)
 {
-    if (isNoValue(value))
+    if (isNoValue(value) || !std::isfinite(value))
         return p;
     p = indent(p, depth);
     p = put(p, open);

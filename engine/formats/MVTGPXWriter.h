@@ -29,7 +29,8 @@
 // atomically and keeping its permission bits. A writer that is never finalized, or whose finalize()
 // fails, leaves nothing behind and an existing output file as it was.
 //
-// Numbers are written without the locale. Characters that XML 1.0 forbids are left out of texts.
+// Numbers are written without the locale; an element whose value is not a finite number is left out,
+// as an absent one is. Characters that XML 1.0 forbids are left out of texts.
 // Used by one thread at a time.
 class GPSStagedOutputFile;
 

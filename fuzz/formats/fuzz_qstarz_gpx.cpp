@@ -1,6 +1,6 @@
 // A whole Qstarz log read through the GPX writer. The input is the log file; the run must end with
 // exactly one report, a written document must be well-formed GPX holding every track point and
-// waypoint of the log, and a failed run must leave no file behind.
+// waypoint of the log and only finite numbers, and a failed run must leave no file behind.
 
 #include "engine/formats/GPSQStarzReaderDelegate.h"
 #include "engine/formats/GPSQStarzReaderOperation.h"
@@ -64,6 +64,15 @@ Expected expectedFor(const QByteArray &log)
     return expected;
 }
 
+bool isNumberElement(QStringView name)
+{
+    for (const char *number : {"ele", "hdop", "vdop", "pdop", "course", "speed", "sat"}) {
+        if (name == QLatin1String(number))
+            return true;
+    }
+    return false;
+}
+
 void checkDocument(const QString &path, const Expected &expected)
 {
     QFile file(path);
@@ -77,6 +86,12 @@ void checkDocument(const QString &path, const Expected &expected)
             continue;
         if (xml.name() == QLatin1String("trk"))
             ++tracks;
+        if (isNumberElement(xml.name())) {
+            bool ok = false;
+            const double value = xml.readElementText().toDouble(&ok);
+            fuzz::check(ok && std::isfinite(value), "every number element holds a finite number");
+            continue;
+        }
         const bool track = xml.name() == QLatin1String("trkpt");
         if (!track && xml.name() != QLatin1String("wpt"))
             continue;

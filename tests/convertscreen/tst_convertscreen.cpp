@@ -347,6 +347,43 @@ private Q_SLOTS:
         QVERIFY(!view.wantsPeriodicDraggingUpdates());
     }
 
+    // The screen's answer on entry reads the whole dragged list (thousands of files when a big
+    // selection is dragged): it is asked once per drag, and every move of the pointer gets that
+    // answer, instead of the list being read anew at each step.
+    void dragMovesKeepTheAnswerOfTheEntry()
+    {
+        struct Counting : QMRDropViewDraggingDestination
+        {
+            int entered = 0;
+            Qt::DropActions answer = Qt::CopyAction;
+            std::optional<Qt::DropActions> dropViewDraggingEntered(QMRDropView *, const QMRDraggingInfo &) override
+            {
+                ++entered;
+                return answer;
+            }
+        } destination;
+        QMRDropView view;
+        view.registerForDraggedTypes({QMRDraggedURLType});
+        view.setDraggingDestination(&destination);
+        QMimeData data;
+        data.setUrls(fileUrls({path("x.gpx")}));
+        for (const Qt::DropActions answer : {Qt::DropActions(Qt::CopyAction), Qt::DropActions(Qt::IgnoreAction)}) {
+            destination.entered = 0;
+            destination.answer = answer;
+            QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(&view, &enter);
+            for (int step = 0; step < 20; ++step) {
+                QDragMoveEvent move(QPoint(5 + step, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+                QCoreApplication::sendEvent(&view, &move);
+                QCOMPARE(move.isAccepted(), answer == Qt::CopyAction);
+            }
+            QDragLeaveEvent leave;
+            QCoreApplication::sendEvent(&view, &leave);
+            QCOMPARE(destination.entered, 1);
+        }
+        view.setDraggingDestination(nullptr);
+    }
+
     void memoryCardNotification()
     {
         SheetRecorder sheets;

@@ -250,6 +250,15 @@ void TestGPXWriter::pointChildren_data()
     noFix.setFix(5);
     noFix.setSat(MVTGPSPoint::kNoIntValue);
     QTest::newRow("fix 5 and sat sentinel") << noFix << "    <time>1970-01-01T00:00:00Z</time>\n";
+    MVTGPSPoint notNumbers = point(0, 0);
+    notNumbers.setAltitude(NAN);
+    notNumbers.setHdop(INFINITY);
+    notNumbers.setVdop(-INFINITY);
+    notNumbers.setPdop(-NAN);
+    notNumbers.setCourse(NAN);
+    notNumbers.setSpeed(2.5);
+    QTest::newRow("values that are not numbers are left out")
+        << notNumbers << "    <time>1970-01-01T00:00:00Z</time>\n    <speed>2.500000</speed>\n";
     QTest::newRow("before 1970 with fraction") << point(0, 0, -0.5) << "    <time>1969-12-31T23:59:59.500Z</time>\n";
     QTest::newRow("1901") << point(0, 0, -2147483648.0) << "    <time>1901-12-13T20:45:52Z</time>\n";
     QTest::newRow("leap day") << point(0, 0, 951782400.0) << "    <time>2000-02-29T00:00:00Z</time>\n";

@@ -131,6 +131,7 @@ private slots:
     void sameDataAsGpsbabelsOwnReader();
     void gpsbabelReadsOurOutputBack();
     void subsecondAndLateTimesSurviveBothStages();
+    void floatsThatAreNotNumbersAreLeftOut();
 
 private:
     std::unique_ptr<QTemporaryDir> m_tmp;
@@ -659,6 +660,52 @@ void TestQstarzReader::subsecondAndLateTimesSurviveBothStages()
         burst.removeDuplicates();
         QCOMPARE(burst.size(), 10);
     }
+}
+
+// A damaged record may hold a float that is not a number (or one so large that it overflows on the
+// way): its element is left out, the rest of the point stays, and nothing that is not a number
+// reaches our GPX or what GPSBabel makes from it.
+void TestQstarzReader::floatsThatAreNotNumbersAreLeftOut()
+{
+    QstarzRecord good;
+    QstarzRecord damaged;
+    damaged.time += 1;
+    damaged.altitude = NAN;
+    damaged.speed = INFINITY;
+    damaged.course = -NAN;
+    damaged.hdop = 1e36f; // times 1000 is past the float range
+    damaged.vdop = -INFINITY;
+    const QString in = path("damaged.BIN");
+    QVERIFY(writeBytes(in, good.bytes() + damaged.bytes() + good.bytes()));
+    const QString ours = path("damaged.gpx");
+    Recorder recorder;
+    convert({in}, recorder, ours);
+    QCOMPARE(recorder.output, std::optional<QString>(ours));
+    const Gpx gpx = parseGpx(ours);
+    QCOMPARE(gpx.trackPoints.size(), 3);
+    const PointValues &point = gpx.trackPoints.at(1);
+    for (const char *key : {"ele", "speed", "course", "hdop", "vdop"})
+        QVERIFY2(!point.contains(key), key);
+    QCOMPARE(point.value("time"), QString("2023-11-14T22:13:21Z"));
+    QCOMPARE(point.value("sat"), QString("8"));
+    QCOMPARE(gpx.trackPoints.at(0).value("ele"), QString("412.500000"));
+
+    static const QRegularExpression notANumber(
+        QStringLiteral("\\b(-?nan|-?inf)\\b"), QRegularExpression::CaseInsensitiveOption);
+    for (const QString format : {"gpx", "kml", "nmea"}) {
+        const QString out = path("final." + format);
+        QProcess babel;
+        babel.start("/usr/bin/gpsbabel", {"-t", "-i", "gpx", "-f", ours, "-o", format, "-F", out});
+        QVERIFY(babel.waitForFinished(30000));
+        QCOMPARE(babel.exitCode(), 0);
+        QFile file(out);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(file.readAll());
+        QVERIFY2(!text.contains(notANumber), qPrintable(format + ": " + notANumber.match(text).captured()));
+    }
+    QFile ourFile(ours);
+    QVERIFY(ourFile.open(QIODevice::ReadOnly));
+    QVERIFY(!QString::fromUtf8(ourFile.readAll()).contains(notANumber));
 }
 
 QTEST_GUILESS_MAIN(TestQstarzReader)
