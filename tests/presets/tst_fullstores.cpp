@@ -48,8 +48,8 @@ class FullStoresTest : public QObject
     bool spoil(const QString &how)
     {
         if (how == QLatin1String("read-only"))
-            return ::mount("tmpfs", QFile::encodeName(m_mount).constData(), "tmpfs", MS_REMOUNT | MS_RDONLY,
-                       "size=256k")
+            return ::mount(
+                       "tmpfs", QFile::encodeName(m_mount).constData(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=256k")
                 == 0;
         QFile filler(m_mount + QStringLiteral("/filler"));
         if (!filler.open(QIODevice::WriteOnly))
@@ -93,8 +93,8 @@ private slots:
         QFile::remove(m_log);
         m_mount = m_dir.filePath(QStringLiteral("small-") + QString::fromLatin1(QTest::currentDataTag()));
         QVERIFY(QDir().mkpath(m_mount));
-        QVERIFY2(::mount("tmpfs", QFile::encodeName(m_mount).constData(), "tmpfs", 0, "size=256k") == 0,
-            strerror(errno));
+        QVERIFY2(
+            ::mount("tmpfs", QFile::encodeName(m_mount).constData(), "tmpfs", 0, "size=256k") == 0, strerror(errno));
     }
 
     void cleanup()
