@@ -15,6 +15,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -44,15 +45,27 @@ bool isSpecialFile(const QFileInfo &entry)
 }
 
 // A text file with its encoding detected: a byte-order mark, else UTF-8 when valid, else Latin-1.
-// Only a regular file is read.
-std::optional<QString> contentsOfTextFile(const QString &path)
+// Only a regular file is read, and only when it holds at most maximumSize bytes: a larger one is no
+// name, and its size is not taken from the file system's word but from what the read gives.
+std::optional<QString> contentsOfTextFile(const QString &path, qint64 maximumSize)
 {
-    if (!qmr_isRegularFileAtPath(path))
+    const int fd = qmr_openRegularFileForReading(path);
+    if (fd < 0)
         return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         return std::nullopt;
-    const QByteArray bytes = file.readAll();
+    }
+    const QByteArray bytes = file.read(maximumSize + 1);
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    if (bytes.size() > maximumSize) {
+        SystemLog::log(QStringLiteral("The memory card's device name file %1 is larger than %2 bytes; not read")
+                           .arg(path)
+                           .arg(maximumSize));
+        return std::nullopt;
+    }
     if (const auto encoding = QStringConverter::encodingForData(bytes)) {
         QStringDecoder decoder(*encoding);
         QString text = decoder.decode(bytes);
@@ -111,7 +124,8 @@ TRVMemoryCardScanner::Findings TRVMemoryCardScanner::findingsOnVolume(const QStr
         if (kindReadable(entry) && isFolder(entry)) {
             const QString name = entry.fileName();
             if (name == QLatin1String("CONFIG")) {
-                deviceName = contentsOfTextFile(QDir(entry.filePath()).filePath(QStringLiteral("DeviceName.txt")));
+                deviceName = contentsOfTextFile(
+                    QDir(entry.filePath()).filePath(QStringLiteral("DeviceName.txt")), kMaximumDeviceNameSize);
                 configSeen = true;
             } else if (name == QLatin1String("SESSION")) {
                 QStringList files;

@@ -25,6 +25,8 @@ public:
     using Findings = QList<QVariantMap>;
 
     static constexpr int kDefaultDeadlineMs = 2000;
+    // A card's device name file larger than this is not read: the card is announced without a name.
+    static constexpr qint64 kMaximumDeviceNameSize = 4096;
 
     explicit TRVMemoryCardScanner(QObject *parent = nullptr);
     ~TRVMemoryCardScanner() override;

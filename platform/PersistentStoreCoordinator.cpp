@@ -12,6 +12,12 @@
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr auto kRootElement = "objectstore";
@@ -351,14 +357,31 @@ PersistentStoreCoordinator::PersistentStoreCoordinator(const ManagedObjectModel 
 bool PersistentStoreCoordinator::addPersistentStore(const QString &path, PlatformError *error)
 {
     QList<StoredObject> objects;
-    if (QFileInfo::exists(path)) {
+    // Opened without waiting and judged on the open file, so that a FIFO at the path (or one swapped
+    // in after a look at it) cannot hold up the caller: only a regular file is a store.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int openError = errno;
+    if (fd >= 0 || openError != ENOENT) {
         const QString fileName = QFileInfo(path).fileName();
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
+        const QString cannotOpen = QStringLiteral("The store file \u201c%1\u201d could not be opened.").arg(fileName);
+        struct stat info;
+        if (fd < 0) {
             if (error)
-                *error = storeError(FileReadError,
-                    QStringLiteral("The store file \u201c%1\u201d could not be opened.").arg(fileName),
-                    file.errorString());
+                *error = storeError(FileReadError, cannotOpen, QString::fromLocal8Bit(std::strerror(openError)));
+            return false;
+        }
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(fd);
+            if (error)
+                *error = storeError(FileReadError, cannotOpen, QStringLiteral("It is not a regular file."));
+            return false;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        QFile file;
+        if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            if (error)
+                *error = storeError(FileReadError, cannotOpen, file.errorString());
             return false;
         }
         // Far beyond any real store: refused unread, as damaged.

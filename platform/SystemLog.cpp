@@ -11,7 +11,11 @@
 #include <QMutexLocker>
 #include <QStandardPaths>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 namespace {
 
@@ -66,15 +70,34 @@ void SystemLog::log(const QString &message)
     const QFileInfo info(mirror);
     if (!QDir().mkpath(info.absolutePath()))
         return;
+    const QByteArray path = QFile::encodeName(mirror);
+    int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC;
     if (info.exists() && info.size() > kMirrorLimit) {
         QFile::remove(mirror + QStringLiteral(".1"));
-        QFile::rename(mirror, mirror + QStringLiteral(".1"));
+        // A mirror that cannot be rotated is started afresh: it never grows past its limit.
+        if (!QFile::rename(mirror, mirror + QStringLiteral(".1")))
+            flags |= O_TRUNC;
     }
-    QFile file(mirror);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+    // Opened without waiting, and written only when it is a regular file: a FIFO at the path would
+    // otherwise hold up every caller of log(), the main thread among them.
+    const int fd = ::open(path.constData(), flags, 0600);
+    if (fd < 0)
         return;
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    ::fchmod(fd, S_IRUSR | S_IWUSR);
     const QByteArray line = QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toUtf8() + ' ' + state().ident
         + '[' + QByteArray::number(QCoreApplication::applicationPid()) + "]: " + text + '\n';
-    file.write(line);
+    for (qsizetype written = 0; written < line.size();) {
+        const ssize_t n = ::write(fd, line.constData() + written, size_t(line.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    ::close(fd);
 }

@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace {
 
@@ -45,6 +46,14 @@ bool writePlistSettings(QIODevice &device, const QSettings::SettingsMap &map)
         dict.insert(it.key(), it.value());
     const QByteArray data = PropertyList::toData(dict, PropertyList::Format::Xml);
     return device.write(data) == data.size();
+}
+
+// Whether something other than a regular file (links followed) is at the path: a FIFO, which the
+// settings' own read would wait on for ever, a socket, a device or a folder.
+bool isOtherThanRegularFile(const QString &path)
+{
+    struct stat info;
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 && !S_ISREG(info.st_mode);
 }
 
 // A settings file that cannot be read would be replaced by the next write, and every value in it
@@ -78,6 +87,9 @@ UserDefaults::UserDefaults(const std::optional<QString> &settingsPath, QObject *
 {
     if (settingsPath) {
         QDir().mkpath(QFileInfo(*settingsPath).absolutePath());
+        // Never opened: what is there is no settings file, and is kept beside like a damaged one.
+        if (isOtherThanRegularFile(*settingsPath))
+            setAsideDamagedFile(*settingsPath);
         m_settings = std::make_unique<QSettings>(*settingsPath, plistFormat());
         if (m_settings->status() == QSettings::FormatError) {
             // Nothing was changed yet, so letting go of the settings writes nothing.
@@ -303,5 +315,9 @@ bool UserDefaults::synchronize()
     if (!m_settings)
         return true;
     m_settings->sync();
-    return m_settings->status() == QSettings::NoError;
+    if (m_settings->status() == QSettings::NoError)
+        return true;
+    // The file keeps what it held; the changes stay pending for the next write.
+    SystemLog::log(QStringLiteral("The user defaults could not be saved to %1").arg(m_settings->fileName()));
+    return false;
 }

@@ -25,9 +25,10 @@ inline const QString kUpdaterAutomaticallyUpdateKey = QStringLiteral("UpdaterAut
 // "UserDefaults" property list, the automatic-update switch forced off and "KMLUseMetricUnits" from
 // the locale's measurement system.
 //
-// A settings file that is damaged (not a property-list dictionary, or larger than a property list
-// may be) is renamed to "<file>.damaged-<UTC time>" with a line in the system log, and the store
-// starts empty over the defaults: the next write does not destroy what the file held.
+// A settings file that is damaged (not a property-list dictionary, larger than a property list may
+// be, or not a regular file at all: a folder, a FIFO) is renamed to "<file>.damaged-<UTC time>"
+// with a line in the system log, and the store starts empty over the defaults: the next write does
+// not destroy what the file held.
 //
 // A defaults object made with no file stores nothing: the screens' reset actions register the
 // factory defaults with such an object and read their keys' factory values from it.
@@ -74,7 +75,8 @@ public:
     void removeObjectForKey(const QString &key);
 
     // Writes pending changes to the file now (they are also written on destruction and by Qt's
-    // event loop soon after each change).
+    // event loop soon after each change). A write that fails (a full disk, a read-only folder)
+    // leaves the file as it was and the changes pending, and is logged.
     bool synchronize();
 
 Q_SIGNALS:

@@ -2,6 +2,7 @@
 
 #include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"
+#include "support/FifoRelease.h"
 #include "utilities/NSUserDefaultsTrelvane.h"
 
 #include <QDir>
@@ -25,6 +26,8 @@ private Q_SLOTS:
     void resetObjectStoresNothing();
     void damagedFileIsKeptBeside_data();
     void damagedFileIsKeptBeside();
+    void otherThanAFileIsKeptBeside_data();
+    void otherThanAFileIsKeptBeside();
 
 private:
     QTemporaryDir m_dir;
@@ -190,6 +193,45 @@ void DefaultsTest::damagedFileIsKeptBeside()
         QCOMPARE(kept.readAll(), contents);
     }
     // The store goes on in a fresh file.
+    QCOMPARE(UserDefaults(path).integerForKey(QStringLiteral("written")), 7);
+}
+
+void DefaultsTest::otherThanAFileIsKeptBeside_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("FIFO") << QStringLiteral("fifo");
+    QTest::newRow("folder") << QStringLiteral("folder");
+    QTest::newRow("link to a FIFO") << QStringLiteral("link");
+}
+
+void DefaultsTest::otherThanAFileIsKeptBeside()
+{
+    // Something at the settings path that is no file: it is not read (a FIFO would hold the start of
+    // the application until someone wrote into it), but moved aside, and the settings work.
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Special.plist"));
+    const QString fifo = kind == QLatin1String("link") ? dir.filePath(QStringLiteral("elsewhere")) : path;
+    if (kind == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(path + QStringLiteral("/inside")));
+    else
+        QVERIFY(makeFifo(fifo));
+    if (kind == QLatin1String("link"))
+        QVERIFY(QFile::link(fifo, path));
+    bool synchronized = false;
+    QVERIFY(endsWithoutWaitingOnFifo(fifo, [&] {
+        UserDefaults store(path);
+        store.setInteger(7, QStringLiteral("written"));
+        synchronized = store.synchronize();
+    }));
+    QVERIFY(synchronized);
+    const QStringList beside = QDir(dir.path())
+                                   .entryList({QStringLiteral("Special.plist.damaged-*")},
+                                       QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    QCOMPARE(beside.size(), 1);
+    if (kind == QLatin1String("folder"))
+        QVERIFY(QFileInfo::exists(dir.filePath(beside.first() + QStringLiteral("/inside"))));
+    QVERIFY(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink());
     QCOMPARE(UserDefaults(path).integerForKey(QStringLiteral("written")), 7);
 }
 

@@ -6,6 +6,7 @@
 #include "platform/PropertyList.h"
 #include "platform/StringFormat.h"
 #include "platform/SystemLog.h"
+#include "support/FifoRelease.h"
 
 #include <QDateTime>
 #include <QTemporaryDir>
@@ -364,6 +365,36 @@ private slots:
         QVERIFY(QFileInfo::exists(mirror + QStringLiteral(".1")));
         QCOMPARE(QFileInfo(mirror).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
             QFileDevice::Permissions());
+    }
+
+    void systemLogMirrorThatIsNoFileIsNotWaitedOn()
+    {
+        // A FIFO in the mirror's place: log() must neither wait for a reader nor write into it.
+        const QString mirror = m_dir.filePath(QStringLiteral("fifo/app.log"));
+        QVERIFY(QDir().mkpath(QFileInfo(mirror).path()));
+        QVERIFY(makeFifo(mirror));
+        SystemLog::setMirrorFilePath(mirror);
+        QVERIFY(endsWithoutWaitingOnFifo(mirror, [] { SystemLog::log(QStringLiteral("into a FIFO")); }));
+        SystemLog::setMirrorFilePath(m_dir.filePath(QStringLiteral("after.log")));
+    }
+
+    void systemLogMirrorThatCannotRotateStaysCapped()
+    {
+        // The rotated file's name is taken by a folder that cannot be removed: the mirror is started
+        // afresh instead of growing without end.
+        const QString mirror = m_dir.filePath(QStringLiteral("stuck/app.log"));
+        QVERIFY(QDir().mkpath(mirror + QStringLiteral(".1/inside")));
+        SystemLog::setMirrorFilePath(mirror);
+        const QString big(4096, QLatin1Char('x'));
+        for (int i = 0; i < 2 * int(SystemLog::kMirrorLimit / 4096) + 10; ++i)
+            SystemLog::log(big);
+        SystemLog::log(QStringLiteral("last line"));
+        SystemLog::setMirrorFilePath(m_dir.filePath(QStringLiteral("after.log")));
+        QVERIFY(QFileInfo(mirror).size() <= SystemLog::kMirrorLimit + 8192);
+        QFile file(mirror);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().endsWith("last line\n"));
+        QVERIFY(QFileInfo::exists(mirror + QStringLiteral(".1/inside")));
     }
 };
 

@@ -1,4 +1,5 @@
 #include "FakeHelpers.h"
+#include "support/FifoRelease.h"
 
 #include "platform/AppBundle.h"
 #include "platform/ErrorPresenter.h"
@@ -112,6 +113,8 @@ private slots:
     void earlierStoreFileIsCopied();
     void refusedStoreFile_data();
     void refusedStoreFile();
+    void storeThatIsNoRegularFile_data();
+    void storeThatIsNoRegularFile();
     void missingFactoryTable();
     void failedSaveIsPresentedOnce();
     void killedProcessKeepsEdit();
@@ -305,6 +308,32 @@ void TestPresetStore::refusedStoreFile()
     if (code == int(PersistentStoreCoordinator::FileCorruptError))
         QCOMPARE(m_errors.at(0).localizedDescription,
             QStringLiteral("The store file \u201cGPSPreset-7.0.storedata\u201d is damaged or is not a store file."));
+}
+
+void TestPresetStore::storeThatIsNoRegularFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("FIFO") << QStringLiteral("fifo");
+    QTest::newRow("folder") << QStringLiteral("folder");
+}
+
+void TestPresetStore::storeThatIsNoRegularFile()
+{
+    // Something at the store's path that is no store: the store is not opened, and not waited on
+    // (a FIFO would hold the main thread until someone wrote into it), nor replaced.
+    QFETCH(QString, kind);
+    QVERIFY(kind == QLatin1String("fifo") ? makeFifo(storePath()) : QDir().mkdir(storePath()));
+    std::unique_ptr<GPSPresetManager> manager;
+    QVERIFY(endsWithoutWaitingOnFifo(storePath(), [&] {
+        manager = open();
+        manager->applicationWillTerminate();
+    }));
+    QVERIFY(!manager->managedObjectContext());
+    QCOMPARE(m_errors.size(), 1);
+    QCOMPARE(m_errors.at(0).code, int(PersistentStoreCoordinator::FileReadError));
+    QVERIFY(m_errors.at(0).localizedDescription.contains(QLatin1String("GPSPreset-7.0.storedata")));
+    const QFileInfo left(storePath());
+    QVERIFY(kind == QLatin1String("fifo") ? !left.isFile() && left.exists() && !left.isDir() : left.isDir());
 }
 
 void TestPresetStore::missingFactoryTable()

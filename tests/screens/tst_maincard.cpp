@@ -1,4 +1,5 @@
 #include "app/TRVMainViewController.h"
+#include "app/TRVMemoryCardScanner.h"
 #include "app/TRVTabViewController.h"
 #include "platform/VolumeMonitor.h"
 
@@ -171,6 +172,12 @@ void MainCardTest::cardLayouts_data()
         << (logs + QStringList {"SESSION/GPSLog/c.bin", "SESSION/GPSLog/notes.txt", "SESSION/GPSLog/D.BIN/x"})
         << QByteArray("BT-Q1000eX ") << logs << QVariant(QStringLiteral("BT-Q1000eX "));
     QTest::newRow("empty device name is left out") << logs << QByteArray("") << logs << QVariant();
+    // A name file is read only up to a bound, never whole into memory whatever its size.
+    const qsizetype limit = TRVMemoryCardScanner::kMaximumDeviceNameSize;
+    QTest::newRow("device name at the size limit")
+        << logs << QByteArray(limit, 'N') << logs << QVariant(QString(limit, QLatin1Char('N')));
+    QTest::newRow("device name over the size limit is left out")
+        << logs << QByteArray(limit + 1, 'N') << logs << QVariant();
     QTest::newRow("no CONFIG") << QStringList {"SESSION/GPSLog/A.BIN"} << QByteArray("-") << QStringList {}
                                << QVariant();
     QTest::newRow("GPSLog empty") << QStringList {"SESSION/GPSLog/"} << QByteArray() << QStringList {} << QVariant();
