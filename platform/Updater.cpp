@@ -119,10 +119,14 @@ void Updater::finishCheck(QNetworkReply *reply, const QUrl &url)
         // Only the size check and the transfer timeout abort a feed request.
         const bool stopped
             = reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError;
+        // The network layer's text for an HTTP answer names the whole address, and the beta feed's
+        // address ends in the crash-reporting secret: an answer is told by its status alone.
         result.errorMessage = stopped && reply->property("trvTooLarge").toBool()
             ? QStringLiteral("The update feed is too large.")
             : stopped ? QStringLiteral("The update server did not answer in time.")
-            : reply->error() != QNetworkReply::NoError
+            : reply->error() == QNetworkReply::InsecureRedirectError
+            ? QStringLiteral("The update feed was redirected to an address that is not secure.")
+            : reply->error() != QNetworkReply::NoError && status == 0
             ? reply->errorString()
             : QStringLiteral("The update feed answered HTTP status %1.").arg(status);
     } else if (!isSecureWebUrl(finalUrl)) {

@@ -329,6 +329,36 @@ private Q_SLOTS:
             QVERIFY(server.requests.isEmpty());
     }
 
+    // The beta feed's address ends in the crash-reporting secret; a failed check tells what the
+    // server answered without showing the address.
+    void failedBetaCheckHidesTheSecret_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("404") << 404;
+        QTest::newRow("500") << 500;
+    }
+    void failedBetaCheckHidesTheSecret()
+    {
+        QFETCH(int, status);
+        LoopbackHttpServer server;
+        server.status = status;
+        writeInfo({{TRVApplicationDelegate::kBetaUpdateFeedBaseURLKey, server.url(QStringLiteral("/beta")).toString()},
+            {TRVApplicationDelegate::kCrashReporterAppSecretKey, kSecret}});
+        Updater updater;
+        std::optional<Updater::Result> result;
+        updater.setPresenter([&](const Updater::Result &r) { result = r; });
+        TRVApplicationDelegate delegate;
+        delegate.setUpdater(&updater);
+        delegate.loadUpdater();
+        delegate.setModifierQuery([] { return Qt::KeyboardModifiers(Qt::AltModifier); });
+        delegate.checkForUpdates(nullptr);
+        QTRY_VERIFY(result.has_value());
+        QCOMPARE(server.requests.size(), 1);
+        QCOMPARE(int(result->outcome), int(Updater::Outcome::Failed));
+        QVERIFY2(!result->errorMessage.contains(kSecret), qPrintable(result->errorMessage));
+        QCOMPARE(result->errorMessage, QStringLiteral("The update feed answered HTTP status %1.").arg(status));
+    }
+
     void updateAlertGoesOnTheMainWindow()
     {
         // The answer of a check goes on the main window even while another window is active.
