@@ -446,6 +446,10 @@ void CrashReporter::uploadReport(const CrashReport &report)
         AppBundle::bundleName() + QLatin1Char('/')
             + AppBundle::objectForInfoDictionaryKey(QStringLiteral("CFBundleShortVersionString")).toString());
     request.setTransferTimeout(60000);
+    // The secret and the report go to the configured service only: a redirect to another scheme,
+    // host or port ends the upload (the report stays), rather than carrying the secret there or
+    // taking another server's answer to a re-sent GET for the service's.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     QNetworkReply *reply = m_network->post(request, multiPart);
     multiPart->setParent(reply);
     connect(reply, &QNetworkReply::finished, this, [this, reply, report] {

@@ -63,7 +63,8 @@ enum class CrashReporterService { Crashes, Analytics };
 // false) the reports are kept for a later start. Each report goes as one HTTPS POST
 // (multipart/form-data: the report as "log", the delegate's attachments as "attachment0", ...) to the
 // upload address, with the application secret in the "App-Secret" header; a report is removed once
-// the service took it. Without a secret or a secure upload address nothing is asked or sent. The
+// the service took it. Redirects are followed only within the upload address's scheme, host and
+// port. Without a secret or a secure upload address nothing is asked or sent. The
 // secret is never written to the log.
 class CrashReporter : public QObject
 {

@@ -13,6 +13,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPushButton>
+#include <QTimer>
 #include <QUrlQuery>
 #include <QXmlStreamReader>
 
@@ -103,6 +104,11 @@ void Updater::checkForUpdates(QObject *sender)
             reply->abort();
         }
     });
+    // Otherwise one check could hold every later one off for as long as its server likes.
+    auto *deadline = new QTimer(m_reply);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, m_reply, &QNetworkReply::abort);
+    deadline->start(m_checkDeadlineMs);
     connect(
         m_reply, &QNetworkReply::finished, this, [this, reply = m_reply, feed = *url] { finishCheck(reply, feed); });
 }
@@ -116,13 +122,17 @@ void Updater::finishCheck(QNetworkReply *reply, const QUrl &url)
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QUrl finalUrl = reply->url();
     if (reply->error() != QNetworkReply::NoError || status < 200 || status >= 300) {
-        // Only the size check and the transfer timeout abort a feed request.
+        // Only the size check, the transfer timeout and the deadline abort a feed request.
         const bool stopped
             = reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError;
+        // The network layer's text for an HTTP answer names the whole address, and the beta feed's
+        // address ends in the crash-reporting secret: an answer is told by its status alone.
         result.errorMessage = stopped && reply->property("trvTooLarge").toBool()
             ? QStringLiteral("The update feed is too large.")
             : stopped ? QStringLiteral("The update server did not answer in time.")
-            : reply->error() != QNetworkReply::NoError
+            : reply->error() == QNetworkReply::InsecureRedirectError
+            ? QStringLiteral("The update feed was redirected to an address that is not secure.")
+            : reply->error() != QNetworkReply::NoError && status == 0
             ? reply->errorString()
             : QStringLiteral("The update feed answered HTTP status %1.").arg(status);
     } else if (!isSecureWebUrl(finalUrl)) {

@@ -78,6 +78,10 @@ public:
     // A feed request that receives nothing for this long is given up.
     static constexpr int kDefaultTransferTimeoutMs = 30000;
     void setTransferTimeout(int milliseconds) { m_transferTimeoutMs = milliseconds; }
+    // A check that has not ended this long after it began is given up too, however its server keeps
+    // the connection alive (a feed that trickles in a byte at a time).
+    static constexpr int kDefaultCheckDeadlineMs = 120000;
+    void setCheckDeadline(int milliseconds) { m_checkDeadlineMs = milliseconds; }
 
     // The address of the next feed request, parameters included; none without a usable address.
     std::optional<QUrl> feedUrl(QString *errorMessage = nullptr);
@@ -105,4 +109,5 @@ private:
     QNetworkAccessManager *m_network = nullptr;
     QNetworkReply *m_reply = nullptr;
     int m_transferTimeoutMs = kDefaultTransferTimeoutMs;
+    int m_checkDeadlineMs = kDefaultCheckDeadlineMs;
 };

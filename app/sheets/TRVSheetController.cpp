@@ -7,6 +7,7 @@
 
 #include "ui_TRVSheetController.h"
 
+#include <QLabel>
 #include <QMessageBox>
 #include <QMutexLocker>
 #include <QProgressBar>
@@ -207,6 +208,12 @@ void TRVSheetController::presentErrors(const QList<MVTSheetError> &errors)
         alert->setText(error.message());
         if (error.detail())
             alert->setInformativeText(*error.detail());
+        // Messages and details are plain text, and may carry a peer's words (a logger's HTTP
+        // reason phrase, an advertised service's name): shown as they are, never as markup that
+        // could lay out the alert or put a link in it.
+        alert->setTextFormat(Qt::PlainText);
+        for (QLabel *label : alert->findChildren<QLabel *>())
+            label->setTextFormat(Qt::PlainText);
         alert->addButton(Localization::localizedString(QStringLiteral("OK")), QMessageBox::AcceptRole);
         connect(alert, &QDialog::finished, this, [this, alert](int) {
             alert->deleteLater();

@@ -41,6 +41,8 @@ public:
     int status = 200;
     QByteArray contentType = "text/plain";
     QByteArray responseBody = "ok";
+    // More header lines of every answer, each ending in "\r\n" (a Location, say).
+    QByteArray extraHeaders;
     QList<Request> requests;
 
 private:
@@ -68,8 +70,8 @@ private:
         m_buffers.remove(socket);
         requests.append(request);
         QByteArray reply = "HTTP/1.1 " + QByteArray::number(status) + " Status\r\nContent-Type: " + contentType
-            + "\r\nContent-Length: " + QByteArray::number(responseBody.size()) + "\r\nConnection: close\r\n\r\n"
-            + responseBody;
+            + "\r\nContent-Length: " + QByteArray::number(responseBody.size()) + "\r\nConnection: close\r\n"
+            + extraHeaders + "\r\n" + responseBody;
         socket->write(reply);
         socket->disconnectFromHost();
     }

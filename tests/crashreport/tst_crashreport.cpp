@@ -278,6 +278,39 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(dir + QStringLiteral("/20240101-120000-42.crash")));
     }
 
+    // An upload redirected to another server takes neither the secret nor the report there, and
+    // the report stays: whatever the other server answers is not the service taking it.
+    void redirectElsewhereKeepsTheReport_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("302, which the client would follow with a GET") << 302;
+        QTest::newRow("307, which would re-send the POST") << 307;
+    }
+    void redirectElsewhereKeepsTheReport()
+    {
+        QFETCH(int, status);
+        LoopbackHttpServer elsewhere;
+        LoopbackHttpServer server;
+        server.status = status;
+        server.extraHeaders = "Location: " + elsewhere.url(QStringLiteral("/collect")).toEncoded() + "\r\n";
+        const QString dir = makeReportsFolder();
+        CrashReporter reporter;
+        reporter.setReportsDirectory(dir);
+        reporter.setUploadUrl(server.url(QStringLiteral("/api")));
+        UserDefaults::standard().setBool(true, CrashReporter::kAlwaysSendKey);
+        QSignalSpy sent(&reporter, &CrashReporter::reportSent);
+        QSignalSpy failed(&reporter, &CrashReporter::reportFailed);
+        QSignalSpy finished(&reporter, &CrashReporter::processingFinished);
+        reporter.start(kSecret, {CrashReporterService::Crashes});
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(server.requests.size(), 1);
+        QTest::qWait(100);
+        QVERIFY(elsewhere.requests.isEmpty());
+        QCOMPARE(sent.size(), 0);
+        QCOMPARE(failed.size(), 1);
+        QVERIFY(QFile::exists(dir + QStringLiteral("/20240101-120000-42.crash")));
+    }
+
     // The consent: one answer per hook call, sent only once the log is there.
     void consentOrder_data()
     {

@@ -6,6 +6,7 @@
 #include "platform/WindowUndoStack.h"
 
 #include <QDialogButtonBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QTableView>
@@ -175,6 +176,30 @@ private slots:
         QTest::keyClick(sheet->window(), Qt::Key_Escape);
         QCOMPARE(code, qint64(0));
         QCOMPARE(m_value, 0);
+    }
+
+    // A detail that looks like markup (a logger's reason phrase, a service name off the network) is
+    // shown as the text it is: no link, no layout of its own.
+    void markupInAnErrorIsShownAsText()
+    {
+        const QString message = QStringLiteral("<b>Failed</b> to connect to <i>Quelmar</i>");
+        const QString detail
+            = QStringLiteral("The logger answered HTTP 404 <a href=\"https://elsewhere.test/\">Update</a>");
+        QPointer<TRVSheetController> sheet = new TRVSheetController(m_master);
+        sheet->presentErrors({MVTSheetError(message, detail)});
+        spinEventLoop();
+        const QList<QMessageBox *> alerts = visibleAlerts(m_master);
+        QCOMPARE(alerts.size(), 1);
+        int shown = 0;
+        for (QLabel *label : alerts.first()->findChildren<QLabel *>()) {
+            if (label->text() != message && label->text() != detail)
+                continue;
+            ++shown;
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+        }
+        QCOMPARE(shown, 2);
+        dismissAlert(alerts.first());
+        spinEventLoop();
     }
 
     // presentErrors shows the list it is given, not the controller's own.

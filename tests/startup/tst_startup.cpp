@@ -20,6 +20,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -329,6 +330,36 @@ private Q_SLOTS:
             QVERIFY(server.requests.isEmpty());
     }
 
+    // The beta feed's address ends in the crash-reporting secret; a failed check tells what the
+    // server answered without showing the address.
+    void failedBetaCheckHidesTheSecret_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("404") << 404;
+        QTest::newRow("500") << 500;
+    }
+    void failedBetaCheckHidesTheSecret()
+    {
+        QFETCH(int, status);
+        LoopbackHttpServer server;
+        server.status = status;
+        writeInfo({{TRVApplicationDelegate::kBetaUpdateFeedBaseURLKey, server.url(QStringLiteral("/beta")).toString()},
+            {TRVApplicationDelegate::kCrashReporterAppSecretKey, kSecret}});
+        Updater updater;
+        std::optional<Updater::Result> result;
+        updater.setPresenter([&](const Updater::Result &r) { result = r; });
+        TRVApplicationDelegate delegate;
+        delegate.setUpdater(&updater);
+        delegate.loadUpdater();
+        delegate.setModifierQuery([] { return Qt::KeyboardModifiers(Qt::AltModifier); });
+        delegate.checkForUpdates(nullptr);
+        QTRY_VERIFY(result.has_value());
+        QCOMPARE(server.requests.size(), 1);
+        QCOMPARE(int(result->outcome), int(Updater::Outcome::Failed));
+        QVERIFY2(!result->errorMessage.contains(kSecret), qPrintable(result->errorMessage));
+        QCOMPARE(result->errorMessage, QStringLiteral("The update feed answered HTTP status %1.").arg(status));
+    }
+
     void updateAlertGoesOnTheMainWindow()
     {
         // The answer of a check goes on the main window even while another window is active.
@@ -410,6 +441,44 @@ private Q_SLOTS:
         QCOMPARE(int(result->outcome), int(Updater::Outcome::Failed));
         QCOMPARE(result->errorMessage, QStringLiteral("The update server did not answer in time."));
         QCOMPARE(held.size(), 1);
+    }
+
+    // A feed server that answers and then sends a byte now and then, never idle long enough for the
+    // transfer timeout: the check still ends, and the next one can run.
+    void tricklingFeed()
+    {
+        QTcpServer trickle;
+        QVERIFY(trickle.listen(QHostAddress::LocalHost));
+        QTimer drip;
+        QList<QPointer<QTcpSocket>> held;
+        connect(&trickle, &QTcpServer::newConnection, this, [&] {
+            QTcpSocket *socket = trickle.nextPendingConnection();
+            socket->setParent(&trickle);
+            socket->write(
+                "HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml\r\nContent-Length: 100000\r\n\r\n<rss>");
+            held.append(socket);
+        });
+        connect(&drip, &QTimer::timeout, this, [&] {
+            for (QTcpSocket *socket : std::as_const(held))
+                if (socket)
+                    socket->write(" ");
+        });
+        drip.start(50);
+        writeInfo(
+            {{Updater::kFeedUrlKey, QStringLiteral("http://127.0.0.1:%1/appcast.xml").arg(trickle.serverPort())}});
+        Updater updater;
+        updater.setTransferTimeout(1000);
+        updater.setCheckDeadline(1500);
+        QList<Updater::Result> results;
+        updater.setPresenter([&](const Updater::Result &r) { results.append(r); });
+        updater.checkForUpdates(nullptr);
+        QTRY_COMPARE_WITH_TIMEOUT(results.size(), 1, 15000);
+        QCOMPARE(int(results.first().outcome), int(Updater::Outcome::Failed));
+        QCOMPARE(results.first().errorMessage, QStringLiteral("The update server did not answer in time."));
+        QVERIFY(!updater.isChecking());
+        updater.checkForUpdates(nullptr);
+        QTRY_COMPARE_WITH_TIMEOUT(held.size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(results.size(), 2, 15000);
     }
 
     // The shipped bundle carries no placeholder web addresses: they are empty until configured.
