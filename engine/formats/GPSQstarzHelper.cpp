@@ -9,6 +9,7 @@
 #include "platform/OperationQueue.h"
 #include "utilities/FileManagerTrelvane.h"
 
+#include <QFile>
 #include <QPointer>
 
 #include <cerrno>
@@ -86,6 +87,10 @@ GPSQstarzHelper::~GPSQstarzHelper()
     m_cancelled = true;
     m_operationQueue->cancelAllOperations();
     m_operationQueue->waitUntilAllOperationsAreFinished();
+    // A report still queued dies with this object, and the file it named with it.
+    const std::lock_guard<std::mutex> lock(m_unreportedMutex);
+    if (!m_unreportedOutput.isEmpty())
+        QFile::remove(m_unreportedOutput);
 }
 
 const GPSHelperClass &GPSQstarzHelper::classDescriptor()
@@ -137,10 +142,24 @@ void GPSQstarzHelper::readerOperationProgress(GPSQStarzReaderOperation * /*opera
 
 void GPSQstarzHelper::readerOperationDidOutput(GPSQStarzReaderOperation * /*operation*/, const QString &path)
 {
+    {
+        const std::lock_guard<std::mutex> lock(m_unreportedMutex);
+        m_unreportedOutput = path;
+    }
     QMetaObject::invokeMethod(
         this,
         [this, path] {
-            if (!m_cancelled && delegate())
+            {
+                const std::lock_guard<std::mutex> lock(m_unreportedMutex);
+                m_unreportedOutput.clear();
+            }
+            // A cancel that came while the reader was finishing the file: the run's owner has
+            // already cleared up and will not hear of it, so the file goes here.
+            if (m_cancelled) {
+                QFile::remove(path);
+                return;
+            }
+            if (delegate())
                 delegate()->gpsConversionHelperDidOutput(this, path);
         },
         Qt::QueuedConnection);

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class OperationQueue;
@@ -19,8 +20,9 @@ struct GPSHelperClass;
 //
 // Reports reach the delegate on the main thread, queued: the reader never waits for the main thread.
 // Progress is coalesced by the reader. After cancel() nothing more reaches the delegate, not even a
-// report that was already on its way. Destroying the helper cancels the run and waits for the reader
-// to stop (it stops after the record it is decoding).
+// report that was already on its way; a GPX the reader finished meanwhile is removed, since nobody
+// will take it. Destroying the helper cancels the run, waits for the reader to stop (it stops after
+// the record it is decoding) and removes such a GPX the same way.
 class GPSQstarzHelper : public GPSConversionHelper, public GPSQStarzReaderDelegate
 {
     Q_OBJECT
@@ -59,4 +61,7 @@ public:
 private:
     std::unique_ptr<OperationQueue> m_operationQueue;
     bool m_cancelled = false; // main thread only
+    // The GPX the reader finished whose report has not reached the delegate yet.
+    std::mutex m_unreportedMutex;
+    QString m_unreportedOutput;
 };

@@ -128,6 +128,8 @@ private slots:
     void cancelBeforeStartReportsNothing();
     void cancelDuringReadingLeavesNothing();
     void destroyingHelperDuringRunIsSafe();
+    void cancelWhileTheFileIsFinishedLeavesNothing_data();
+    void cancelWhileTheFileIsFinishedLeavesNothing();
     void sameDataAsGpsbabelsOwnReader();
     void gpsbabelReadsOurOutputBack();
     void subsecondAndLateTimesSurviveBothStages();
@@ -518,6 +520,36 @@ void TestQstarzReader::destroyingHelperDuringRunIsSafe()
     QCOMPARE(recorder.progress.size(), seen);
     QCOMPARE(recorder.ends, 0);
     QVERIFY(!QFileInfo::exists(path("big.gpx")));
+}
+
+void TestQstarzReader::cancelWhileTheFileIsFinishedLeavesNothing_data()
+{
+    QTest::addColumn<bool>("destroy");
+    QTest::newRow("cancel") << false;
+    QTest::newRow("helper destroyed") << true;
+}
+
+// The reader finishes the GPX on its own thread while the main thread cancels (or drops the
+// helper); the report is then still queued and nobody takes the file.
+void TestQstarzReader::cancelWhileTheFileIsFinishedLeavesNothing()
+{
+    QFETCH(bool, destroy);
+    const QString in = path("a.BIN");
+    QVERIFY(writeBytes(in, QstarzRecord().bytes().repeated(10)));
+    const QString out = path("a.gpx");
+    Recorder recorder;
+    auto helper = std::make_unique<GPSQstarzHelper>();
+    helper->setDelegate(&recorder);
+    QVERIFY(helper->processFormat("qstarz-bin", {in}, std::nullopt, "gpx", out));
+    helper->operationQueue()->waitUntilAllOperationsAreFinished(); // no events meanwhile
+    QVERIFY(QFileInfo::exists(out));
+    if (destroy)
+        helper.reset();
+    else
+        helper->cancel();
+    QTest::qWait(20);
+    QCOMPARE(recorder.ends, 0);
+    QCOMPARE(QDir(m_tmp->path()).entryList(QDir::Files | QDir::Hidden), QStringList({"a.BIN"}));
 }
 
 namespace {
