@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QLabel>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QMutex>
@@ -66,6 +67,7 @@ void defaultPresent(const PlatformError &error, QWidget *window)
     const QString reason = error.userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString();
     if (!reason.isEmpty())
         box->setInformativeText(reason);
+    ErrorPresenter::showTextsAsPlainText(box);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     if (parent && !parent->isVisible())
@@ -75,6 +77,13 @@ void defaultPresent(const PlatformError &error, QWidget *window)
 }
 
 } // namespace
+
+void ErrorPresenter::showTextsAsPlainText(QMessageBox *box)
+{
+    box->setTextFormat(Qt::PlainText);
+    for (QLabel *label : box->findChildren<QLabel *>())
+        label->setTextFormat(Qt::PlainText);
+}
 
 QWidget *ErrorPresenter::mainWindow()
 {

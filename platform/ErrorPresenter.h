@@ -4,6 +4,7 @@
 
 #include <functional>
 
+class QMessageBox;
 class QWidget;
 
 // The application's standard error presentation. The default shows an alert on the window the error
@@ -23,4 +24,7 @@ public:
     static QWidget *mainWindow();
     // Replaces the presenter (an empty function restores the default).
     static void setPresenter(Presenter presenter);
+    // Shows every text of an alert as it is, never as markup: call it once the texts are set. Alert
+    // texts carry file names and peers' words, which must not lay out the alert or put a link in it.
+    static void showTextsAsPlainText(QMessageBox *box);
 };

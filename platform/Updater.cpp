@@ -203,6 +203,8 @@ void Updater::presentWithAlert(const Result &result)
         break;
     }
     }
+    // The version text comes from the feed.
+    ErrorPresenter::showTextsAsPlainText(box);
     box->open();
 }
 

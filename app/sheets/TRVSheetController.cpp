@@ -2,6 +2,7 @@
 
 #include "app/sheets/TRVSheetErrorsController.h"
 #include "app/sheets/TRVSheetWindow.h"
+#include "platform/ErrorPresenter.h"
 #include "platform/Localization.h"
 #include "platform/WindowUndoStack.h"
 
@@ -211,9 +212,7 @@ void TRVSheetController::presentErrors(const QList<MVTSheetError> &errors)
         // Messages and details are plain text, and may carry a peer's words (a logger's HTTP
         // reason phrase, an advertised service's name): shown as they are, never as markup that
         // could lay out the alert or put a link in it.
-        alert->setTextFormat(Qt::PlainText);
-        for (QLabel *label : alert->findChildren<QLabel *>())
-            label->setTextFormat(Qt::PlainText);
+        ErrorPresenter::showTextsAsPlainText(alert);
         alert->addButton(Localization::localizedString(QStringLiteral("OK")), QMessageBox::AcceptRole);
         connect(alert, &QDialog::finished, this, [this, alert](int) {
             alert->deleteLater();

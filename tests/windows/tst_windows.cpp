@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QScrollBar>
@@ -31,6 +32,7 @@ private Q_SLOTS:
     void closeKeys_data();
     void closeKeys();
     void alertsGoToTheirWindow();
+    void alertTextIsNotMarkup();
 
 private:
     void writeResource(const QString &name, const QByteArray &contents);
@@ -275,6 +277,27 @@ void WindowsTest::alertsGoToTheirWindow()
     QTRY_COMPARE(alerts().size(), 1);
     QCOMPARE(alerts().first()->parentWidget(), &help);
     alerts().first()->accept();
+}
+
+// An error's description names files, which may hold anything a name can: shown as it is.
+void WindowsTest::alertTextIsNotMarkup()
+{
+    const QString name = QStringLiteral("The file “<h1>big</h1><img src=x>.gpx” could not be read.");
+    QMainWindow main;
+    main.show();
+    ErrorPresenter::present(
+        {QStringLiteral("TestDomain"), 1, name, {{QStringLiteral("NSLocalizedFailureReason"), name}}});
+    QMessageBox *box = nullptr;
+    QTRY_VERIFY((box = main.findChild<QMessageBox *>()) != nullptr);
+    int shown = 0;
+    for (QLabel *label : box->findChildren<QLabel *>()) {
+        if (label->text() != name)
+            continue;
+        ++shown;
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+    }
+    QCOMPARE(shown, 2);
+    box->accept();
 }
 
 QTEST_MAIN(WindowsTest)
