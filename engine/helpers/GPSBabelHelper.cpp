@@ -2,6 +2,7 @@
 
 #include "engine/GPSHelperDataFile.h"
 #include "engine/GPSHelperDelegate.h"
+#include "engine/GPSPortAccess.h"
 #include "engine/GPSRunSettings.h"
 #include "engine/GPSStagedOutputFile.h"
 #include "engine/GPSToolLauncher.h"
@@ -259,6 +260,7 @@ bool GPSBabelHelper::processProtocol(const QString &protocol, const std::optiona
     m_outPath = outPath;
     m_outFormat = outFormat;
     m_stagedOutput = std::move(staged);
+    m_devicePath = portName == kUSBPortName ? QString() : device;
     return true;
 }
 
@@ -293,8 +295,13 @@ void GPSBabelHelper::processFinishedWithTerminationStatus(PQXShellWrapper * /*wr
 {
     // Cleared before the report: the delegate may let go of this helper inside it.
     const QString path = std::exchange(m_outPath, QString());
-    const std::optional<QString> message = std::exchange(m_errorText, {}).text();
+    std::optional<QString> message = std::exchange(m_errorText, {}).text();
     const auto wrapper = std::exchange(m_shellWrapper, nullptr);
+    const QString devicePath = std::exchange(m_devicePath, QString());
+    if (status != 0) {
+        if (const auto denied = GPSPortAccess::deniedMessage(devicePath))
+            message = message ? *denied + QLatin1Char('\n') + *message : *denied;
+    }
     std::optional<QString> failure;
     const bool succeeded = finishOutput(status, std::exchange(m_stagedOutput, nullptr), m_outFormat, message, &failure);
     GPSHelperDelegate *d = delegate();

@@ -27,6 +27,9 @@ class PQXShellWrapper;
 // cancelled or dropped run removes it and leaves any file at the output path as it was. Dropping
 // the helper stops its run.
 //
+// A failed run on a serial port that this user may not open says so first, naming the port's group
+// (GPSPortAccess), before GPSBabel's own text.
+//
 // Registered as "gpsbabel"; its class side reads the helper data file "GPSBabel".
 class GPSBabelHelper : public GPSHelper, public PQXShellWrapperDelegate
 {
@@ -104,4 +107,5 @@ private:
     QString m_outFormat;
     std::unique_ptr<GPSStagedOutputFile> m_stagedOutput;
     GPSToolErrorText m_errorText;
+    QString m_devicePath; // the serial device node of the running download; empty for "usb:"
 };
