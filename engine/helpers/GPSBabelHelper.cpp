@@ -132,20 +132,34 @@ std::optional<double> GPSBabelHelper::progressFromOutput(const QString &piece)
     return static_cast<double>(value) / 100.0;
 }
 
-std::optional<double> GPSBabelHelper::progressFromError(const QString &piece)
+std::optional<double> GPSBabelHelper::progressFromError(const QString &piece, QString *rest)
 {
-    const qsizetype reading = piece.indexOf(QStringLiteral("\bReading"));
-    if (reading < 0)
-        return std::nullopt;
-    const qsizetype percent = piece.indexOf(QLatin1Char('%'), reading);
-    if (percent < 0)
-        return std::nullopt;
-    // The percentage stands in the four characters before the sign ("Reading 0x001000  57 %").
-    const qsizetype start = std::max<qsizetype>(0, percent - 4);
-    const qint64 value = leadingInteger(QStringView(piece).mid(start, percent - start)).value_or(0);
-    if (value < 1 || value > 100)
-        return std::nullopt;
-    return static_cast<double>(value) / 100.0;
+    std::optional<double> progress;
+    QString remaining;
+    qsizetype kept = 0; // the piece before this index is in remaining or was an item
+    for (qsizetype from = 0;;) {
+        const qsizetype reading = piece.indexOf(QStringLiteral("\bReading"), from);
+        if (reading < 0)
+            break;
+        const qsizetype percent = piece.indexOf(QLatin1Char('%'), reading);
+        if (percent < 0)
+            break;
+        from = percent + 1;
+        // The percentage stands in the four characters before the sign ("Reading 0x001000  57 %").
+        const qsizetype start = std::max<qsizetype>(0, percent - 4);
+        const qint64 value = leadingInteger(QStringView(piece).mid(start, percent - start)).value_or(0);
+        if (value < 1 || value > 100)
+            continue;
+        progress = static_cast<double>(value) / 100.0;
+        qsizetype itemStart = reading;
+        while (itemStart > kept && piece.at(itemStart - 1) == QLatin1Char('\b'))
+            --itemStart;
+        remaining += QStringView(piece).mid(kept, itemStart - kept);
+        kept = percent + 1;
+    }
+    if (rest)
+        *rest = progress ? remaining + piece.mid(kept) : piece;
+    return progress;
 }
 
 std::shared_ptr<PQXShellWrapper> GPSBabelHelper::startConverter(
@@ -279,9 +293,13 @@ void GPSBabelHelper::processAppendOutput(PQXShellWrapper * /*wrapper*/, const QS
 
 void GPSBabelHelper::processAppendError(PQXShellWrapper * /*wrapper*/, const QString &piece)
 {
-    if (const auto progress = progressFromError(piece)) {
+    // A read may bring a progress item and the reason GPSBabel stopped together.
+    QString rest;
+    if (const auto progress = progressFromError(piece, &rest)) {
         if (GPSHelperDelegate *d = delegate())
             d->gpsHelperProgress(this, *progress);
+        if (!rest.trimmed().isEmpty())
+            m_errorText.append(rest);
         return;
     }
     m_errorText.append(piece);
