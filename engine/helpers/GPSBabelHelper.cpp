@@ -2,6 +2,7 @@
 
 #include "engine/GPSHelperDataFile.h"
 #include "engine/GPSHelperDelegate.h"
+#include "engine/GPSPortAccess.h"
 #include "engine/GPSRunSettings.h"
 #include "engine/GPSStagedOutputFile.h"
 #include "engine/GPSToolLauncher.h"
@@ -131,20 +132,34 @@ std::optional<double> GPSBabelHelper::progressFromOutput(const QString &piece)
     return static_cast<double>(value) / 100.0;
 }
 
-std::optional<double> GPSBabelHelper::progressFromError(const QString &piece)
+std::optional<double> GPSBabelHelper::progressFromError(const QString &piece, QString *rest)
 {
-    const qsizetype reading = piece.indexOf(QStringLiteral("\bReading"));
-    if (reading < 0)
-        return std::nullopt;
-    const qsizetype percent = piece.indexOf(QLatin1Char('%'), reading);
-    if (percent < 0)
-        return std::nullopt;
-    // The percentage stands in the four characters before the sign ("Reading 0x001000  57 %").
-    const qsizetype start = std::max<qsizetype>(0, percent - 4);
-    const qint64 value = leadingInteger(QStringView(piece).mid(start, percent - start)).value_or(0);
-    if (value < 1 || value > 100)
-        return std::nullopt;
-    return static_cast<double>(value) / 100.0;
+    std::optional<double> progress;
+    QString remaining;
+    qsizetype kept = 0; // the piece before this index is in remaining or was an item
+    for (qsizetype from = 0;;) {
+        const qsizetype reading = piece.indexOf(QStringLiteral("\bReading"), from);
+        if (reading < 0)
+            break;
+        const qsizetype percent = piece.indexOf(QLatin1Char('%'), reading);
+        if (percent < 0)
+            break;
+        from = percent + 1;
+        // The percentage stands in the four characters before the sign ("Reading 0x001000  57 %").
+        const qsizetype start = std::max<qsizetype>(0, percent - 4);
+        const qint64 value = leadingInteger(QStringView(piece).mid(start, percent - start)).value_or(0);
+        if (value < 1 || value > 100)
+            continue;
+        progress = static_cast<double>(value) / 100.0;
+        qsizetype itemStart = reading;
+        while (itemStart > kept && piece.at(itemStart - 1) == QLatin1Char('\b'))
+            --itemStart;
+        remaining += QStringView(piece).mid(kept, itemStart - kept);
+        kept = percent + 1;
+    }
+    if (rest)
+        *rest = progress ? remaining + piece.mid(kept) : piece;
+    return progress;
 }
 
 std::shared_ptr<PQXShellWrapper> GPSBabelHelper::startConverter(
@@ -259,6 +274,7 @@ bool GPSBabelHelper::processProtocol(const QString &protocol, const std::optiona
     m_outPath = outPath;
     m_outFormat = outFormat;
     m_stagedOutput = std::move(staged);
+    m_devicePath = portName == kUSBPortName ? QString() : device;
     return true;
 }
 
@@ -277,9 +293,13 @@ void GPSBabelHelper::processAppendOutput(PQXShellWrapper * /*wrapper*/, const QS
 
 void GPSBabelHelper::processAppendError(PQXShellWrapper * /*wrapper*/, const QString &piece)
 {
-    if (const auto progress = progressFromError(piece)) {
+    // A read may bring a progress item and the reason GPSBabel stopped together.
+    QString rest;
+    if (const auto progress = progressFromError(piece, &rest)) {
         if (GPSHelperDelegate *d = delegate())
             d->gpsHelperProgress(this, *progress);
+        if (!rest.trimmed().isEmpty())
+            m_errorText.append(rest);
         return;
     }
     m_errorText.append(piece);
@@ -293,8 +313,13 @@ void GPSBabelHelper::processFinishedWithTerminationStatus(PQXShellWrapper * /*wr
 {
     // Cleared before the report: the delegate may let go of this helper inside it.
     const QString path = std::exchange(m_outPath, QString());
-    const std::optional<QString> message = std::exchange(m_errorText, {}).text();
+    std::optional<QString> message = std::exchange(m_errorText, {}).text();
     const auto wrapper = std::exchange(m_shellWrapper, nullptr);
+    const QString devicePath = std::exchange(m_devicePath, QString());
+    if (status != 0) {
+        if (const auto denied = GPSPortAccess::deniedMessage(devicePath))
+            message = message ? *denied + QLatin1Char('\n') + *message : *denied;
+    }
     std::optional<QString> failure;
     const bool succeeded = finishOutput(status, std::exchange(m_stagedOutput, nullptr), m_outFormat, message, &failure);
     GPSHelperDelegate *d = delegate();

@@ -27,6 +27,9 @@ class PQXShellWrapper;
 // cancelled or dropped run removes it and leaves any file at the output path as it was. Dropping
 // the helper stops its run.
 //
+// A failed run on a serial port that this user may not open says so first, naming the port's group
+// (GPSPortAccess), before GPSBabel's own text.
+//
 // Registered as "gpsbabel"; its class side reads the helper data file "GPSBabel".
 class GPSBabelHelper : public GPSHelper, public PQXShellWrapperDelegate
 {
@@ -53,9 +56,12 @@ public:
     static QString converterPath();
 
     // What one piece of GPSBabel's output or error stream reports during a download; absent when it
-    // is no progress (an error piece is then collected as error text).
+    // is no progress (an error piece is then collected as error text). An error piece may hold
+    // several progress items ("\b...\bReading 0x001000  57 %") and error text that came in the same
+    // read: the last item's percentage is the progress, and with rest given, the piece without its
+    // items and the backspaces before them goes there (the whole piece when it holds no progress).
     static std::optional<double> progressFromOutput(const QString &piece);
-    static std::optional<double> progressFromError(const QString &piece);
+    static std::optional<double> progressFromError(const QString &piece, QString *rest = nullptr);
 
     // Shared with the conversion helper. The integer at the start of a text (white space skipped,
     // an optional sign, decimal digits; saturated), absent when the text does not start with one.
@@ -104,4 +110,5 @@ private:
     QString m_outFormat;
     std::unique_ptr<GPSStagedOutputFile> m_stagedOutput;
     GPSToolErrorText m_errorText;
+    QString m_devicePath; // the serial device node of the running download; empty for "usb:"
 };

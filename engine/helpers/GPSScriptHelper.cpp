@@ -1,6 +1,7 @@
 #include "engine/helpers/GPSScriptHelper.h"
 
 #include "engine/GPSHelperDelegate.h"
+#include "engine/GPSPortAccess.h"
 #include "engine/GPSRunSettings.h"
 #include "engine/GPSToolLauncher.h"
 #include "engine/PQXShellWrapper.h"
@@ -86,6 +87,13 @@ QString GPSScriptHelper::eraseGuard(const QString &gpxPath)
     return QStringLiteral("gpx_is_complete %1 && ").arg(shellQuote(gpxPath));
 }
 
+QString GPSScriptHelper::serialDevicePath(const QString &portName) const
+{
+    if (portName.isEmpty() || portName == QLatin1String("usb:"))
+        return QString();
+    return deviceValue(portName);
+}
+
 QString GPSScriptHelper::runTool()
 {
     return QStringLiteral("setpriv --pdeathsig KILL -- ");
@@ -125,6 +133,9 @@ bool GPSScriptHelper::processProtocol(const QString &protocol, const std::option
         }
     }
 
+    const qlonglong device = settings.value(GPSRunSettingsDeviceKey).toLongLong();
+    const QString portName = settings.value(GPSRunSettings::portNameKey(device).value_or(QString())).toString();
+
     const QString scriptPath = temporaryPath(QStringLiteral("sh"));
     QSaveFile file(scriptPath);
     const bool written = file.open(QIODevice::WriteOnly)
@@ -145,6 +156,7 @@ bool GPSScriptHelper::processProtocol(const QString &protocol, const std::option
     m_shellWrapper = std::move(wrapper);
     m_runFiles = files;
     m_scriptPath = scriptPath;
+    m_devicePath = serialDevicePath(portName);
     m_outPath = files.gpxPath;
     m_errorText.clear();
     return true;
@@ -159,6 +171,7 @@ void GPSScriptHelper::cancel()
     removeRunFiles(false);
     m_runFiles = {};
     m_scriptPath.clear();
+    m_devicePath.clear();
 }
 
 void GPSScriptHelper::processStarted(PQXShellWrapper * /*wrapper*/)
@@ -199,6 +212,7 @@ void GPSScriptHelper::clearRun()
     m_errorText.clear();
     m_runFiles = {};
     m_scriptPath.clear();
+    m_devicePath.clear();
 }
 
 void GPSScriptHelper::removeRunFiles(bool keepGpx)
@@ -213,8 +227,12 @@ void GPSScriptHelper::removeRunFiles(bool keepGpx)
 void GPSScriptHelper::processFinishedWithTerminationStatus(PQXShellWrapper * /*wrapper*/, int status)
 {
     const QString outPath = m_outPath;
-    const std::optional<QString> message = m_errorText.text();
+    std::optional<QString> message = m_errorText.text();
     const bool succeeded = status == 0 && downloadSucceeded(outPath);
+    if (!succeeded) {
+        if (const auto denied = GPSPortAccess::deniedMessage(m_devicePath))
+            message = message ? *denied + QLatin1Char('\n') + *message : *denied;
+    }
     removeRunFiles(succeeded);
     // The run is over before the delegate hears of it: it may start another or let this helper go.
     clearRun();

@@ -27,6 +27,9 @@ class PQXShellWrapper;
 // clears the logger starts with "gpx_is_complete <gpx>", a function defined at the script's top: the
 // GPX file ends with its closing root element and holds a wpt, trkpt or rtept. So a logger is cleared
 // only after its whole log was saved; otherwise the script says why and ends with status 1.
+//
+// A failed run on a serial port that this user may not open says so first, naming the port's group
+// (GPSPortAccess), before the tools' own text.
 class GPSScriptHelper : public GPSHelper, public PQXShellWrapperDelegate
 {
     Q_OBJECT
@@ -85,6 +88,8 @@ protected:
         bool executable = false; // run as a program, not read by an interpreter
     };
     virtual QList<BundledTool> bundledTools() const = 0;
+    // The serial device node a run on the port opens; empty where the tool finds its device itself.
+    virtual QString serialDevicePath(const QString &portName) const;
     // A piece of error text that is not collected.
     virtual bool ignoresErrorPiece(const QString &piece) const;
     // Whether a run that ended with status 0 produced its log.
@@ -108,4 +113,5 @@ private:
     GPSToolErrorText m_errorText;
     ScriptFiles m_runFiles;
     QString m_scriptPath;
+    QString m_devicePath;
 };

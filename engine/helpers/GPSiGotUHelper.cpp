@@ -76,3 +76,8 @@ bool GPSiGotUHelper::downloadSucceeded(const QString &gpxPath) const
     // No file counts as an empty one.
     return QFileInfo(gpxPath).size() > 0;
 }
+
+QString GPSiGotUHelper::serialDevicePath(const QString & /*portName*/) const
+{
+    return QString();
+}

@@ -23,4 +23,6 @@ protected:
     QList<BundledTool> bundledTools() const override;
     bool ignoresErrorPiece(const QString &piece) const override;
     bool downloadSucceeded(const QString &gpxPath) const override;
+    // The tool takes the port name as its own device name, not as a device node.
+    QString serialDevicePath(const QString &portName) const override;
 };

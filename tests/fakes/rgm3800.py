@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Stand-in for rgm3800.py.
 
-Appends one record to $FAKE_LOG (the name and each argument after a 0x1f byte).
+Appends one record to $FAKE_LOG (the name and each argument after a 0x1f byte). A -d DEVICE other
+than usb: is opened for reading and writing first, as the tool opens its serial port; when that
+fails it says so on stderr and exits 1.
   -d DEVICE trackx 0-   prints $FAKE_RGM_OUTPUT (unset: a small GPX) on stdout and $FAKE_RGM_ERROR on
                         stderr; exits $FAKE_RGM_STATUS (0). With $FAKE_SLEEP it writes its pid to
                         $FAKE_PIDFILE and sleeps that long first (in this process, no child).
@@ -18,6 +20,14 @@ if log:
         f.write("\x1f".join(["rgm3800.py"] + sys.argv[1:]) + "\n")
 
 args = sys.argv[1:]
+if "-d" in args[:-1]:
+    device = args[args.index("-d") + 1]
+    if device != "usb:":
+        try:
+            open(device, "r+b").close()
+        except OSError as error:
+            sys.stderr.write("could not open port %s: %s\n" % (device, error))
+            sys.exit(1)
 if "trackx" in args:
     if os.environ.get("FAKE_SLEEP"):
         if os.environ.get("FAKE_PIDFILE"):

@@ -453,6 +453,7 @@ private slots:
         QTest::newRow("no backspace") << true << "Reading 0x001000  57 %" << -1.0;
         QTest::newRow("no percent sign") << true << "\bReading 0x001000  57" << -1.0;
         QTest::newRow("percent before reading") << true << "50 %\bReading" << -1.0;
+        QTest::newRow("last of several") << true << "\bReading 0x001000  10 %\b\b\bReading 0x002000  20 %" << 0.2;
         QTest::newRow("plain error") << true << "mtk: Can't open port" << -1.0;
     }
 
@@ -511,6 +512,16 @@ private slots:
         QTest::newRow("download: device at 0 percent is error text")
             << false << QStringList {"err:\\bReading 0x000000   0 %", "exit:2"} << Values {} << true
             << QVariant(QStringLiteral("\bReading 0x000000   0 %"));
+        // One read may bring the last progress items and the reason GPSBabel stopped.
+        QTest::newRow("download: progress and the reason in one read")
+            << false
+            << QStringList {"err:\\b\\b\\bReading 0x0fe000  98 %\\b\\b\\bReading 0x0ff000  99 %mtk_read(): Read error "
+                            "(5)\\n",
+                   "exit:1"}
+            << Values {0.99} << true << QVariant(QStringLiteral("mtk_read(): Read error (5)\n"));
+        QTest::newRow("download: text on both sides of a progress item")
+            << false << QStringList {"err:before\\n\\bReading 0x001000  57 %\\nafter\\n", "exit:1"} << Values {0.57}
+            << true << QVariant(QStringLiteral("before\n\nafter\n"));
         QTest::newRow("download: failure without text")
             << false << QStringList {"exit:1"} << Values {} << true << QVariant();
         QTest::newRow("download: killed")

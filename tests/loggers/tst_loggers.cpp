@@ -4,6 +4,7 @@
 #include "engine/GPSHelperDelegate.h"
 #include "engine/GPSHelperManager.h"
 #include "engine/GPSHelperRegistration.h"
+#include "engine/GPSPortAccess.h"
 #include "engine/GPSRunSettings.h"
 #include "engine/helpers/GPSRoyaltekHelper.h"
 #include "engine/helpers/GPSiGotUHelper.h"
@@ -27,7 +28,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <grp.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -144,6 +147,8 @@ private Q_SLOTS:
     void iGotUErrorText();
     void cancelLeavesNoToolRunning();
     void killedApplicationLeavesNoToolRunning();
+    void deniedPortNamesItsGroup_data();
+    void deniedPortNamesItsGroup();
     void cleanupTestCase();
 
 private:
@@ -182,6 +187,10 @@ void LoggersTest::initTestCase()
             bundle.filePath(QStringLiteral("share/resources/") + QLatin1String(file))));
     QVERIFY(QFile::copy(
         fakes() + QStringLiteral("/igotu2gpx"), bundle.filePath(QStringLiteral("libexec/igotu/bin/igotu2gpx"))));
+    // GPSBabel reads some loggers itself: the real one.
+    QVERIFY(bundle.mkpath(QStringLiteral("libexec/gpsbabel/bin")));
+    QVERIFY(QFile::link(staged + QStringLiteral("/libexec/gpsbabel/bin/gpsbabel"),
+        bundle.filePath(QStringLiteral("libexec/gpsbabel/bin/gpsbabel"))));
 
     // The same without any tool.
     m_bareBundle = root.filePath(QStringLiteral("bare"));
@@ -855,6 +864,70 @@ void LoggersTest::killedApplicationLeavesNoToolRunning()
     QTRY_VERIFY_WITH_TIMEOUT(isGone(tool), 3000);
 }
 
+void LoggersTest::deniedPortNamesItsGroup_data()
+{
+    QTest::addColumn<QString>("helper");
+    QTest::addColumn<QString>("protocol");
+    QTest::addColumn<QString>("toolText"); // what the shell or the tool says after the explanation
+    QTest::newRow("iTrackU") << "iTrackU"
+                             << "s"
+                             << ": Permission denied\n";
+    QTest::newRow("Royaltek") << "Royaltek"
+                              << ""
+                              << "could not open port ";
+    QTest::newRow("GPSBabel") << "gpsbabel"
+                              << "m241"
+                              << "Can't initialise port ";
+}
+
+// A user outside the group that owns a serial port (dialout on Debian) may not open it: a failed
+// download says so, names the group and how to join it, and keeps the tool's own text after it. The
+// user is this test's root without its capabilities, run by a child; the port belongs to nobody and
+// to the group, which root is not a member of.
+void LoggersTest::deniedPortNamesItsGroup()
+{
+    QFETCH(QString, helper);
+    QFETCH(QString, protocol);
+    QFETCH(QString, toolText);
+    if (::geteuid() != 0)
+        QSKIP("a port that root may not open needs root without its capabilities");
+    const group *dialout = ::getgrnam("dialout");
+    if (!dialout)
+        QSKIP("no group dialout");
+    const QString port = QStringLiteral("..") + m_devices + QStringLiteral("/ttyLocked");
+    const QString device = QStringLiteral("/dev/") + port;
+    QFile file(device);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QVERIFY(::chown(QFile::encodeName(device).constData(), 65534, dialout->gr_gid) == 0);
+    QVERIFY(::chmod(QFile::encodeName(device).constData(), 0660) == 0);
+    // Whoever may open it hears nothing of groups, nor of ports that are not there.
+    QVERIFY(!GPSPortAccess::deniedMessage(device));
+    QVERIFY(!GPSPortAccess::deniedMessage(m_devices + QStringLiteral("/ttyNotThere")));
+
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QLatin1String(kChildMode), QStringLiteral("denied:") + helper + QLatin1Char(':') + protocol);
+    env.insert(QLatin1String(kChildBundle), m_bundle);
+    env.insert(QStringLiteral("TST_LOGGERS_PORT"), port);
+    child.setProcessEnvironment(env);
+    child.start(QStringLiteral("setpriv"),
+        {QStringLiteral("--bounding-set=-all"), QStringLiteral("--inh-caps=-all"), QStringLiteral("--"),
+            QCoreApplication::applicationFilePath()});
+    QVERIFY(child.waitForFinished(30000));
+    const QString out = QString::fromUtf8(child.readAllStandardOutput());
+    QVERIFY2(child.exitCode() == 0, qPrintable(out + QString::fromUtf8(child.readAllStandardError())));
+    QVERIFY2(out.startsWith(QLatin1String("result=failed\nmessage=")), qPrintable(out));
+    const QString message = out.section(QStringLiteral("message="), 1);
+    const QString explanation = QStringLiteral("You may not open the serial port %1: only members of the group "
+                                               "\u201cdialout\u201d may. Add yourself to it (sudo adduser root "
+                                               "dialout), then log out and back in: a group joined during a "
+                                               "session counts from the next login on.\n")
+                                    .arg(device);
+    QVERIFY2(message.startsWith(explanation), qPrintable(message));
+    QVERIFY2(message.mid(explanation.size()).contains(toolText), qPrintable(message));
+}
+
 namespace {
 
 // The child modes: "full-disk:<helper>:<protocol>" mounts a small file system for the temporary
@@ -874,6 +947,26 @@ int runChild(const QString &mode, int argc, char **argv)
         if (!helper->processProtocol(QString(), std::nullopt, usb(QStringLiteral("usb:"), true)))
             return 3;
         return app.exec();
+    }
+    if (parts.value(0) == QLatin1String("denied")) {
+        // An erasing serial download from TST_LOGGERS_PORT; prints its result and message last.
+        const GPSHelperClass *c = GPSHelperManager::helperClassWithName(parts.value(1));
+        std::unique_ptr<GPSHelper> download = c ? c->makeDownloadHelper() : nullptr;
+        if (!download)
+            return 2;
+        download->setDelegate(&recorder);
+        QVariantMap settings = serial(qEnvironmentVariable("TST_LOGGERS_PORT"), true);
+        settings.insert(GPSRunSettingsOutPathKey, QDir::tempPath() + QStringLiteral("/denied.gpx"));
+        QString message;
+        if (!download->processProtocol(parts.value(2), std::nullopt, settings, &message)) {
+            std::printf("not started: %s\n", qPrintable(message));
+            return 7;
+        }
+        if (!QTest::qWaitFor([&] { return recorder.results > 0; }, 20000))
+            return 8;
+        std::printf("result=%s\n", recorder.failed ? "failed" : "downloaded");
+        std::printf("message=%s", qPrintable(recorder.failure.value_or(QString())));
+        return 0;
     }
     if (parts.value(0) != QLatin1String("full-disk"))
         return 2;
