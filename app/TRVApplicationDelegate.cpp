@@ -20,6 +20,7 @@
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -46,6 +47,30 @@ std::optional<QString> decodedText(const QByteArray &bytes)
         return std::nullopt;
     return text;
 }
+
+// Notes the application's quit request (QEvent::Quit reaches the application object before its
+// windows are closed and its event loops end) while it is installed.
+class QuitRequestWatch : public QObject
+{
+public:
+    QuitRequestWatch()
+    {
+        if (QCoreApplication *app = QCoreApplication::instance())
+            app->installEventFilter(this);
+    }
+    bool seen() const { return m_seen; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Quit && watched == QCoreApplication::instance())
+            m_seen = true;
+        return false;
+    }
+
+private:
+    bool m_seen = false;
+};
 
 template <typename Controller> void showController(std::unique_ptr<Controller> &controller, QObject *sender)
 {
@@ -338,10 +363,19 @@ bool TRVApplicationDelegate::crashReporterShouldAwaitUserConfirmation(const QLis
     QString email;
     QString details;
     ++m_promptDepth;
-    const bool agreed = m_reportPrompt ? m_reportPrompt(&name, &email, &details)
-                                       : QMRCrashReporterWindowController::requestReportName(&name, &email, &details);
+    bool agreed = false;
+    bool quitting = false;
+    {
+        const QuitRequestWatch quit;
+        agreed = m_reportPrompt ? m_reportPrompt(&name, &email, &details)
+                                : QMRCrashReporterWindowController::requestReportName(&name, &email, &details);
+        quitting = quit.seen();
+    }
     --m_promptDepth;
-    if (agreed) {
+    if (!agreed && quitting) {
+        // The quit closed the window: that is no answer. The reports stay for the next start.
+        SystemLog::log(QStringLiteral("Crash reporter: the application quit before the user answered"));
+    } else if (agreed) {
         m_crashReporterName = name;
         m_crashReporterEmail = email;
         m_crashReporterDetails = details;

@@ -18,7 +18,8 @@ int main(int argc, char *argv[])
     CrashReporter::installCrashHandlers(CrashReporter::defaultReportsDirectory());
 
     QApplication app(argc, argv);
-    // SIGTERM and SIGINT (a logout, a kill, Ctrl-C) quit in order, so the preset store saves.
+    // SIGTERM, SIGINT and SIGHUP (a logout, a kill, Ctrl-C, a closed terminal) quit in order, so the
+    // preset store saves and running tools are stopped.
     UnixSignalQuit::install();
     QApplication::setApplicationName(QStringLiteral("Trelvane"));
     QGuiApplication::setDesktopFileName(QStringLiteral(TRELVANE_APP_ID));

@@ -25,7 +25,7 @@ class PQXShellWrapperDelegate;
 //
 // On Linux the child runs in its own process group, and stopProcess() signals the whole group, so a
 // stopped script does not leave its tools running. When the application quits in order
-// (QCoreApplication::aboutToQuit, which a SIGTERM or SIGINT leads to as well) every running group is
+// (QCoreApplication::aboutToQuit, which a SIGTERM, SIGINT or SIGHUP leads to as well) every running group is
 // stopped before the process ends, without a report; should the process die unasked, the kernel
 // ends the program it started (its own children are its own affair). Output is decoded as UTF-8 (ASCII is a subset):
 // a multi-byte character split between two pieces is carried over, bytes that are not UTF-8 become

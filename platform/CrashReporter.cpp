@@ -215,6 +215,20 @@ QString &installedDirectory()
     return directory;
 }
 
+// The reports of earlier runs in directory, oldest first, with all but the newest
+// CrashReporter::kMaximumReports removed; current (this run's own report) is left out.
+QFileInfoList prunedReports(const QString &directory, const QString &current)
+{
+    QFileInfoList files = QDir(directory).entryInfoList({QStringLiteral("*.crash")}, QDir::Files, QDir::Name);
+    files.erase(std::remove_if(files.begin(), files.end(),
+                    [&](const QFileInfo &info) { return info.absoluteFilePath() == current; }),
+        files.end());
+    // Names begin with the time of the run: the newest are last.
+    while (files.size() > CrashReporter::kMaximumReports)
+        QFile::remove(files.takeFirst().absoluteFilePath());
+    return files;
+}
+
 } // namespace
 
 QString CrashReporter::defaultReportsDirectory()
@@ -271,6 +285,8 @@ bool CrashReporter::installCrashHandlers(const QString &directory)
         return false;
     }
     const QByteArray header = buildHeader();
+    // A run that crashes before the client starts (and prunes) would otherwise add one more every time.
+    prunedReports(directory, QString());
 
     // Stop the handlers from reading while the texts change.
     g_handling.store(1);
@@ -319,15 +335,7 @@ void CrashReporter::start(const QString &appSecret, const QList<CrashReporterSer
 void CrashReporter::loadPendingReports()
 {
     m_pending.clear();
-    QDir dir(reportsDirectory());
-    QFileInfoList files = dir.entryInfoList({QStringLiteral("*.crash")}, QDir::Files, QDir::Name);
-    const QString current = currentReportPath();
-    files.erase(std::remove_if(files.begin(), files.end(),
-                    [&](const QFileInfo &info) { return info.absoluteFilePath() == current; }),
-        files.end());
-    // Names begin with the time of the run: the newest are last.
-    while (files.size() > kMaximumReports)
-        QFile::remove(files.takeFirst().absoluteFilePath());
+    const QFileInfoList files = prunedReports(reportsDirectory(), currentReportPath());
     for (const QFileInfo &info : files) {
         QFile file(info.absoluteFilePath());
         if (info.size() > kMaximumReportSize || !file.open(QIODevice::ReadOnly)) {
@@ -452,19 +460,29 @@ void CrashReporter::uploadReport(const CrashReport &report)
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     QNetworkReply *reply = m_network->post(request, multiPart);
     multiPart->setParent(reply);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, report] {
+    // Only the status counts: the body is dropped as it comes, and a long one is cut short.
+    auto answerBytes = std::make_shared<qint64>(0);
+    auto cutShort = std::make_shared<bool>(false);
+    connect(reply, &QNetworkReply::readyRead, this, [reply, answerBytes, cutShort] {
+        *answerBytes += reply->skip(reply->bytesAvailable());
+        if (*answerBytes > kMaximumAnswerSize && !*cutShort) {
+            *cutShort = true;
+            reply->abort();
+        }
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, report, cutShort] {
         reply->deleteLater();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (reply->error() == QNetworkReply::NoError && status >= 200 && status < 300) {
+        const bool answered = reply->error() == QNetworkReply::NoError
+            || (*cutShort && reply->error() == QNetworkReply::OperationCanceledError);
+        if (answered && status >= 200 && status < 300) {
             QFile::remove(report.filePath);
             m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(),
                                 [&](const CrashReport &r) { return r.filePath == report.filePath; }),
                 m_pending.end());
             Q_EMIT reportSent(report.identifier);
         } else {
-            const QString reason = reply->error() != QNetworkReply::NoError
-                ? reply->errorString()
-                : QStringLiteral("HTTP status %1").arg(status);
+            const QString reason = !answered ? reply->errorString() : QStringLiteral("HTTP status %1").arg(status);
             SystemLog::log(QStringLiteral("Crash reporter: a report could not be sent"));
             Q_EMIT reportFailed(report.identifier, reason);
         }

@@ -72,8 +72,12 @@ class CrashReporter : public QObject
 public:
     // Remembered "always send" answer in the user defaults.
     static inline const QString kAlwaysSendKey = QStringLiteral("CrashReporterAlwaysSend");
-    // Reports kept at most; older ones are dropped at start.
+    // Reports of earlier runs kept at most; older ones are dropped when the capture is installed and
+    // at start.
     static constexpr int kMaximumReports = 10;
+    // The service's answer is read only for its status: past this many bytes of body the upload
+    // ends there, judged by the status it had.
+    static constexpr qint64 kMaximumAnswerSize = 64 * 1024;
     // A report file larger than this is dropped unread.
     static constexpr qint64 kMaximumReportSize = 1024 * 1024;
 

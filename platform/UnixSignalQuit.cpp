@@ -47,9 +47,15 @@ int setUp()
     action.sa_handler = handleQuitSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    if (::sigaction(SIGTERM, &action, nullptr) != 0 || ::sigaction(SIGINT, &action, nullptr) != 0) {
-        SystemLog::log(QStringLiteral("Could not install the quit signal handlers"));
-        return -1;
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        // A signal ignored from the start stays ignored: nohup, or a job started in the background.
+        struct sigaction previous;
+        if (::sigaction(signalNumber, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            continue;
+        if (::sigaction(signalNumber, &action, nullptr) != 0) {
+            SystemLog::log(QStringLiteral("Could not install the quit signal handlers"));
+            return -1;
+        }
     }
     return fds[0];
 }

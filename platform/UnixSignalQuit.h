@@ -4,10 +4,12 @@
 
 class QSocketNotifier;
 
-// Turns SIGTERM and SIGINT into an orderly quit of the application's event loop, so that
-// QCoreApplication::aboutToQuit runs (the preset store saves there). The signal handler only writes
-// one byte to a pipe; the main loop reads it and quits. After the first such signal the handlers are
-// back to the default, so a second signal ends a process that does not manage to quit.
+// Turns SIGTERM, SIGINT and SIGHUP (the end of the session or of the terminal the application was
+// started from) into an orderly quit of the application's event loop, so that
+// QCoreApplication::aboutToQuit runs (the preset store saves there, running tools are stopped). A
+// signal that was ignored when the process started (nohup) is left ignored. The signal handler only
+// writes one byte to a pipe; the main loop reads it and quits. After the first such signal the
+// handlers are back to the default, so a second signal ends a process that does not manage to quit.
 class UnixSignalQuit : public QObject
 {
     Q_OBJECT

@@ -24,7 +24,7 @@ inline const QString GPSPresetModelVersion = QStringLiteral("7.0");
 // factory presets each time a manager is made.
 //
 // Edits reach the file soon after they are made (coalesced saves), when the application quits
-// (aboutToQuit; UnixSignalQuit turns SIGTERM and SIGINT into such a quit) and right after the merge.
+// (aboutToQuit; UnixSignalQuit turns SIGTERM, SIGINT and SIGHUP into such a quit) and right after the merge.
 // The merge is not in the undo history. A store file that cannot be read is neither used nor
 // overwritten: every request of the context tries again; the first failure is shown in one alert,
 // later ones only go to the system log.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractSocket>
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
@@ -7,6 +8,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
+
+#include <algorithm>
 
 // A small HTTP/1.1 server on 127.0.0.1 for tests: records each request and answers every one with
 // the configured status and body (one request per connection).
@@ -43,6 +46,10 @@ public:
     QByteArray responseBody = "ok";
     // More header lines of every answer, each ending in "\r\n" (a Location, say).
     QByteArray extraHeaders;
+    // When set, the body is this many bytes written a piece at a time for as long as the client
+    // reads; streamedBytesSent tells how far it came before the client hung up.
+    qint64 streamedBodySize = 0;
+    qint64 streamedBytesSent = 0;
     QList<Request> requests;
 
 private:
@@ -69,11 +76,32 @@ private:
         request.body = buffer.mid(headerEnd + 4, length);
         m_buffers.remove(socket);
         requests.append(request);
+        const qint64 bodySize = streamedBodySize > 0 ? streamedBodySize : responseBody.size();
         QByteArray reply = "HTTP/1.1 " + QByteArray::number(status) + " Status\r\nContent-Type: " + contentType
-            + "\r\nContent-Length: " + QByteArray::number(responseBody.size()) + "\r\nConnection: close\r\n"
-            + extraHeaders + "\r\n" + responseBody;
-        socket->write(reply);
+            + "\r\nContent-Length: " + QByteArray::number(bodySize) + "\r\nConnection: close\r\n" + extraHeaders
+            + "\r\n";
+        if (streamedBodySize > 0) {
+            socket->write(reply);
+            streamedBytesSent = 0;
+            QObject::connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { stream(socket); });
+            stream(socket);
+            return;
+        }
+        socket->write(reply + responseBody);
         socket->disconnectFromHost();
+    }
+
+    void stream(QTcpSocket *socket)
+    {
+        const QByteArray piece(256 * 1024, 'x');
+        while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 2 * piece.size()
+            && streamedBytesSent < streamedBodySize) {
+            const qint64 size = std::min<qint64>(piece.size(), streamedBodySize - streamedBytesSent);
+            socket->write(piece.constData(), size);
+            streamedBytesSent += size;
+        }
+        if (streamedBytesSent >= streamedBodySize)
+            socket->disconnectFromHost();
     }
 
     QTcpServer m_server;

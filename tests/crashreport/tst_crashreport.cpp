@@ -278,6 +278,36 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(dir + QStringLiteral("/20240101-120000-42.crash")));
     }
 
+    // The service's answer is read for its status only: a body that goes on and on is not taken in
+    // (the client hangs up long before its end), and the status still decides.
+    void longAnswerIsCutShort_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("taken") << 200;
+        QTest::newRow("refused") << 500;
+    }
+    void longAnswerIsCutShort()
+    {
+        QFETCH(int, status);
+        LoopbackHttpServer server;
+        server.status = status;
+        server.streamedBodySize = 64 * 1024 * 1024;
+        const QString dir = makeReportsFolder();
+        CrashReporter reporter;
+        reporter.setReportsDirectory(dir);
+        reporter.setUploadUrl(server.url(QStringLiteral("/api")));
+        UserDefaults::standard().setBool(true, CrashReporter::kAlwaysSendKey);
+        QSignalSpy sent(&reporter, &CrashReporter::reportSent);
+        QSignalSpy finished(&reporter, &CrashReporter::processingFinished);
+        reporter.start(kSecret, {CrashReporterService::Crashes});
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(server.requests.size(), 1);
+        QVERIFY2(
+            server.streamedBytesSent < server.streamedBodySize, qPrintable(QString::number(server.streamedBytesSent)));
+        QCOMPARE(sent.size(), status == 200 ? 1 : 0);
+        QCOMPARE(QFile::exists(dir + QStringLiteral("/20240101-120000-42.crash")), status != 200);
+    }
+
     // An upload redirected to another server takes neither the secret nor the report there, and
     // the report stays: whatever the other server answers is not the service taking it.
     void redirectElsewhereKeepsTheReport_data()

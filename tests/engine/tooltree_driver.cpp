@@ -2,7 +2,7 @@
 // prints "started" and then ends as its first argument says:
 //   drop   drops the helper when a line arrives on its input, and lives on for a few seconds
 //   quit   quits in order when a line arrives on its input
-//   wait   runs until a signal ends it (SIGTERM and SIGINT quit in order)
+//   wait   runs until a signal ends it (SIGTERM, SIGINT and SIGHUP quit in order)
 // Arguments: mode, input file, output file. The converter is the one of the bundle TRELVANE_BUNDLE
 // names. With TOOLTREE_NO_UNNAMED_FILES set, the kernel refuses this process and its tools every
 // unnamed file (O_TMPFILE), as vfat or NFS do.
@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <fcntl.h>
@@ -62,6 +63,9 @@ int main(int argc, char **argv)
         return 3;
     }
     QCoreApplication app(argc, argv);
+    // As a desktop session starts the application, whatever the test runner ignores.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
     UnixSignalQuit::install();
     const QStringList args = app.arguments();
     if (args.size() != 4)

@@ -104,6 +104,8 @@ private slots:
         QTest::newRow("quit in order") << "quit" << 0 << true << true;
         QTest::newRow("SIGTERM") << "wait" << int(SIGTERM) << true << true;
         QTest::newRow("SIGINT") << "wait" << int(SIGINT) << true << true;
+        // The end of the session, or of the terminal the application was started from.
+        QTest::newRow("SIGHUP") << "wait" << int(SIGHUP) << true << true;
         // Nothing runs in the killed application: the kernel ends the tool it started, and the
         // output it was writing had no name yet.
         QTest::newRow("SIGKILL") << "wait" << int(SIGKILL) << false << true;
@@ -111,6 +113,7 @@ private slots:
         QTest::newRow("helper dropped, named staging") << "drop" << 0 << true << false;
         QTest::newRow("quit in order, named staging") << "quit" << 0 << true << false;
         QTest::newRow("SIGTERM, named staging") << "wait" << int(SIGTERM) << true << false;
+        QTest::newRow("SIGHUP, named staging") << "wait" << int(SIGHUP) << true << false;
     }
 
     void endings()

@@ -73,7 +73,7 @@ void print(const QString &line)
 }
 
 // Child process: opens the store of XDG_DATA_HOME, edits preset A and keeps running until it is
-// killed ("kill") or told to quit by SIGTERM ("term", with saves after changes held back).
+// killed ("kill") or told to quit by a signal ("term", with saves after changes held back).
 int runChild(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
@@ -81,6 +81,9 @@ int runChild(int argc, char **argv)
     FakeHelpers::registerAll();
     ErrorPresenter::setPresenter(
         [](const PlatformError &error) { print(QStringLiteral("error ") + error.localizedDescription); });
+    // As a desktop session starts the application, whatever the test runner ignores.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
     if (mode == "term" && !UnixSignalQuit::install())
         return 3;
     GPSPresetManager *manager = GPSPresetManager::presetManager();
@@ -119,6 +122,7 @@ private slots:
     void failedSaveIsPresentedOnce();
     void killedProcessKeepsEdit();
     void shippedFactoryTable();
+    void terminationSignalSaves_data();
     void terminationSignalSaves();
 
 private:
@@ -419,12 +423,21 @@ void TestPresetStore::killedProcessKeepsEdit()
     QVERIFY(m_errors.isEmpty());
 }
 
+void TestPresetStore::terminationSignalSaves_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
 void TestPresetStore::terminationSignalSaves()
 {
+    QFETCH(int, signal);
     // The child holds its change-driven saves back for a minute: only the orderly quit can save.
     auto child = startChild(QStringLiteral("term"));
     QVERIFY(child);
-    ::kill(static_cast<pid_t>(child->processId()), SIGTERM);
+    ::kill(static_cast<pid_t>(child->processId()), signal);
     QVERIFY(child->waitForFinished(5000));
     QCOMPARE(child->exitStatus(), QProcess::NormalExit);
     QCOMPARE(child->exitCode(), 0);

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -26,6 +27,18 @@ QByteArray storeHead()
            "<object entity=\"GPSPreset\" id=\"1\"><string key=\"name\">A</string>";
 }
 
+// The folders of a home of its own, under an offscreen display.
+QProcessEnvironment appEnvironment(const QTemporaryDir &home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return env;
+}
+
 } // namespace
 
 class LaunchTest : public QObject
@@ -33,10 +46,20 @@ class LaunchTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    // A crash before the main window exists (here: no display for the GUI) still leaves a report.
+    // A crash before the main window exists (here: no display for the GUI) still leaves a report,
+    // and the reports of earlier runs that crashed as early are kept to the newest ten.
     void crashDuringStartLeavesReport()
     {
         QTemporaryDir home;
+        const QDir reports(home.filePath(QStringLiteral("data/Trelvane/CrashReports")));
+        QVERIFY(QDir().mkpath(reports.path()));
+        QStringList earlier;
+        for (int i = 10; i < 22; ++i) {
+            earlier.append(QStringLiteral("20200101-0000%1-7.crash").arg(i));
+            QFile file(reports.filePath(earlier.last()));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("Signal: 6 (SIGABRT)\nearlier\n");
+        }
         QProcess app;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), home.path());
@@ -49,10 +72,66 @@ private Q_SLOTS:
         app.start(qEnvironmentVariable("TRELVANE_BUNDLE") + QStringLiteral("/bin/trelvane"), {});
         QVERIFY(app.waitForFinished(20000));
         QCOMPARE(app.exitStatus(), QProcess::CrashExit);
-        const QDir reports(home.filePath(QStringLiteral("data/Trelvane/CrashReports")));
-        const QStringList files = reports.entryList({QStringLiteral("*.crash")}, QDir::Files);
-        QCOMPARE(files.size(), 1);
-        QVERIFY(readAll(reports.filePath(files.first())).contains("Signal: 6 (SIGABRT)"));
+        QStringList files = reports.entryList({QStringLiteral("*.crash")}, QDir::Files, QDir::Name);
+        QCOMPARE(files.mid(0, 10), earlier.mid(2));
+        QCOMPARE(files.size(), 11);
+        const QByteArray report = readAll(reports.filePath(files.last()));
+        QVERIFY(report.contains("Signal: 6 (SIGABRT)"));
+        QVERIFY(!report.contains("earlier"));
+    }
+
+    // Each signal that ends a session or a terminal quits in order: the application says so and
+    // exits with 0. One that was ignored when it started (nohup) stays ignored.
+    void quitSignal_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<bool>("ignoredAtStart");
+        QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+        QTest::newRow("SIGINT") << int(SIGINT) << false;
+        QTest::newRow("SIGHUP") << int(SIGHUP) << false;
+        QTest::newRow("SIGHUP under nohup") << int(SIGHUP) << true;
+    }
+
+    void quitSignal()
+    {
+        QFETCH(int, signal);
+        QFETCH(bool, ignoredAtStart);
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString settings = home.filePath(QStringLiteral("config/Trelvane/Trelvane.plist"));
+        QProcess app;
+        app.setProcessEnvironment(appEnvironment(home));
+        app.setProcessChannelMode(QProcess::ForwardedChannels);
+        // As a desktop session starts it, whatever the test runner ignores; or as nohup does.
+        app.setChildProcessModifier([ignoredAtStart] {
+            ::signal(SIGINT, SIG_DFL);
+            ::signal(SIGHUP, ignoredAtStart ? SIG_IGN : SIG_DFL);
+        });
+        app.start(qEnvironmentVariable("TRELVANE_BUNDLE") + QStringLiteral("/bin/trelvane"), {});
+        QVERIFY(app.waitForStarted(5000));
+        QDeadlineTimer deadline(20000);
+        while (!PropertyList::readDictionary(settings).value_or(QVariantMap()).contains(QStringLiteral("daysUsed"))
+            && app.state() == QProcess::Running && !deadline.hasExpired())
+            QTest::qWait(50);
+        QCOMPARE(app.state(), QProcess::Running);
+
+        ::kill(pid_t(app.processId()), signal);
+        int ending = signal;
+        if (ignoredAtStart) {
+            QVERIFY(!app.waitForFinished(1500));
+            ending = SIGTERM;
+            ::kill(pid_t(app.processId()), ending);
+        }
+        QVERIFY(app.waitForFinished(10000));
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.exitCode(), 0);
+        const QString log = QString::fromUtf8(readAll(home.filePath(QStringLiteral("data/Trelvane/Trelvane.log"))));
+        // One quit, by the signal that was not ignored.
+        QRegularExpressionMatchIterator quits
+            = QRegularExpression(QStringLiteral("Quitting on signal (\\d+)")).globalMatch(log);
+        QVERIFY2(quits.hasNext(), qPrintable(log));
+        QCOMPARE(quits.next().captured(1).toInt(), ending);
+        QVERIFY(!quits.hasNext());
     }
 
     void damagedFileAtStart_data()
