@@ -69,7 +69,9 @@ private Q_SLOTS:
         giveUp.setSingleShot(true);
         connect(&giveUp, &QTimer::timeout, this, [] { QCoreApplication::exit(1); });
         giveUp.start(20000);
-        QTimer::singleShot(0, this, [&] { reporter.start(QStringLiteral("0123abcd-0123-4567-89ab-0123456789ab"), {CrashReporterService::Crashes}); });
+        QTimer::singleShot(0, this, [&] {
+            reporter.start(QStringLiteral("0123abcd-0123-4567-89ab-0123456789ab"), {CrashReporterService::Crashes});
+        });
         QCOMPARE(QCoreApplication::exec(), 0);
         QVERIFY(prompted);
         QVERIFY(server.requests.isEmpty());
