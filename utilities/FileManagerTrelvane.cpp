@@ -42,11 +42,10 @@ QStringList resolveFilePaths(const QStringList &paths, qint64 &maxDepth, const F
 
 namespace {
 
-// A folder being descended: its resolved path (no link along it, no "." or ".."), and a descriptor
+// A folder being descended, whose path is resolved (no link along it, no "." or ".."): a descriptor
 // its entries are looked up through, or -1 when it could not be opened.
 struct ResolvedFolder
 {
-    QString path;
     int fd = -1;
 };
 
@@ -121,7 +120,7 @@ QStringList resolveStep(const QStringList &paths, const QStringList &names, cons
                 entries.append(listed.filePath(entryName));
             // A handle for lookups only (O_PATH): it reads nothing and needs no permission.
             ResolvedFolder below {
-                resolved, ::openat(lookup.fd, lookup.name.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)};
+                ::openat(lookup.fd, lookup.name.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)};
             ancestors.insert(resolved);
             const QStringList files
                 = resolveStep(entries, entryNames, &below, depth + 1, maxDepth, outMaxDepth, validator, ancestors);

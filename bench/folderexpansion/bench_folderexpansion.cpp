@@ -87,7 +87,8 @@ int main(int argc, char **argv)
         if (i < folders)
             QDir().mkpath(folder);
         // One file in ten is not a track file; the screen leaves it out.
-        const QString name = QStringLiteral("/track%1.%2").arg(i, 6, 10, QLatin1Char('0'))
+        const QString name = QStringLiteral("/track%1.%2")
+                                 .arg(i, 6, 10, QLatin1Char('0'))
                                  .arg(i % 10 == 9 ? QStringLiteral("txt") : QStringLiteral("gpx"));
         QFile file(folder + name);
         if (!file.open(QIODevice::WriteOnly)) {
@@ -102,12 +103,16 @@ int main(int argc, char **argv)
     TRVConvertViewController screen(nullptr, &defaults);
 
     qsizetype count = 0;
-    const double bare = best(runs, [&] {
-        qint64 maxDepth = 5;
-        return resolveFilePaths({linked}, maxDepth, [](const QString &, quint64) { return true; }).size();
-    }, count);
+    const double bare = best(
+        runs,
+        [&] {
+            qint64 maxDepth = 5;
+            return resolveFilePaths({linked}, maxDepth, [](const QString &, quint64) { return true; }).size();
+        },
+        count);
     const qsizetype bareCount = count;
-    const double onScreen = best(runs, [&] { return screen.resolveFilePaths({linked}).size(); }, count);
+    const double onScreen = best(
+        runs, [&] { return screen.resolveFilePaths({linked}).size(); }, count);
 
     const int entries = files + (folders > 1 ? folders : 0);
     std::printf("%d files in %d folder(s), %d entries, best of %d runs\n", files, folders, entries, runs);
