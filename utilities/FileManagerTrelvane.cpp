@@ -3,7 +3,7 @@
 #include "utilities/SymlinksAndAliases.h"
 
 #include <QDir>
-#include <QFileInfo>
+#include <QFile>
 #include <QSet>
 
 #include <fcntl.h>
@@ -42,45 +42,100 @@ QStringList resolveFilePaths(const QStringList &paths, qint64 &maxDepth, const F
 
 namespace {
 
+// A folder being descended, whose path is resolved (no link along it, no "." or ".."): a descriptor
+// its entries are looked up through, or -1 when it could not be opened.
+struct ResolvedFolder
+{
+    int fd = -1;
+};
+
+// Where one path's status and permissions are read: through its folder's descriptor by name, or by
+// its whole path.
+struct Lookup
+{
+    int fd = AT_FDCWD;
+    QByteArray name;
+};
+
+// The resolved path of one path of the list, with its status (links followed) and where to check
+// its permissions. An entry of a resolved folder needs no resolution along its folder's path: it
+// resolves to itself unless it is a link, and then only its last component is followed. Looked up
+// through the folder's descriptor, that costs one short lookup per entry instead of one walk of the
+// whole path for every component of it, which is most of the time a large folder takes.
+bool examine(const QString &path, const QString &name, const ResolvedFolder *folder, QString &resolved,
+    struct stat &info, Lookup &lookup)
+{
+    if (folder && folder->fd >= 0) {
+        const QByteArray native = QFile::encodeName(name);
+        if (::fstatat(folder->fd, native.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        if (!S_ISLNK(info.st_mode)) {
+            resolved = path;
+            lookup = {folder->fd, native};
+            return true;
+        }
+    }
+    const auto found
+        = folder ? qmr_stringByIterativelyResolvingSymlinkOrAlias(path) : qmr_stringByResolvingSymlinksAndAliases(path);
+    if (!found)
+        return false;
+    resolved = *found;
+    lookup = {AT_FDCWD, QFile::encodeName(resolved)};
+    return ::stat(lookup.name.constData(), &info) == 0;
+}
+
+bool mayAccess(const Lookup &lookup, int mode)
+{
+    // Checked for the real user, as access() does.
+    return ::faccessat(lookup.fd, lookup.name.constData(), mode, 0) == 0;
+}
+
+// paths: the paths given (folder null), or the entries of folder, named names.
 // ancestors: the resolved folders being descended now. A folder reached again below itself (through
 // a link to one of its parents) is left out, so an unlimited descent ends.
-QStringList resolveStep(const QStringList &paths, quint64 depth, qint64 maxDepth, quint64 *outMaxDepth,
-    const FilePathValidator &validator, QSet<QString> &ancestors)
+QStringList resolveStep(const QStringList &paths, const QStringList &names, const ResolvedFolder *folder, quint64 depth,
+    qint64 maxDepth, quint64 *outMaxDepth, const FilePathValidator &validator, QSet<QString> &ancestors)
 {
     QStringList result;
     QSet<QString> taken;
     const bool mayDescend = maxDepth < 0 || depth + 1 <= static_cast<quint64>(maxDepth);
-    for (const QString &path : paths) {
-        const auto resolved = qmr_stringByResolvingSymlinksAndAliases(path);
+    for (qsizetype i = 0; i < paths.size(); ++i) {
         if (outMaxDepth && *outMaxDepth < depth)
             *outMaxDepth = depth;
-        if (!resolved)
+        QString resolved;
+        struct stat info;
+        Lookup lookup;
+        if (!examine(paths.at(i), folder ? names.at(i) : QString(), folder, resolved, info, lookup)
+            || !mayAccess(lookup, R_OK))
             continue;
-        const QFileInfo info(*resolved);
-        if (!info.exists() || !info.isReadable())
-            continue;
-        if (info.isDir()) {
-            if (!mayDescend || !info.isExecutable() || ancestors.contains(*resolved))
+        if (S_ISDIR(info.st_mode)) {
+            if (!mayDescend || !mayAccess(lookup, X_OK) || ancestors.contains(resolved))
                 continue;
-            QStringList entries;
-            const QDir folder(*resolved);
-            const QStringList names = folder.entryList(
+            const QDir listed(resolved);
+            const QStringList entryNames = listed.entryList(
                 QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
-            for (const QString &name : names)
-                entries.append(folder.filePath(name));
-            ancestors.insert(*resolved);
-            const QStringList below = resolveStep(entries, depth + 1, maxDepth, outMaxDepth, validator, ancestors);
-            ancestors.remove(*resolved);
-            for (const QString &file : below) {
+            QStringList entries;
+            entries.reserve(entryNames.size());
+            for (const QString &entryName : entryNames)
+                entries.append(listed.filePath(entryName));
+            // A handle for lookups only (O_PATH): it reads nothing and needs no permission.
+            ResolvedFolder below {
+                ::openat(lookup.fd, lookup.name.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)};
+            ancestors.insert(resolved);
+            const QStringList files
+                = resolveStep(entries, entryNames, &below, depth + 1, maxDepth, outMaxDepth, validator, ancestors);
+            ancestors.remove(resolved);
+            if (below.fd >= 0)
+                ::close(below.fd);
+            for (const QString &file : files) {
                 if (!taken.contains(file)) {
                     taken.insert(file);
                     result.append(file);
                 }
             }
-        } else if (qmr_isRegularFileAtPath(*resolved) && validator && validator(*resolved, depth)
-            && !taken.contains(*resolved)) {
-            taken.insert(*resolved);
-            result.append(*resolved);
+        } else if (S_ISREG(info.st_mode) && validator && validator(resolved, depth) && !taken.contains(resolved)) {
+            taken.insert(resolved);
+            result.append(resolved);
         }
     }
     return result;
@@ -92,5 +147,5 @@ QStringList resolveFilePaths(
     const QStringList &paths, quint64 depth, qint64 maxDepth, quint64 *outMaxDepth, const FilePathValidator &validator)
 {
     QSet<QString> ancestors;
-    return resolveStep(paths, depth, maxDepth, outMaxDepth, validator, ancestors);
+    return resolveStep(paths, {}, nullptr, depth, maxDepth, outMaxDepth, validator, ancestors);
 }

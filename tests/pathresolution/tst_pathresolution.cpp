@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLocalServer>
+#include <QMap>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -44,6 +45,7 @@ private Q_SLOTS:
     void depthLimits_data();
     void depthLimits();
     void eachFileOnceUnderItsRealPath();
+    void linksInsideAFolder();
     void validatorDecides();
     void leavesOutWhatCannotBeRead();
     void takesRegularFilesOnly();
@@ -180,6 +182,40 @@ void PathResolutionTest::eachFileOnceUnderItsRealPath()
     QCOMPARE(maxDepth, 0);
 }
 
+void PathResolutionTest::linksInsideAFolder()
+{
+    // Entries of a descended folder, each of whose kinds of link is followed from the entry's own
+    // folder: files come out under their real paths, once, and what leads nowhere is left out.
+    makeFile(QStringLiteral("logs/a.gpx"));
+    makeFile(QStringLiteral("elsewhere/b.gpx"));
+    makeFile(QStringLiteral("other/c.gpx"));
+    makeLink(QStringLiteral("../elsewhere/b.gpx"), QStringLiteral("logs/rel.gpx"));
+    makeLink(QStringLiteral("rel.gpx"), QStringLiteral("logs/chain.gpx"));
+    makeLink(path(QStringLiteral("logs/a.gpx")), QStringLiteral("logs/again.gpx"));
+    makeLink(QStringLiteral("nowhere.gpx"), QStringLiteral("logs/dangling.gpx"));
+    makeLink(QStringLiteral("loop2.gpx"), QStringLiteral("logs/loop1.gpx"));
+    makeLink(QStringLiteral("loop1.gpx"), QStringLiteral("logs/loop2.gpx"));
+    makeLink(QStringLiteral("self.gpx"), QStringLiteral("logs/self.gpx"));
+    makeLink(QStringLiteral("../other"), QStringLiteral("logs/sub")); // a folder, descended at depth 2
+    makeLink(QStringLiteral("../logs/a.gpx"), QStringLiteral("other/up.gpx"));
+    makeLink(QStringLiteral("../elsewhere"), QStringLiteral("other/linked")); // b.gpx again, at depth 3
+    qint64 maxDepth = 5;
+    QMap<QString, QList<quint64>> depths;
+    QStringList result
+        = resolveFilePaths({path(QStringLiteral("logs"))}, maxDepth, [&](const QString &file, quint64 depth) {
+              depths[file].append(depth);
+              return true;
+          });
+    result.sort();
+    const QString a = path(QStringLiteral("logs/a.gpx"));
+    const QString b = path(QStringLiteral("elsewhere/b.gpx"));
+    const QString c = path(QStringLiteral("other/c.gpx"));
+    QCOMPARE(result, (QStringList {b, a, c}));
+    QCOMPARE(depths.keys(), (QStringList {b, a, c}));
+    QCOMPARE(depths.value(c), QList<quint64> {2});
+    QCOMPARE(maxDepth, 3);
+}
+
 void PathResolutionTest::validatorDecides()
 {
     makeFile(QStringLiteral("mix/a.gpx"));
@@ -213,8 +249,13 @@ void PathResolutionTest::leavesOutWhatCannotBeRead()
     makeFile(QStringLiteral("closed/a.gpx"));
     makeFile(QStringLiteral("unreadable.gpx"));
     makeFile(QStringLiteral("open/b.gpx"));
-    ::chmod(QFile::encodeName(path(QStringLiteral("closed"))).constData(), 0644); // readable, not searchable
-    ::chmod(QFile::encodeName(path(QStringLiteral("unreadable.gpx"))).constData(), 0);
+    // The same kinds once more as entries of a folder that is descended.
+    makeFile(QStringLiteral("open/unreadable.gpx"));
+    makeFile(QStringLiteral("open/closed/c.gpx"));
+    for (const char *folder : {"closed", "open/closed"}) // readable, not searchable
+        ::chmod(QFile::encodeName(path(QLatin1String(folder))).constData(), 0644);
+    for (const char *file : {"unreadable.gpx", "open/unreadable.gpx"})
+        ::chmod(QFile::encodeName(path(QLatin1String(file))).constData(), 0);
     const QStringList given {
         path(QStringLiteral("closed")), path(QStringLiteral("unreadable.gpx")), path(QStringLiteral("open"))};
 
@@ -234,7 +275,8 @@ void PathResolutionTest::leavesOutWhatCannotBeRead()
         qint64 maxDepth = 5;
         result = resolveFilePaths(given, maxDepth, [](const QString &, quint64) { return true; });
     }
-    ::chmod(QFile::encodeName(path(QStringLiteral("closed"))).constData(), 0755);
+    for (const char *folder : {"closed", "open/closed"})
+        ::chmod(QFile::encodeName(path(QLatin1String(folder))).constData(), 0755);
     // The readable file shows that the expansion ran as a user the bits bind.
     QCOMPARE(result, QStringList {path(QStringLiteral("open/b.gpx"))});
 }

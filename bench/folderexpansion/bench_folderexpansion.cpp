@@ -1,0 +1,124 @@
+// Folder expansion as the convert screen runs it on a drop or an open-panel choice: a generated
+// folder of track files, expanded by the screen (its validator keeps one extension) and by the
+// bare expansion accepting every file. Prints the time per run and per entry; the best of a few
+// runs counts, so a cold cache on the first run does not decide.
+//
+//   bench_folderexpansion                    20,000 files in 20 folders, below a path of 8 levels
+//   bench_folderexpansion --files N          another number of files
+//   bench_folderexpansion --folders N        spread over N sub-folders (1: all in the dropped folder)
+//   bench_folderexpansion --runs N           runs per measurement (default 5)
+
+#include "app/TRVConvertViewController.h"
+#include "engine/GPSHelperRegistration.h"
+#include "platform/UserDefaults.h"
+#include "utilities/FileManagerTrelvane.h"
+#include "utilities/NSUserDefaultsTrelvane.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <unistd.h>
+
+namespace {
+
+int option(const QStringList &arguments, const QString &name, int fallback)
+{
+    const qsizetype at = arguments.indexOf(name);
+    if (at < 0 || at + 1 >= arguments.size())
+        return fallback;
+    bool ok = false;
+    const int value = arguments.at(at + 1).toInt(&ok);
+    return ok && value > 0 ? value : fallback;
+}
+
+// Best time of runs, in milliseconds; count gets the number of files of the last run.
+double best(int runs, const std::function<qsizetype()> &run, qsizetype &count)
+{
+    double fastest = std::numeric_limits<double>::max();
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        count = run();
+        fastest = std::min(fastest, timer.nsecsElapsed() / 1e6);
+    }
+    return fastest;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
+    const int files = option(arguments, QStringLiteral("--files"), 20000);
+    const int folders = option(arguments, QStringLiteral("--folders"), 20);
+    const int runs = option(arguments, QStringLiteral("--runs"), 5);
+
+    QTemporaryDir config;
+    QTemporaryDir scratch;
+    if (!config.isValid() || !scratch.isValid()) {
+        std::fprintf(stderr, "no temporary folder\n");
+        return 1;
+    }
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    registerGPSHelpers();
+
+    // The dropped folder sits as deep as a user's log folder, e.g. ~/Documents/GPS/2024/trips, and
+    // is reached through a link, as a linked home or data folder would be.
+    const QString real = scratch.filePath(QStringLiteral("home/user/Documents/GPS/logs/2024/trips"));
+    QDir().mkpath(real);
+    const QString linked = scratch.filePath(QStringLiteral("trips"));
+    if (::symlink(QFile::encodeName(real).constData(), QFile::encodeName(linked).constData()) != 0) {
+        std::fprintf(stderr, "cannot make the link\n");
+        return 1;
+    }
+    for (int i = 0; i < files; ++i) {
+        const QString folder
+            = folders > 1 ? real + QStringLiteral("/day%1").arg(i % folders, 3, 10, QLatin1Char('0')) : real;
+        if (i < folders)
+            QDir().mkpath(folder);
+        // One file in ten is not a track file; the screen leaves it out.
+        const QString name = QStringLiteral("/track%1.%2")
+                                 .arg(i, 6, 10, QLatin1Char('0'))
+                                 .arg(i % 10 == 9 ? QStringLiteral("txt") : QStringLiteral("gpx"));
+        QFile file(folder + name);
+        if (!file.open(QIODevice::WriteOnly)) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(file.fileName()));
+            return 1;
+        }
+        file.write("<gpx/>\n");
+    }
+
+    UserDefaults defaults;
+    defaults.registerDefaults(factoryDefaults());
+    TRVConvertViewController screen(nullptr, &defaults);
+
+    qsizetype count = 0;
+    const double bare = best(
+        runs,
+        [&] {
+            qint64 maxDepth = 5;
+            return resolveFilePaths({linked}, maxDepth, [](const QString &, quint64) { return true; }).size();
+        },
+        count);
+    const qsizetype bareCount = count;
+    const double onScreen = best(
+        runs, [&] { return screen.resolveFilePaths({linked}).size(); }, count);
+
+    const int entries = files + (folders > 1 ? folders : 0);
+    std::printf("%d files in %d folder(s), %d entries, best of %d runs\n", files, folders, entries, runs);
+    std::printf("  expansion, every file:  %8.1f ms  %6.2f us/entry  (%lld files)\n", bare, bare * 1000 / entries,
+        static_cast<long long>(bareCount));
+    std::printf("  convert screen:         %8.1f ms  %6.2f us/entry  (%lld files)\n", onScreen,
+        onScreen * 1000 / entries, static_cast<long long>(count));
+    return 0;
+}
