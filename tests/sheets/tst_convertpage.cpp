@@ -5,6 +5,7 @@
 #include "engine/GPSConversionHelperManager.h"
 #include "engine/GPSHelperRegistration.h"
 #include "engine/formats/GPSQstarzHelper.h"
+#include "engine/formats/TrackFileFormat.h"
 #include "engine/helpers/GPSBabelConversionHelper.h"
 #include "platform/OperationQueue.h"
 #include "utilities/QMRTemporary.h"
@@ -168,6 +169,58 @@ private slots:
                 qPrintable(alerts.first()->informativeText()));
         else
             QCOMPARE(alerts.first()->informativeText(), detail);
+        QVERIFY(reveal.revealed.isEmpty());
+        QVERIFY(!QFile::exists(out));
+        dismissAlert(alerts.first());
+    }
+
+    // Files given directly may be of any readable format, but one run reads them all in one: a list
+    // of recognisably different formats is refused before anything starts; files of one format, and
+    // files whose format is not recognised, go on.
+    void mixedFormats_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QString>("detail"); // empty: the run succeeds
+        QTest::newRow("GPX and KML") << QStringList {"a.gpx", "b.kml"}
+                                     << QStringLiteral("The input files are of different formats: “a.gpx” is %1, "
+                                                       "“b.kml” is %2. Convert files of one format at a time.")
+                                            .arg(TrackFileFormat("gpx", {}).name(), TrackFileFormat("kml", {}).name());
+        QTest::newRow("one format") << QStringList {"a.gpx", "b.GPX"} << QString();
+        // A GPX file under a name that tells nothing: read as the list's format.
+        QTest::newRow("format not recognised") << QStringList {"a.gpx", "notes.txt", "c.gpx"} << QString();
+        QTest::newRow("Qstarz logs and an empty one") << QStringList {"a.BIN", "empty.BIN", "c.BIN"} << QString();
+    }
+    void mixedFormats()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(QString, detail);
+        RevealRecorder reveal;
+        QStringList inputs;
+        for (const QString &name : names) {
+            const QString in = m_dir.filePath(name);
+            QVERIFY(writeFile(in,
+                name.startsWith(QLatin1String("empty"))    ? QByteArray()
+                    : name.endsWith(QLatin1String(".BIN")) ? generatedQstarzLog(20)
+                    : name.endsWith(QLatin1String(".kml"))
+                    ? QByteArray("<kml xmlns=\"http://www.opengis.net/kml/2.2\"><Placemark><Point><coordinates>8.5,"
+                                 "47.3</coordinates></Point></Placemark></kml>\n")
+                    : smallGpx()));
+            inputs.append(in);
+        }
+        const QString out = m_dir.filePath(QStringLiteral("mixed.gpx"));
+        begin(names.first().endsWith(QLatin1String(".BIN")) ? QStringLiteral("qstarz-bin") : QStringLiteral("gpx"),
+            inputs, QStringLiteral("gpx"), out);
+        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 20000);
+        spinEventLoop();
+        const QList<QMessageBox *> alerts = visibleAlerts(m_master);
+        if (detail.isEmpty()) {
+            QVERIFY(alerts.isEmpty());
+            QCOMPARE(reveal.revealed, QStringList {out});
+            return;
+        }
+        QCOMPARE(alerts.size(), 1);
+        QCOMPARE(alerts.first()->text(), QStringLiteral("Failed to convert GPS data"));
+        QCOMPARE(alerts.first()->informativeText(), detail);
         QVERIFY(reveal.revealed.isEmpty());
         QVERIFY(!QFile::exists(out));
         dismissAlert(alerts.first());
