@@ -45,12 +45,16 @@ void installApplicationMenu(QMenuBar *menuBar, TRVApplicationDelegate *delegate)
     QAction *preferences
         = addAction(application, tr("Preferences…"), delegate, &TRVApplicationDelegate::showPreferencesWindow);
     preferences->setShortcut(QKeySequence::Preferences);
+    // The application's own items answer their keys in every window of it, as a global menu bar's
+    // would, not only in the main window that holds this menu bar.
+    preferences->setShortcutContext(Qt::ApplicationShortcut);
     preferences->setMenuRole(QAction::PreferencesRole);
     if (TRVApplicationDelegate::canSignUpForNews())
         addAction(application, tr("Sign Up for Newsletter…"), delegate, &TRVApplicationDelegate::signUpForNews);
     application->addSeparator();
     QAction *quit = application->addAction(tr("Quit %1").arg(name));
     quit->setShortcut(QKeySequence::Quit);
+    quit->setShortcutContext(Qt::ApplicationShortcut);
     quit->setMenuRole(QAction::QuitRole);
     QObject::connect(quit, &QAction::triggered, qApp, &QApplication::closeAllWindows, Qt::QueuedConnection);
 
@@ -63,6 +67,7 @@ void installApplicationMenu(QMenuBar *menuBar, TRVApplicationDelegate *delegate)
     QMenu *help = menuBar->addMenu(tr("Help"));
     QAction *helpItem = addAction(help, tr("%1 Help").arg(name), delegate, &TRVApplicationDelegate::showHelpWindow);
     helpItem->setShortcut(QKeySequence::HelpContents);
+    helpItem->setShortcutContext(Qt::ApplicationShortcut);
     if (const std::optional<QString> website = TRVApplicationDelegate::websiteURL()) {
         QAction *site = addAction(help, tr("%1 Website").arg(name), delegate, &TRVApplicationDelegate::showURL);
         site->setData(*website);

@@ -379,6 +379,32 @@ private Q_SLOTS:
         box->close();
     }
 
+    // Quit's key works in every window of the application, not only in the main window that holds
+    // the menu bar.
+    void quitKeyFromAnotherWindow()
+    {
+        TRVApplicationDelegate delegate;
+        QMainWindow main;
+        installApplicationMenu(main.menuBar(), &delegate);
+        QAction *quit = nullptr;
+        for (QAction *menu : main.menuBar()->actions())
+            for (QAction *item : menu->menu()->actions())
+                if (item->menuRole() == QAction::QuitRole)
+                    quit = item;
+        QVERIFY(quit);
+        // The offscreen platform has no standard keys; a desktop's gives Ctrl+Q.
+        if (quit->shortcut().isEmpty())
+            quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+        main.show();
+        QWidget other;
+        other.show();
+        QApplication::setActiveWindow(&other);
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        QTest::keyClick(&other, Qt::Key_Q, Qt::ControlModifier);
+        QTRY_VERIFY(!main.isVisible());
+        QVERIFY(!other.isVisible());
+    }
+
     void versions_data()
     {
         QTest::addColumn<QString>("a");
