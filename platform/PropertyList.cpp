@@ -9,6 +9,7 @@
 #include <plist/plist.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -278,7 +279,11 @@ std::optional<QVariant> toVariant(plist_t node, int depth)
         int32_t sec = 0;
         int32_t usec = 0;
         plist_get_date_val(node, &sec, &usec);
-        const qint64 ms = (static_cast<qint64>(sec) + kPlistEpochOffset) * 1000 + usec / 1000;
+        // The library gives the seconds truncated toward zero and the size of the fraction: a date
+        // before 2001 lies that fraction below its seconds. (Within the last second before 2001 the
+        // sign is lost: such a date reads up to two seconds late.)
+        const qint64 fractionMs = std::abs(static_cast<qint64>(usec)) / 1000;
+        const qint64 ms = (static_cast<qint64>(sec) + kPlistEpochOffset) * 1000 + (sec < 0 ? -fractionMs : fractionMs);
         return QVariant(QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()));
     }
     case PLIST_DATA: {

@@ -98,12 +98,17 @@ void babelDownload(const QStringList &pieces)
                 fuzz::check(*expected == double(number) / 100.0, "output progress is the leading percentage");
         } else {
             helper.processAppendError(nullptr, piece);
-            const auto progress = GPSBabelHelper::progressFromError(piece);
-            if (progress)
+            QString rest;
+            const auto progress = GPSBabelHelper::progressFromError(piece, &rest);
+            if (progress) {
                 fuzz::check(piece.contains(QStringLiteral("\bReading")) && piece.contains(QLatin1Char('%')),
                     "error progress comes from a reading line");
-            else
+                // What came around the progress items is the tool's text too.
+                if (!rest.trimmed().isEmpty())
+                    errorText = errorText.value_or(QString()) + rest;
+            } else {
                 errorText = errorText.value_or(QString()) + piece;
+            }
         }
         for (qsizetype p = before; p < recorder.progress.size(); ++p)
             fuzz::check(isFraction(recorder.progress.at(p)) && recorder.progress.at(p) > 0, "progress is a fraction");

@@ -1,8 +1,9 @@
 // The property-list reader (XML and binary) on arbitrary bytes. Whatever it reads must come back
 // through both writers as the same value: a value the application reads is one it can store again.
-// Dates are the exception the formats make: XML keeps whole seconds, and binary dates before 2001
-// come back up to a second off; the library holds a date as 32-bit seconds around 2001, so dates
-// near or past the ends of that range (1932, 2069) are not compared.
+// Dates are the exception the formats make: XML keeps whole seconds, and a binary date within the
+// last second before 2001 loses the sign of its fraction (up to two seconds off); the library holds a
+// date as 32-bit seconds around 2001, so dates near or past the ends of that range (1932, 2069) are
+// not compared.
 
 #include "fuzz/support/FuzzSupport.h"
 #include "platform/PropertyList.h"
@@ -48,7 +49,10 @@ bool sameValue(const QVariant &a, const QVariant &b, qint64 dateSlackMs)
         const auto inRange = [](const QDateTime &date) { return date >= first && date <= last; };
         if (!inRange(a.toDateTime()) || !inRange(b.toDateTime()))
             return true;
-        return std::abs(a.toDateTime().toMSecsSinceEpoch() - b.toDateTime().toMSecsSinceEpoch()) <= dateSlackMs;
+        static const qint64 epoch = QDateTime(QDate(2001, 1, 1), QTime(0, 0), QTimeZone::utc()).toMSecsSinceEpoch();
+        const qint64 ms = a.toDateTime().toMSecsSinceEpoch();
+        const qint64 slack = ms > epoch - 1000 && ms < epoch ? 2000 : dateSlackMs;
+        return std::abs(ms - b.toDateTime().toMSecsSinceEpoch()) <= slack;
     }
     default:
         return PropertyList::isEqual(a, b);

@@ -9,9 +9,11 @@
 #include "support/FifoRelease.h"
 
 #include <QDateTime>
+
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <QtTest>
+#include <cstdlib>
 
 namespace {
 
@@ -110,6 +112,21 @@ private slots:
         QCOMPARE(back->value(QStringLiteral("integer")).typeId(), int(QMetaType::LongLong));
         QCOMPARE(back->value(QStringLiteral("true")).typeId(), int(QMetaType::Bool));
         QCOMPARE(back->value(QStringLiteral("negative")).toLongLong(), -17);
+    }
+
+    // Binary dates keep their milliseconds, on both sides of the format's epoch (2001).
+    void propertyListBinaryDateFractions()
+    {
+        for (const QDateTime &date : {QDateTime(QDate(1969, 7, 20), QTime(20, 17, 40, 250), QTimeZone::utc()),
+                 QDateTime(QDate(2000, 12, 31), QTime(23, 59, 34, 57), QTimeZone::utc()),
+                 QDateTime(QDate(2026, 12, 16), QTime(14, 41, 13, 750), QTimeZone::utc())}) {
+            const auto back = PropertyList::fromData(
+                PropertyList::toData(QVariantMap {{QStringLiteral("when"), date}}, PropertyList::Format::Binary));
+            QVERIFY(back);
+            const qint64 difference = back->toMap().value(QStringLiteral("when")).toDateTime().toMSecsSinceEpoch()
+                - date.toMSecsSinceEpoch();
+            QVERIFY2(std::abs(difference) <= 1, qPrintable(date.toString(Qt::ISODateWithMs)));
+        }
     }
 
     void propertyListControlCharactersRoundTrip()
