@@ -1,5 +1,6 @@
 #include "PageTestSupport.h"
 
+#include "app/TRVSheetStarter.h"
 #include "app/sheets/TRVImportSheetViewController.h"
 #include "engine/GPSHelperManager.h"
 #include "engine/GPSHelperRegistration.h"
@@ -333,6 +334,37 @@ private slots:
         QCOMPARE(reveal.revealed, QStringList {out});
         QVERIFY(readFile(out).contains("8.502"));
         QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
+    }
+
+    // The window the sheet was begun on goes while GPSBabel converts (the application's end): the
+    // page goes with it, so the converter is stopped, the intermediate files are removed, the file
+    // already at the output path is left as it was, and the power assertion is released.
+    void windowClosedDuringTheRun()
+    {
+        PowerAssertionRecorder power;
+        const QString out = m_dir.filePath(QStringLiteral("kept.gpx"));
+        QVERIFY(writeFile(out, smallGpx()));
+        auto page = std::make_unique<TRVImportSheetViewController>();
+        QPointer<TRVImportSheetViewController> pagePtr = page.get();
+        page->setHelperName(QStringLiteral("fakelogger"));
+        page->setSettings(settings(out, QStringLiteral("gpx")));
+        TRVSheetStarter::beginSheet(m_master, std::move(page));
+        QTRY_VERIFY(FakeDownloadHelper::last);
+        FakeDownloadHelper *helper = FakeDownloadHelper::last;
+        const QString written = qmr_uniqueTemporaryFile() + QStringLiteral(".gpx");
+        QVERIFY(writeFile(written, bigGpx()));
+        pagePtr->gpsHelperDidDownload(helper, written);
+        QVERIFY(!childProcesses().isEmpty());
+        QCOMPARE(power.held(), 1);
+
+        delete m_master;
+        m_master = nullptr;
+        spinEventLoop();
+        QVERIFY(!pagePtr);
+        QTRY_VERIFY_WITH_TIMEOUT(childProcesses().isEmpty(), 5000);
+        QVERIFY(!QFile::exists(written));
+        QCOMPARE(readFile(out), smallGpx());
+        QCOMPARE(power.held(), 0);
     }
 
     // Results from a helper that is not the page's own are ignored.
