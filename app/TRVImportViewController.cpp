@@ -508,7 +508,7 @@ void TRVImportViewController::convert()
     if (!window || window == this)
         return;
     QPointer<GPSPreset> preset = m_selectedPreset.data();
-    if (!preset)
+    if (!preset || m_importUnderway)
         return;
     const qint64 port = m_selectedPort;
     // A Wi-Fi run needs a chosen service; without one nothing is started and nothing is stored.
@@ -537,17 +537,25 @@ void TRVImportViewController::convert()
         settings.insert(GPSRunSettingsWifiServiceKey, QVariant::fromValue(m_netServices.at(m_selectedServiceIndex)));
     }
 
+    // Until its sheet has begun (the sheet then blocks the window) or its save panel was cancelled,
+    // a further press is ignored: it would open a second panel and start a second run on the same
+    // logger.
+    m_importUnderway = true;
     RunLoop::nextTurn(this, [this, preset, settings] {
         if (preset)
             importWithPreset(preset, settings);
+        else
+            m_importUnderway = false;
     });
 }
 
 void TRVImportViewController::importWithPreset(GPSPreset *preset, const QVariantMap &settings)
 {
     QWidget *window = this->window();
-    if (!window || window == this || !preset)
+    if (!window || window == this || !preset) {
+        m_importUnderway = false;
         return;
+    }
     QVariantMap run = settings;
     run.insert(GPSRunSettingsOutFormatKey,
         GPSOutputFormat::formatName(m_selectedOutputFormat, defaults().boolForKey(KMLUseMetricUnits)));
@@ -565,14 +573,23 @@ void TRVImportViewController::importWithPreset(GPSPreset *preset, const QVariant
     QPointer<TRVImportViewController> self(this);
     QPointer<GPSPreset> kept(preset);
     FilePanel::beginSavePanel(window, options, [self, kept, run](int response, const QUrl &url) mutable {
-        if (!self || response != FilePanel::kResponseOK || !url.isLocalFile())
+        TRVImportViewController *screen = self.data();
+        if (!screen)
             return;
+        if (response != FilePanel::kResponseOK || !url.isLocalFile()) {
+            screen->m_importUnderway = false;
+            return;
+        }
         const QString path = url.toLocalFile();
-        self->defaults().setObject(QFileInfo(path).path(), gpsImportOutputDirectory);
+        screen->defaults().setObject(QFileInfo(path).path(), gpsImportOutputDirectory);
         run.insert(GPSRunSettingsOutPathKey, path);
-        RunLoop::nextTurn(self, [self, kept, run] {
-            if (self && kept)
-                self->startImportWithPreset(kept, run);
+        RunLoop::nextTurn(screen, [self, kept, run] {
+            TRVImportViewController *later = self.data();
+            if (!later)
+                return;
+            later->m_importUnderway = false;
+            if (kept)
+                later->startImportWithPreset(kept, run);
         });
     });
 }

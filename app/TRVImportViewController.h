@@ -174,4 +174,6 @@ private:
     bool m_observingPort = false;
     bool m_observingPortName = false;
     bool m_refetchPending = false;
+    // From Import until the run's sheet has begun or the save panel has ended without a file.
+    bool m_importUnderway = false;
 };

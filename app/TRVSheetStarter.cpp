@@ -22,8 +22,10 @@ void beginSheet(
         current()(window, std::move(page), std::move(handler));
         return;
     }
-    // The begun sheet owns itself until it has ended.
+    // The begun sheet owns itself until it has ended, or until its window goes (the application's
+    // end): its page then goes too, and so stops its tools and removes its temporary files.
     auto *sheet = new TRVNavigationSheetController(window, std::move(page));
+    sheet->setParent(window);
     sheet->beginSheetWithCompletionHandler(std::move(handler));
 }
 

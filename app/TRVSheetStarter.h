@@ -9,8 +9,8 @@ class QWidget;
 class TRVSheetViewController;
 
 // How the screens begin a navigation sheet with a progress page on their window. The default makes a
-// TRVNavigationSheetController, which keeps itself alive until the sheet has ended; tests install a
-// starter of their own to see the page and end the sheet themselves.
+// TRVNavigationSheetController, which keeps itself alive until the sheet has ended or the window
+// goes; tests install a starter of their own to see the page and end the sheet themselves.
 namespace TRVSheetStarter {
 
 using Starter = std::function<void(

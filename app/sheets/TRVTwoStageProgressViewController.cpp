@@ -100,6 +100,11 @@ void TRVTwoStageProgressViewController::showStageProgress(int stage, double prog
 {
     if (!acceptsReports())
         return;
+    // A helper that cannot measure its stage (a Wi-Fi log sent without a length) reports 0 after
+    // every piece: the bar stays busy until some work is counted, rather than stand empty and still
+    // for the whole download as if it had stalled.
+    if (isProgressIndeterminate() && progress <= 0)
+        return;
     setProgressIndeterminate(false);
     setProgressValue(stage + progress);
 }

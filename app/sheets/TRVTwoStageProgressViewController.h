@@ -58,7 +58,7 @@ protected:
 
     // False once the run is cancelled or has finished: later reports are dropped.
     bool acceptsReports() const { return !isCancelled() && !m_finished; }
-    // Shows the progress (0..1) of a stage (0 or 1) on the bar.
+    // Shows the progress (0..1) of a stage (0 or 1) on the bar; a report of 0 leaves a busy bar busy.
     void showStageProgress(int stage, double progress);
     void fail(const QString &message, const std::optional<QString> &detail);
     void succeed(const QString &path);

@@ -422,6 +422,41 @@ private Q_SLOTS:
         QCOMPARE(m_screen->selectedOutputFormat(), quint64(2));
     }
 
+    // Import pressed again before its save panel has opened, or after the panel but before the sheet
+    // has begun: one panel and one run, not two downloads from the same logger. A cancelled panel
+    // and a begun sheet end the attempt; the next press starts afresh.
+    void importPressedAgainStartsNoSecondRun()
+    {
+        PanelRecorder panels;
+        SheetRecorder sheets;
+        GPSPreset *preset
+            = makePreset("Logger", "fakeLogger", "serial", Map {{"device", 1}, {"serialDeviceName", "ttyS1"}});
+        m_devices.serial = {Map {{"ttyDevice", "ttyS1"}}};
+        openScreen();
+        choose(preset);
+        QVERIFY(m_screen->importButton()->isEnabled());
+        QTest::mouseClick(m_screen->importButton(), Qt::LeftButton);
+        QTest::mouseClick(m_screen->importButton(), Qt::LeftButton);
+        QTRY_COMPARE(panels.savePanels.size(), size_t(1));
+        spinEventLoop();
+        QCOMPARE(panels.savePanels.size(), size_t(1));
+
+        panels.savePanels[0].completion(FilePanel::kResponseOK, QUrl::fromLocalFile("/tmp/out/a.gpx"));
+        m_screen->convert();
+        QTRY_COMPARE(sheets.sheets.size(), size_t(1));
+        spinEventLoop();
+        QCOMPARE(panels.savePanels.size(), size_t(1));
+        QCOMPARE(sheets.sheets.size(), size_t(1));
+
+        m_screen->convert();
+        QTRY_COMPARE(panels.savePanels.size(), size_t(2));
+        panels.savePanels[1].completion(FilePanel::kResponseCancel, QUrl());
+        m_screen->convert();
+        QTRY_COMPARE(panels.savePanels.size(), size_t(3));
+        spinEventLoop();
+        QCOMPARE(sheets.sheets.size(), size_t(1));
+    }
+
     void absentPortNameRemovesTheKey()
     {
         PanelRecorder panels;

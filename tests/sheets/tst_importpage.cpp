@@ -1,11 +1,20 @@
 #include "PageTestSupport.h"
 
+#include "app/TRVSheetStarter.h"
 #include "app/sheets/TRVImportSheetViewController.h"
 #include "engine/GPSHelperManager.h"
+#include "engine/GPSHelperRegistration.h"
 #include "engine/GPSRunSettings.h"
 #include "engine/helpers/GPSBabelHelper.h"
+#include "platform/NetService.h"
 #include "platform/OperationQueue.h"
 #include "utilities/QMRTemporary.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 namespace {
 
@@ -44,6 +53,7 @@ private slots:
         // The shared temporary folder, where the logger helpers leave their GPX, is the test's own.
         QVERIFY(m_dir.isValid());
         qputenv("TMPDIR", QFile::encodeName(m_dir.path()));
+        registerGPSHelpers();
         GPSHelperManager::registerHelperClass(fakeLoggerClass(), QStringLiteral("fakelogger"));
         GPSHelperManager::registerHelperClass(fakeBabelClass(), QStringLiteral("fakebabel"));
     }
@@ -259,6 +269,104 @@ private slots:
             QVERIFY(!QFile::exists(written));
     }
 
+    void wifiImport_data()
+    {
+        QTest::addColumn<bool>("announced");
+        QTest::newRow("length announced") << true;
+        QTest::newRow("length not announced") << false;
+    }
+    // The Wi-Fi helper against a logger on the loopback interface, then the real GPSBabel. While the
+    // log arrives the bar shows the part received, or stays busy where the logger sends no length
+    // (every report is 0 then); the user's file is written and revealed, and the shared temporary
+    // folder is left as it was.
+    void wifiImport()
+    {
+        QFETCH(bool, announced);
+        RevealRecorder reveal;
+        const QString folder = qmr_sharedTemporaryFolder();
+        const QStringList before = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        QTcpServer logger;
+        QVERIFY(logger.listen(QHostAddress::LocalHost));
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(logger.serverPort());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const auto service = std::make_shared<NetService>(
+            QStringLiteral("Quelmar"), QStringLiteral("_pellagrin._tcp."), QStringLiteral("local."));
+        service->setAddresses({QByteArray(reinterpret_cast<const char *>(&address), sizeof address)});
+        const QString out = m_dir.filePath(QStringLiteral("wifi.gpx"));
+        TRVImportSheetViewController *page = begin(QStringLiteral("pellagrin"),
+            QVariantMap {{GPSRunSettingsDeviceKey, 2}, {GPSRunSettingsWifiDeviceNameKey, service->name()},
+                {GPSRunSettingsWifiServiceKey, QVariant::fromValue(service)},
+                {GPSRunSettingsOutFormatKey, QStringLiteral("gpx")}, {GPSRunSettingsOutPathKey, out},
+                {GPSRunSettingsDataTypesKey, QStringList {QStringLiteral("t"), QStringLiteral("w")}}});
+
+        QTRY_VERIFY_WITH_TIMEOUT(logger.hasPendingConnections(), 10000);
+        QTcpSocket *peer = logger.nextPendingConnection();
+        QByteArray request;
+        QTRY_VERIFY_WITH_TIMEOUT((request += peer->readAll()).contains("\r\n\r\n"), 10000);
+        const QByteArray body = smallGpx();
+        const QByteArray first = body.left(body.size() / 2);
+        QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/gpx+xml\r\nConnection: close\r\n";
+        if (announced)
+            head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+        peer->write(head + "\r\n" + first);
+        peer->flush();
+        // The first half is on disk once the helper has taken it in.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (const QFileInfo &file : QDir(folder).entryInfoList({QStringLiteral("*.gpx")}, QDir::Files)) {
+                    if (!before.contains(file.fileName()) && file.size() == first.size())
+                        return true;
+                }
+                return false;
+            }(),
+            10000);
+        QCOMPARE(page->isProgressIndeterminate(), !announced);
+        if (announced)
+            QCOMPARE(page->progressValue(), double(first.size()) / double(body.size()));
+
+        peer->write(body.mid(first.size()));
+        peer->disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 10000);
+        spinEventLoop();
+        QVERIFY(visibleAlerts(m_master).isEmpty());
+        QCOMPARE(reveal.revealed, QStringList {out});
+        QVERIFY(readFile(out).contains("8.502"));
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
+    }
+
+    // The window the sheet was begun on goes while GPSBabel converts (the application's end): the
+    // page goes with it, so the converter is stopped, the intermediate files are removed, the file
+    // already at the output path is left as it was, and the power assertion is released.
+    void windowClosedDuringTheRun()
+    {
+        PowerAssertionRecorder power;
+        const QString out = m_dir.filePath(QStringLiteral("kept.gpx"));
+        QVERIFY(writeFile(out, smallGpx()));
+        auto page = std::make_unique<TRVImportSheetViewController>();
+        QPointer<TRVImportSheetViewController> pagePtr = page.get();
+        page->setHelperName(QStringLiteral("fakelogger"));
+        page->setSettings(settings(out, QStringLiteral("gpx")));
+        TRVSheetStarter::beginSheet(m_master, std::move(page));
+        QTRY_VERIFY(FakeDownloadHelper::last);
+        FakeDownloadHelper *helper = FakeDownloadHelper::last;
+        const QString written = qmr_uniqueTemporaryFile() + QStringLiteral(".gpx");
+        QVERIFY(writeFile(written, bigGpx()));
+        pagePtr->gpsHelperDidDownload(helper, written);
+        QVERIFY(!childProcesses().isEmpty());
+        QCOMPARE(power.held(), 1);
+
+        delete m_master;
+        m_master = nullptr;
+        spinEventLoop();
+        QVERIFY(!pagePtr);
+        QTRY_VERIFY_WITH_TIMEOUT(childProcesses().isEmpty(), 5000);
+        QVERIFY(!QFile::exists(written));
+        QCOMPARE(readFile(out), smallGpx());
+        QCOMPARE(power.held(), 0);
+    }
+
     // Results from a helper that is not the page's own are ignored.
     void strangersIgnored()
     {
@@ -299,12 +407,17 @@ private:
 
     TRVImportSheetViewController *begin(const QString &helperName, const QString &out, const QString &format)
     {
+        return begin(helperName, settings(out, format));
+    }
+
+    TRVImportSheetViewController *begin(const QString &helperName, const QVariantMap &runSettings)
+    {
         auto page = std::make_unique<TRVImportSheetViewController>();
         TRVImportSheetViewController *pagePtr = page.get();
         page->setHelperName(helperName);
         page->setProtocol(QStringLiteral("proto"));
         page->setAddlArguments(QStringLiteral("-x"));
-        page->setSettings(settings(out, format));
+        page->setSettings(runSettings);
         auto *sheet = new TRVNavigationSheetController(m_master, std::move(page));
         sheet->beginSheetWithCompletionHandler([this, pagePtr](TRVSheetController *, qint64 code) {
             m_outcome.code = code;
