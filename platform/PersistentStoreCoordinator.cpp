@@ -476,8 +476,16 @@ bool PersistentStoreCoordinator::writeObjects(const QList<StoredObject> &objects
         return false;
     }
     const QString fileName = QFileInfo(m_path).fileName();
-    QSaveFile file(m_path);
     const QByteArray data = serialize(objects);
+    // A file that opening would refuse is not written: the store on disk stays one that opens.
+    if (data.size() > kMaximumFileSize) {
+        if (error)
+            *error = storeError(FileWriteError,
+                QStringLiteral("The store file \u201c%1\u201d could not be saved.").arg(fileName),
+                QStringLiteral("It would be larger than %1 MiB.").arg(kMaximumFileSize / (1024 * 1024)));
+        return false;
+    }
+    QSaveFile file(m_path);
     if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
         if (error)
             *error = storeError(FileWriteError,

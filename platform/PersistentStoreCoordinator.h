@@ -25,7 +25,7 @@ class ManagedObjectModel;
 //
 // A file that is not such a store, is damaged (values nested deeper than a property list may be,
 // larger than kMaximumFileSize), or was written with another model version is refused and left as
-// it is.
+// it is. Objects that would make a file larger than that are not written.
 class PersistentStoreCoordinator
 {
 public:

@@ -138,9 +138,20 @@ void GPSPresetManager::loadPresets()
         return;
     }
 
+    // The presets the store holds, in the order the lists show them: the order the user last
+    // arranged, with the user's own presets among the factory ones.
+    QList<GPSPreset *> stored;
+    const FetchRequest shownOrder = qmr_fetchRequestForEntityInManagedObjectContext<GPSPreset>(
+        context, QList<SortDescriptor> {SortDescriptor::sortDescriptorWithKey(QStringLiteral("sortIndex"))});
+    if (const auto objects = context->executeFetchRequest(shownOrder)) {
+        for (ManagedObject *object : *objects) {
+            if (auto *preset = qobject_cast<GPSPreset *>(object))
+                stored.append(preset);
+        }
+    }
+
     // The merge is the store's own business, not a step the user could undo.
     context->disableUndoRegistration();
-    QList<GPSPreset *> stored;
     QList<GPSPreset *> added;
     for (auto it = table->cbegin(); it != table->cend(); ++it) {
         if (PropertyList::kindOf(it.value()) != PropertyList::Kind::Dictionary) {
@@ -148,9 +159,7 @@ void GPSPresetManager::loadPresets()
             continue;
         }
         GPSPreset *preset = GPSPreset::presetWithGUID(it.key(), context);
-        if (preset) {
-            stored.append(preset);
-        } else {
+        if (!preset) {
             preset = GPSPreset::insertInManagedObjectContext(context);
             if (!preset)
                 continue;
@@ -160,19 +169,16 @@ void GPSPresetManager::loadPresets()
         preset->updateFromFactoryPreset(it.value().toMap());
     }
 
-    // Equal names and equal numbers fall in the same order in every run: by GUID among new presets,
-    // by age (object number) among stored ones.
+    // Equal names fall in the same order in every run: by GUID.
     QCollator collator;
     collator.setCaseSensitivity(Qt::CaseInsensitive);
     std::sort(added.begin(), added.end(), [&](const GPSPreset *a, const GPSPreset *b) {
         const int order = collator.compare(a->name(), b->name());
         return order != 0 ? order < 0 : a->guid() < b->guid();
     });
-    std::sort(stored.begin(), stored.end(), [](const GPSPreset *a, const GPSPreset *b) {
-        if (a->sortIndexValue() != b->sortIndexValue())
-            return a->sortIndexValue() < b->sortIndexValue();
-        return a->objectID().number < b->objectID().number;
-    });
+    // Every stored preset is numbered, the user's too: numbering the factory presets alone from 0
+    // would give a user's preset the number of a factory preset that was below it, and the next
+    // start would show it below that one. New factory presets follow in name order.
     qint64 number = 0;
     for (GPSPreset *preset : std::as_const(stored))
         preset->setSortIndexValue(number++);

@@ -110,6 +110,7 @@ private slots:
     void fetchOrderAndConditions();
     void defaultSortKey();
     void undoGroupsAndRegistration();
+    void tooLargeToReadIsNotWritten();
 
 private:
     QTemporaryDir m_dir;
@@ -294,6 +295,31 @@ void TestObjectStore::undoGroupsAndRegistration()
     undo->undo();
     QCOMPARE(store.titles(FetchRequest::fetchRequestWithEntityName(QStringLiteral("Item"))),
         (QStringList {"renamed", "loud"}));
+}
+
+void TestObjectStore::tooLargeToReadIsNotWritten()
+{
+    // A text of 17 million "<" (written "&lt;") makes a file of some 68 MB, more than opening reads.
+    {
+        Store store(m_path);
+        store.insert(QStringLiteral("kept"), 0);
+        QVERIFY(store.context->save());
+        ManagedObject *large = store.insert(QString(17 * 1000 * 1000, QLatin1Char('<')), 1);
+        PlatformError error;
+        QVERIFY(!store.context->save(&error));
+        QCOMPARE(error.code, int(PersistentStoreCoordinator::FileWriteError));
+        QVERIFY(error.localizedDescription.contains(QStringLiteral("store.storedata")));
+        QVERIFY(store.context->hasChanges());
+        // Once the text is short again, the save goes through.
+        large->setValueForKey(QStringLiteral("title"), QStringLiteral("short"));
+        QVERIFY(store.context->save());
+        large->setValueForKey(QStringLiteral("title"), QString(17 * 1000 * 1000, QLatin1Char('<')));
+        QVERIFY(!store.context->save());
+    }
+    Store reopened(m_path);
+    QVERIFY2(reopened.opened, qPrintable(reopened.error.localizedDescription));
+    QCOMPARE(reopened.titles(FetchRequest::fetchRequestWithEntityName(QStringLiteral("Item"))),
+        (QStringList {"kept", "short"}));
 }
 
 QTEST_MAIN(TestObjectStore)

@@ -113,6 +113,8 @@ private slots:
     void firstRun();
     void reopenKeepsEditsAndKinds();
     void renumbering();
+    void arrangementSurvivesRestarts_data();
+    void arrangementSurvivesRestarts();
     void earlierStoreFileIsCopied();
     void refusedStoreFile_data();
     void refusedStoreFile();
@@ -233,20 +235,68 @@ void TestPresetStore::renumbering()
     table.insert(kGuidBeta, entry("beta", "fakeA", "first"));
     table.insert(kGuidAlpha, entry("Alpha", "fakeA", "first"));
     writeTable(table);
+    // The stored presets keep their order, the user's among them, numbered from 0; the new ones
+    // follow by name.
     {
         auto manager = open();
         QCOMPARE(namesInOrder(manager->managedObjectContext()),
-            (QStringList {"Bee=0", "Aardvark=1", "Mine=1", "Alpha=2", "beta=3"}));
+            (QStringList {"Bee=0", "Mine=1", "Aardvark=2", "Alpha=3", "beta=4"}));
     }
-    // Presets that left the table stay, with their numbers and factory settings; the user's preset
-    // keeps its number, and equal numbers come in the same order every time.
+    // Presets that left the table stay, in their places and with their factory settings.
     writeTable(Map {{kGuidB, table.value(kGuidB)}});
     for (int run = 0; run < 2; ++run) {
         auto manager = open();
         ManagedObjectContext *context = manager->managedObjectContext();
-        QCOMPARE(namesInOrder(context), (QStringList {"Bee=0", "Aardvark=1", "Mine=1", "Alpha=2", "beta=3"}));
+        QCOMPARE(namesInOrder(context), (QStringList {"Bee=0", "Mine=1", "Aardvark=2", "Alpha=3", "beta=4"}));
         QVERIFY(GPSPreset::presetWithGUID(kGuidA, context)->isResettable());
         QVERIFY(GPSPreset::presetWithGUID(userGuid, context)->isEditable());
+    }
+}
+
+void TestPresetStore::arrangementSurvivesRestarts_data()
+{
+    // The order the editor leaves (numbered 0 to n-1 by a duplicate or a drag); "Mine" and "Yours"
+    // are the user's presets.
+    QTest::addColumn<QStringList>("arranged");
+    QTest::newRow("copy below the first preset") << QStringList {"Aardvark", "Mine", "Bee", "beta"};
+    QTest::newRow("copies first, factory order changed") << QStringList {"Mine", "Yours", "Bee", "Aardvark", "beta"};
+    QTest::newRow("copies between and last") << QStringList {"Bee", "Mine", "beta", "Aardvark", "Yours"};
+}
+
+void TestPresetStore::arrangementSurvivesRestarts()
+{
+    QFETCH(QStringList, arranged);
+    Map table = tableAB();
+    table.insert(kGuidBeta, entry("beta", "fakeA", "first"));
+    writeTable(table);
+    {
+        auto manager = open();
+        ManagedObjectContext *context = manager->managedObjectContext();
+        QMap<QString, GPSPreset *> byName;
+        const auto presets = qmr_fetchAllInManagedObjectContext<GPSPreset>(context);
+        for (GPSPreset *preset : *presets)
+            byName.insert(preset->name(), preset);
+        for (const QString &name : arranged) {
+            if (byName.contains(name))
+                continue;
+            GPSPreset *copy = byName.value(QStringLiteral("Bee"))->clone();
+            copy->setName(name);
+            byName.insert(name, copy);
+        }
+        for (int i = 0; i < arranged.size(); ++i)
+            byName.value(arranged.at(i))->setSortIndexValue(i);
+        QVERIFY(manager->save());
+    }
+    // A new factory preset joins at the end.
+    table.insert(kGuidAlpha, entry("Alpha", "fakeA", "first"));
+    writeTable(table);
+    QStringList expected;
+    for (int i = 0; i < arranged.size(); ++i)
+        expected.append(QStringLiteral("%1=%2").arg(arranged.at(i)).arg(i));
+    expected.append(QStringLiteral("Alpha=%1").arg(arranged.size()));
+    for (int run = 0; run < 2; ++run) {
+        auto manager = open();
+        QCOMPARE(namesInOrder(manager->managedObjectContext()), expected);
     }
 }
 
@@ -261,9 +311,9 @@ void TestPresetStore::earlierStoreFileIsCopied()
     QVERIFY(QFile::rename(storePath(), earlier));
     const QByteArray earlierContents = readAll(earlier);
 
-    // The copy has no number: it lists before the stored presets.
+    // The copy has no number: it lists before the stored presets, and keeps that place.
     auto manager = open();
-    QCOMPARE(namesInOrder(manager->managedObjectContext()), (QStringList {"Mine=0", "Aardvark=0", "Bee=1"}));
+    QCOMPARE(namesInOrder(manager->managedObjectContext()), (QStringList {"Mine=0", "Aardvark=1", "Bee=2"}));
     QVERIFY(QFile::exists(storePath()));
     QCOMPARE(readAll(earlier), earlierContents);
     QVERIFY(m_errors.isEmpty());
