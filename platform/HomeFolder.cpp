@@ -26,6 +26,6 @@ void HomeFolder::ensureHomeVariable()
         return;
     }
     ::setenv("HOME", found->pw_dir, 1);
-    SystemLog::log(QStringLiteral("HOME is not set: using the account's home folder %1")
-                       .arg(QFile::decodeName(found->pw_dir)));
+    SystemLog::log(
+        QStringLiteral("HOME is not set: using the account's home folder %1").arg(QFile::decodeName(found->pw_dir)));
 }
