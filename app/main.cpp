@@ -14,8 +14,8 @@
 
 int main(int argc, char *argv[])
 {
-    // Every folder below depends on HOME: one missing is taken from the user's account entry first.
-    HomeFolder::ensureHomeVariable();
+    // Every folder below depends on HOME and the base folder variables: they are put right first.
+    HomeFolder::settleEnvironment();
     // Crash capture comes next, before the display connection, the defaults, the preset store and
     // the main window, so a crash anywhere in start-up leaves a report for the next start.
     CrashReporter::installCrashHandlers(CrashReporter::defaultReportsDirectory());

@@ -10,7 +10,9 @@
 #include <unistd.h>
 #include <vector>
 
-void HomeFolder::ensureHomeVariable()
+namespace {
+
+void settleHome()
 {
     if (!qEnvironmentVariableIsEmpty("HOME"))
         return;
@@ -28,4 +30,21 @@ void HomeFolder::ensureHomeVariable()
     ::setenv("HOME", found->pw_dir, 1);
     SystemLog::log(
         QStringLiteral("HOME is not set: using the account's home folder %1").arg(QFile::decodeName(found->pw_dir)));
+}
+
+} // namespace
+
+void HomeFolder::settleEnvironment()
+{
+    // HOME first: the log lines below go to the mirror in the data folder below it.
+    settleHome();
+    for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+        const char *value = std::getenv(name);
+        if (value && value[0] != '\0' && value[0] != '/') {
+            const QString text = QFile::decodeName(value);
+            ::unsetenv(name);
+            SystemLog::log(QStringLiteral("%1 is a relative path (%2): using the default instead")
+                               .arg(QString::fromLatin1(name), text));
+        }
+    }
 }

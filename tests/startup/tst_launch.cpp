@@ -215,6 +215,47 @@ private Q_SLOTS:
             qPrintable(child.output));
     }
 
+    // Relative base folder variables are not valid ones: the settings and the presets stay in the
+    // default folders, with the log, wherever the application is started from.
+    void relativeBaseFolders()
+    {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString work = home.filePath(QStringLiteral("work"));
+        const QString runtime = home.filePath(QStringLiteral("run"));
+        for (const QString &dir : {work, runtime})
+            QVERIFY(QDir().mkpath(dir));
+        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), QStringLiteral("config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), QStringLiteral("data"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), QStringLiteral("cache"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        QProcess app;
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::ForwardedChannels);
+        app.setWorkingDirectory(work);
+        app.start(qEnvironmentVariable("TRELVANE_BUNDLE") + QStringLiteral("/bin/trelvane"), {});
+        QVERIFY(app.waitForStarted(5000));
+        const QString settings = home.filePath(QStringLiteral(".config/Trelvane/Trelvane.plist"));
+        QDeadlineTimer deadline(20000);
+        while (!PropertyList::readDictionary(settings).value_or(QVariantMap()).contains(QStringLiteral("daysUsed"))
+            && app.state() == QProcess::Running && !deadline.hasExpired())
+            QTest::qWait(50);
+        QCOMPARE(app.state(), QProcess::Running);
+        ::kill(pid_t(app.processId()), SIGTERM);
+        QVERIFY(app.waitForFinished(10000));
+        QCOMPARE(app.exitCode(), 0);
+        QVERIFY(QFileInfo(home.filePath(QStringLiteral(".local/share/Trelvane/GPSPreset-7.0.storedata"))).isFile());
+        QCOMPARE(QDir(work).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+        const QString log
+            = QString::fromUtf8(readAll(home.filePath(QStringLiteral(".local/share/Trelvane/Trelvane.log"))));
+        QVERIFY2(log.contains(QStringLiteral("XDG_DATA_HOME is a relative path (data): using the default instead")),
+            qPrintable(log));
+    }
+
     void damagedFileAtStart_data()
     {
         QTest::addColumn<QString>("file"); // "store" or "defaults"
