@@ -17,12 +17,12 @@ cp "$src/scripts/build" "$src/scripts/install-deps" "$tree/scripts/"
 export FAKE="$work/state"
 mkdir -p "$FAKE"
 
-# cmake: configuring writes build.ninja, building "builds" for a second; each marks the build folder busy
-# meanwhile and notes any other run it meets there. A target named "broken" fails.
+# cmake: configuring writes build.ninja, building "builds"; each marks the build folder busy meanwhile,
+# notes any other run it meets there, and holds on until $FAKE/gate exists. A target named "broken" fails.
 cat >"$work/bin/cmake" <<'SH'
 #!/usr/bin/env bash
 mkdir "$FAKE/busy" 2>/dev/null || echo "$*" >>"$FAKE/overlap"
-sleep 1
+while [ ! -e "$FAKE/gate" ]; do sleep 0.05; done
 case "$1" in
   --preset) mkdir -p "build/$2" && : >"build/$2/build.ninja" ;;
   --build) echo "$*" >>"$FAKE/builds" ;;
@@ -49,6 +49,7 @@ SH
 printf '#!/usr/bin/env bash\nexec "$@"\n' >"$work/bin/sudo"
 chmod +x "$work/bin/"*
 export PATH="$work/bin:$PATH"
+touch "$FAKE/gate"
 cd "$tree"
 stamp="$tree/build/install-deps.stamp"
 
@@ -68,18 +69,26 @@ grep -q trelvane-new-package scripts/install-deps || fail "the test could not ch
 scripts/install-deps >/dev/null || fail "install-deps after the list changed"
 grep -qx trelvane-new-package "$FAKE/installed" || fail "a package added to the list was not installed"
 
-# Two builds of a preset started together, the first on a tree not configured yet: one waits for the
-# other, and both succeed.
-rm -rf build/dev
+# A second build of a preset started while the first configures a tree not configured yet: it waits for
+# the first to end, and both succeed.
+rm -rf build/dev "$FAKE/gate"
 scripts/build dev a >"$work/first.log" 2>&1 &
 first=$!
+for _ in $(seq 600); do [ -d "$FAKE/busy" ] && break; sleep 0.05; done
+[ -d "$FAKE/busy" ] || fail "the first build did not start"
 scripts/build dev b >"$work/second.log" 2>&1 &
 second=$!
+for _ in $(seq 600); do
+  grep -q "Waiting for another build" "$work/second.log" && break
+  [ -e "$FAKE/overlap" ] && break
+  sleep 0.05
+done
+touch "$FAKE/gate"
 wait "$first" || fail "the first build failed: $(cat "$work/first.log")"
 wait "$second" || fail "the second build failed: $(cat "$work/second.log")"
 [ ! -e "$FAKE/overlap" ] || fail "two builds ran in build/dev at once: $(cat "$FAKE/overlap")"
 [ "$(wc -l <"$FAKE/builds")" -eq 2 ] || fail "not both builds ran"
-cat "$work/first.log" "$work/second.log" | grep -q "Waiting for another build" || fail "the waiting build said nothing"
+grep -q "Waiting for another build" "$work/second.log" || fail "the waiting build said nothing"
 
 # ./run stops at a failed build: it fails and starts nothing.
 mkdir -p build/dev/Trelvane/bin
