@@ -5,6 +5,7 @@
 #include "app/TRVMainWindowController.h"
 #include "engine/GPSHelperRegistration.h"
 #include "platform/CrashReporter.h"
+#include "platform/HomeFolder.h"
 #include "platform/Localization.h"
 #include "platform/UnixSignalQuit.h"
 
@@ -13,7 +14,9 @@
 
 int main(int argc, char *argv[])
 {
-    // Crash capture comes first, before the display connection, the defaults, the preset store and
+    // Every folder below depends on HOME and the base folder variables: they are put right first.
+    HomeFolder::settleEnvironment();
+    // Crash capture comes next, before the display connection, the defaults, the preset store and
     // the main window, so a crash anywhere in start-up leaves a report for the next start.
     CrashReporter::installCrashHandlers(CrashReporter::defaultReportsDirectory());
 

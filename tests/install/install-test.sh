@@ -1,27 +1,87 @@
 #!/usr/bin/env bash
 # install-test.sh <build dir> <application id> <qtpaths>
 #
-# Installs the build into a temporary prefix, checks the layout, the desktop entry, the metainfo and the
-# icons, then moves the installed tree elsewhere and starts it through a link to its launcher, offscreen,
-# with a fresh home. The application has reached its main window once its activity counter has stored
-# "daysUsed": that runs on the event loop after the window is shown, and it waits while any alert is up.
+# Installs the build into a temporary prefix whose path has spaces, quotes, a dollar sign and a
+# non-ASCII letter, checks the layout, the desktop entry, the metainfo and the icons, and starts the
+# installed application as a desktop does, from its desktop entry (gio launch). Then moves the installed
+# tree elsewhere and starts it through a link to its launcher. Each start is offscreen, with a fresh home.
+# The application has reached its main window once its activity counter has stored "daysUsed": that
+# runs on the event loop after the window is shown, and it waits while any alert is up.
 set -euo pipefail
 build="$1" id="$2" qtpaths="$3"
 work=$(mktemp -d)
 pid=""
-# cmake --install rewrites the build's install manifest: keep the one of a real install, uninstalling uses it.
-manifest="$build/install_manifest.txt"
-[ -f "$manifest" ] && cp -p "$manifest" "$work/manifest"
+# Installed as the one component every rule belongs to, so that cmake --install writes its manifest as
+# install_manifest_Unspecified.txt and leaves the build's install_manifest.txt alone: that one lists the
+# files of a real install (uninstalling uses it), and after `sudo cmake --install` it is root's.
+manifest="$build/install_manifest_Unspecified.txt"
 cleanup() {
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
-  if [ -f "$work/manifest" ]; then cp -p "$work/manifest" "$manifest"; else rm -f "$manifest"; fi
+  rm -f "$manifest"
   rm -rf "$work"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
-p="$work/prefix"
+# Whether process <pid> runs: not ended, and not ended but unreaped (an orphan waits for its new parent).
+running() { [ -r "/proc/$1/stat" ] && [ "$(sed "s/.*) //" "/proc/$1/stat" | cut -c1)" != Z ]; }
+
+# start_app <home> <executable> <command...>: runs the command in a fresh home, offscreen, waits for the
+# process of <executable> to reach its main window, and ends it with SIGTERM.
+start_app() {
+  local home="$1" exe="$2" proc
+  shift 2
+  mkdir -p "$home/runtime"
+  chmod 700 "$home/runtime"
+  (
+    unset TRELVANE_BUNDLE
+    export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data"
+    export XDG_RUNTIME_DIR="$home/runtime" QT_QPA_PLATFORM=offscreen
+    cd /
+    exec "$@"
+  ) >"$home/app.log" 2>&1 &
+  local starter=$! started=""
+  # The settings file is named after the bundle's CFBundleName: found only when the bundle is.
+  local settings="$home/config/Trelvane/Trelvane.plist"
+  pid=""
+  local deadline=$((SECONDS + 30))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    if [ -z "$pid" ]; then
+      for proc in /proc/[0-9]*; do
+        [ "$proc/exe" -ef "$exe" ] && pid="${proc#/proc/}" && break
+      done
+      # A starter that failed before the application ran (gio launch refusing the entry) ends the wait.
+      if [ -z "$pid" ] && [ -z "$started" ] && ! running "$starter"; then
+        wait "$starter" || { cat "$home/app.log"; fail "$1 failed"; }
+        started=1
+      fi
+    fi
+    [ -n "$pid" ] && grep -q "<key>daysUsed</key>" "$settings" 2>/dev/null && break
+    if [ -n "$pid" ] && ! running "$pid"; then
+      cat "$home/app.log"
+      fail "the installed application ended before its main window"
+    fi
+    sleep 0.1
+  done
+  grep -q "<key>daysUsed</key>" "$settings" 2>/dev/null || { cat "$home/app.log"; fail "no main window within 30 s"; }
+  [ -n "$pid" ] || fail "no process runs $exe"
+  kill -TERM "$pid"
+  # The application is the starter itself, or its child once gio has launched it.
+  if [ "$pid" = "$starter" ]; then
+    local status=0
+    wait "$pid" || status=$?
+    [ "$status" -eq 0 ] || { cat "$home/app.log"; fail "exit status $status after SIGTERM"; }
+  else
+    [ -n "$started" ] || wait "$starter" || { cat "$home/app.log"; fail "$1 failed"; }
+    for _ in $(seq 100); do running "$pid" || break; sleep 0.1; done
+    ! running "$pid" || fail "still running 10 s after SIGTERM"
+  fi
+  pid=""
+}
+
+p="$work/Programme \"GPS\" \$HOME ü"
+cmake --install "$build" --prefix "$p" --component Unspecified >"$work/install.log" \
+  || { cat "$work/install.log"; fail "install"; }
 
 # The bundle, the launcher and GPSBabel.
 bundle="$p/lib/trelvane"
@@ -41,7 +101,6 @@ metainfo="$p/share/metainfo/$id.metainfo.xml"
 desktop-file-validate "$desktop" || fail "desktop entry"
 appstreamcli validate --no-net "$metainfo" || fail "metainfo"
 grep -qx "Icon=$id" "$desktop" || fail "desktop entry names another icon"
-grep -qx "Exec=trelvane" "$desktop" || fail "desktop entry starts something else"
 grep -q "<id>$id</id>" "$metainfo" || fail "metainfo has another id"
 python3 -c 'import sys; sys.exit(sys.argv[2].encode("utf-16-le") not in open(sys.argv[1], "rb").read())' \
   "$bundle/bin/trelvane" "$id" || fail "the application names another desktop entry"
@@ -60,29 +119,13 @@ done
 platforms="$("$qtpaths" --plugin-dir)/platforms"
 [ -f "$platforms/libqwayland-generic.so" ] || fail "no Qt Wayland platform plugin in $platforms"
 
+# A desktop starts the entry's Exec line with its own PATH, which need not hold the prefix's bin folder.
+PATH=/usr/bin:/bin start_app "$work/home-desktop" "$bundle/bin/trelvane" gio launch "$desktop"
+
 # Start the moved tree through a link to its launcher.
-mv "$p" "$work/moved"
+moved="$work/moved ü"
+mv "$p" "$moved"
 mkdir -p "$work/home/bin"
-ln -s "$work/moved/bin/trelvane" "$work/home/bin/trelvane"
-unset TRELVANE_BUNDLE
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$work/home/data"
-export XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=offscreen
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-cd /
-"$work/home/bin/trelvane" >"$work/app.log" 2>&1 &
-pid=$!
-# The settings file is named after the bundle's CFBundleName: found only when the bundle is.
-settings="$XDG_CONFIG_HOME/Trelvane/Trelvane.plist"
-for _ in $(seq 300); do
-  grep -q "<key>daysUsed</key>" "$settings" 2>/dev/null && break
-  kill -0 "$pid" 2>/dev/null || { cat "$work/app.log"; fail "the installed application ended before its main window"; }
-  sleep 0.1
-done
-grep -q "<key>daysUsed</key>" "$settings" 2>/dev/null || { cat "$work/app.log"; fail "no main window within 30 s"; }
-[ "$(readlink "/proc/$pid/exe")" = "$work/moved/lib/trelvane/bin/trelvane" ] || fail "another executable runs"
-kill -TERM "$pid"
-status=0
-wait "$pid" || status=$?
-pid=""
-[ "$status" -eq 0 ] || { cat "$work/app.log"; fail "exit status $status after SIGTERM"; }
+ln -s "$moved/bin/trelvane" "$work/home/bin/trelvane"
+start_app "$work/home" "$moved/lib/trelvane/bin/trelvane" "$work/home/bin/trelvane"
 echo "installed application reached its main window"

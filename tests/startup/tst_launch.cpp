@@ -2,16 +2,24 @@
 // window, keep running, and quit in order; the damaged files are refused and kept.
 
 #include "platform/PropertyList.h"
+#include "support/PrivateMountChild.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 namespace {
 
@@ -37,6 +45,59 @@ QProcessEnvironment appEnvironment(const QTemporaryDir &home)
     env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     return env;
+}
+
+constexpr const char *kChildMode = "TST_LAUNCH_CHILD";
+
+// In a private mount namespace: the account's home folder is a fresh tmpfs and the root file system is
+// read-only, so nothing the application makes lands on the real disk. Starts the application without
+// HOME (nor any XDG folder variable) and prints what it found, one "key=value" line each.
+int runWithoutHome()
+{
+    const struct passwd *account = ::getpwuid(::getuid());
+    if (!account || !account->pw_dir || std::strcmp(account->pw_dir, "/") == 0) {
+        std::printf("skip=the account has no home folder of its own\n");
+        return 0;
+    }
+    const QString home = QFile::decodeName(account->pw_dir);
+    if (::mount("tmpfs", account->pw_dir, "tmpfs", 0, "size=32m,mode=0700") != 0
+        || ::mount(nullptr, "/", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        std::printf("skip=cannot mount here: %s\n", std::strerror(errno));
+        return 0;
+    }
+    const QString runtime = home + QStringLiteral("/run");
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", kChildMode})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess app;
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    app.setWorkingDirectory(QStringLiteral("/"));
+    app.start(qEnvironmentVariable("TRELVANE_BUNDLE") + QStringLiteral("/bin/trelvane"), {});
+    if (!app.waitForStarted(5000)) {
+        std::printf("started=no\n");
+        return 0;
+    }
+    const QString settings = home + QStringLiteral("/.config/Trelvane/Trelvane.plist");
+    QDeadlineTimer deadline(20000);
+    while (!PropertyList::readDictionary(settings).value_or(QVariantMap()).contains(QStringLiteral("daysUsed"))
+        && app.state() == QProcess::Running && !deadline.hasExpired())
+        QTest::qWait(50);
+    std::printf("window=%s\n", app.state() == QProcess::Running && !deadline.hasExpired() ? "yes" : "no");
+    ::kill(pid_t(app.processId()), SIGTERM);
+    app.waitForFinished(10000);
+    std::printf("exit=%d\n", app.exitStatus() == QProcess::NormalExit ? app.exitCode() : -1);
+    const QString data = home + QStringLiteral("/.local/share/Trelvane");
+    std::printf("store=%s\n", QFileInfo(data + QStringLiteral("/GPSPreset-7.0.storedata")).isFile() ? "yes" : "no");
+    std::printf("log=%s\n",
+        qPrintable(
+            QString::fromUtf8(readAll(data + QStringLiteral("/Trelvane.log"))).section(QLatin1Char('\n'), 0, 0)));
+    return 0;
 }
 
 } // namespace
@@ -134,6 +195,67 @@ private Q_SLOTS:
         QVERIFY(!quits.hasNext());
     }
 
+    // Started without HOME (env -i, a service manager): the folders are those of the account's home
+    // folder, as in the user's other runs, not /.config and /.local/share, and the presets are saved.
+    void startsWithoutHome()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to mount in a private mount namespace");
+        if (QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty())
+            QSKIP("unshare is not installed");
+        const PrivateMountChild child = runInPrivateMounts({{QLatin1String(kChildMode), QStringLiteral("no-home")}});
+        QVERIFY(child.finished);
+        QVERIFY2(child.exitCode == 0, qPrintable(child.output + child.errors));
+        if (child.output.startsWith(QLatin1String("skip=")))
+            QSKIP(qPrintable(child.output.trimmed()));
+        QVERIFY2(child.output.contains(QLatin1String("window=yes\n")), qPrintable(child.output + child.errors));
+        QVERIFY2(child.output.contains(QLatin1String("exit=0\n")), qPrintable(child.output));
+        QVERIFY2(child.output.contains(QLatin1String("store=yes\n")), qPrintable(child.output));
+        QVERIFY2(child.output.contains(QLatin1String("HOME is not set: using the account's home folder")),
+            qPrintable(child.output));
+    }
+
+    // Relative base folder variables are not valid ones: the settings and the presets stay in the
+    // default folders, with the log, wherever the application is started from.
+    void relativeBaseFolders()
+    {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString work = home.filePath(QStringLiteral("work"));
+        const QString runtime = home.filePath(QStringLiteral("run"));
+        for (const QString &dir : {work, runtime})
+            QVERIFY(QDir().mkpath(dir));
+        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), QStringLiteral("config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), QStringLiteral("data"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), QStringLiteral("cache"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        QProcess app;
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::ForwardedChannels);
+        app.setWorkingDirectory(work);
+        app.start(qEnvironmentVariable("TRELVANE_BUNDLE") + QStringLiteral("/bin/trelvane"), {});
+        QVERIFY(app.waitForStarted(5000));
+        const QString settings = home.filePath(QStringLiteral(".config/Trelvane/Trelvane.plist"));
+        QDeadlineTimer deadline(20000);
+        while (!PropertyList::readDictionary(settings).value_or(QVariantMap()).contains(QStringLiteral("daysUsed"))
+            && app.state() == QProcess::Running && !deadline.hasExpired())
+            QTest::qWait(50);
+        QCOMPARE(app.state(), QProcess::Running);
+        ::kill(pid_t(app.processId()), SIGTERM);
+        QVERIFY(app.waitForFinished(10000));
+        QCOMPARE(app.exitCode(), 0);
+        QVERIFY(QFileInfo(home.filePath(QStringLiteral(".local/share/Trelvane/GPSPreset-7.0.storedata"))).isFile());
+        QCOMPARE(QDir(work).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+        const QString log
+            = QString::fromUtf8(readAll(home.filePath(QStringLiteral(".local/share/Trelvane/Trelvane.log"))));
+        QVERIFY2(log.contains(QStringLiteral("XDG_DATA_HOME is a relative path (data): using the default instead")),
+            qPrintable(log));
+    }
+
     void damagedFileAtStart_data()
     {
         QTest::addColumn<QString>("file"); // "store" or "defaults"
@@ -219,5 +341,13 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(LaunchTest)
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariable(kChildMode) == QLatin1String("no-home"))
+        return runWithoutHome();
+    LaunchTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_launch.moc"
