@@ -1,6 +1,7 @@
 #include "app/TRVMemoryCardScanner.h"
 
 #include "app/TRVMainViewController.h"
+#include "platform/RegularFile.h"
 #include "platform/SystemLog.h"
 #include "utilities/FileManagerTrelvane.h"
 
@@ -49,7 +50,7 @@ bool isSpecialFile(const QFileInfo &entry)
 // name, and its size is not taken from the file system's word but from what the read gives.
 std::optional<QString> contentsOfTextFile(const QString &path, qint64 maximumSize)
 {
-    const int fd = qmr_openRegularFileForReading(path);
+    const int fd = RegularFile::openForReading(path);
     if (fd < 0)
         return std::nullopt;
     QFile file;

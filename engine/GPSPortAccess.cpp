@@ -62,3 +62,11 @@ std::optional<QString> GPSPortAccess::deniedMessage(const QString &devicePath)
                                 "joined during a session counts from the next login on.")),
         {devicePath, group, userName(), group});
 }
+
+std::optional<QString> GPSPortAccess::withDeniedReason(const QString &devicePath, const std::optional<QString> &message)
+{
+    const std::optional<QString> denied = deniedMessage(devicePath);
+    if (!denied)
+        return message;
+    return message ? *denied + QLatin1Char('\n') + *message : *denied;
+}

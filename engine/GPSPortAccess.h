@@ -15,4 +15,7 @@ public:
     // the message: it names the device and, where the device's group may read and write it, that
     // group and how to join it.
     static std::optional<QString> deniedMessage(const QString &devicePath);
+    // A failed download's message with deniedMessage (when there is one) on the line before the
+    // tool's own text.
+    static std::optional<QString> withDeniedReason(const QString &devicePath, const std::optional<QString> &message);
 };

@@ -3,6 +3,7 @@
 #include "platform/EntityDescription.h"
 #include "platform/ManagedObjectModel.h"
 #include "platform/PropertyList.h"
+#include "platform/RegularFile.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -14,8 +15,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -357,26 +356,19 @@ PersistentStoreCoordinator::PersistentStoreCoordinator(const ManagedObjectModel 
 bool PersistentStoreCoordinator::addPersistentStore(const QString &path, PlatformError *error)
 {
     QList<StoredObject> objects;
-    // Opened without waiting and judged on the open file, so that a FIFO at the path (or one swapped
-    // in after a look at it) cannot hold up the caller: only a regular file is a store.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    const int openError = errno;
+    // Only a regular file is a store: a FIFO at the path cannot hold up the caller.
+    int openError = 0;
+    const int fd = RegularFile::openForReading(path, &openError);
     if (fd >= 0 || openError != ENOENT) {
         const QString fileName = QFileInfo(path).fileName();
         const QString cannotOpen = QStringLiteral("The store file \u201c%1\u201d could not be opened.").arg(fileName);
-        struct stat info;
         if (fd < 0) {
             if (error)
-                *error = storeError(FileReadError, cannotOpen, QString::fromLocal8Bit(std::strerror(openError)));
+                *error = storeError(FileReadError, cannotOpen,
+                    openError ? QString::fromLocal8Bit(std::strerror(openError))
+                              : QStringLiteral("It is not a regular file."));
             return false;
         }
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            ::close(fd);
-            if (error)
-                *error = storeError(FileReadError, cannotOpen, QStringLiteral("It is not a regular file."));
-            return false;
-        }
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         QFile file;
         if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
             ::close(fd);

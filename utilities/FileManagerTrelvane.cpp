@@ -16,22 +16,6 @@ bool qmr_isRegularFileAtPath(const QString &path)
     return !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-int qmr_openRegularFileForReading(const QString &path)
-{
-    if (path.isEmpty())
-        return -1;
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
-
 QStringList resolveFilePaths(const QStringList &paths, qint64 &maxDepth, const FilePathValidator &validator)
 {
     quint64 deepest = 0;

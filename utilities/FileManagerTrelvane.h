@@ -15,11 +15,6 @@ using FilePathValidator = std::function<bool(const QString &path, quint64 depth)
 // Only looks at the file's status; never opens it (opening a FIFO waits for a writer).
 bool qmr_isRegularFileAtPath(const QString &path);
 
-// Opens the path for reading only when it names a regular file, links followed: a descriptor, or -1.
-// The open itself never waits (a FIFO swapped in after a look at the path cannot hold it up); the
-// type is judged on the opened file.
-int qmr_openRegularFileForReading(const QString &path);
-
 // Resolves every path through links, descends folders while depth + 1 does not exceed maxDepth
 // (a negative maxDepth: without limit) and lists each accepted file once, at its first place, under
 // its resolved path. maxDepth then holds the deepest depth at which an entry was examined. Relative

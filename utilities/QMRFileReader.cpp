@@ -1,6 +1,6 @@
 #include "utilities/QMRFileReader.h"
 
-#include "utilities/FileManagerTrelvane.h"
+#include "platform/RegularFile.h"
 #include "utilities/NSDataAdditions.h"
 
 #include <unistd.h>
@@ -10,7 +10,7 @@ std::unique_ptr<QMRFileReader> QMRFileReader::initWithFilePath(const QString &pa
     if (path.isEmpty())
         return nullptr;
     // Only a regular file: a FIFO would wait for a writer, a device may never end.
-    const int fd = qmr_openRegularFileForReading(path);
+    const int fd = RegularFile::openForReading(path);
     if (fd < 0)
         return nullptr;
     std::unique_ptr<QMRFileReader> reader(new QMRFileReader);

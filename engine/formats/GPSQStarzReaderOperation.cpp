@@ -3,7 +3,7 @@
 #include "engine/formats/GPSQStarzReaderDelegate.h"
 #include "engine/formats/GPSQstarzHelper.h"
 #include "engine/formats/GPSQstarzRecord.h"
-#include "utilities/FileManagerTrelvane.h"
+#include "platform/RegularFile.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -24,7 +24,7 @@ class FileDescriptor
 {
 public:
     explicit FileDescriptor(const QString &path)
-        : m_fd(qmr_openRegularFileForReading(path))
+        : m_fd(RegularFile::openForReading(path))
     {
     }
     ~FileDescriptor()

@@ -7,7 +7,7 @@
 #include "engine/formats/MVTGPXWriter.h"
 #include "engine/formats/MVTNumberFormat.h"
 #include "platform/OperationQueue.h"
-#include "utilities/FileManagerTrelvane.h"
+#include "platform/RegularFile.h"
 
 #include <QFile>
 #include <QPointer>
@@ -276,7 +276,7 @@ bool GPSQstarzHelper::isDataSupported(const char *data, qint64 length)
 
 bool GPSQstarzHelper::isFileSupported(const QString &path)
 {
-    const int fd = qmr_openRegularFileForReading(path);
+    const int fd = RegularFile::openForReading(path);
     if (fd < 0)
         return false;
     char buffer[10 * GPSQstarzRecord::kSize];

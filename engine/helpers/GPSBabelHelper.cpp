@@ -316,10 +316,8 @@ void GPSBabelHelper::processFinishedWithTerminationStatus(PQXShellWrapper * /*wr
     std::optional<QString> message = std::exchange(m_errorText, {}).text();
     const auto wrapper = std::exchange(m_shellWrapper, nullptr);
     const QString devicePath = std::exchange(m_devicePath, QString());
-    if (status != 0) {
-        if (const auto denied = GPSPortAccess::deniedMessage(devicePath))
-            message = message ? *denied + QLatin1Char('\n') + *message : *denied;
-    }
+    if (status != 0)
+        message = GPSPortAccess::withDeniedReason(devicePath, message);
     std::optional<QString> failure;
     const bool succeeded = finishOutput(status, std::exchange(m_stagedOutput, nullptr), m_outFormat, message, &failure);
     GPSHelperDelegate *d = delegate();

@@ -229,10 +229,8 @@ void GPSScriptHelper::processFinishedWithTerminationStatus(PQXShellWrapper * /*w
     const QString outPath = m_outPath;
     std::optional<QString> message = m_errorText.text();
     const bool succeeded = status == 0 && downloadSucceeded(outPath);
-    if (!succeeded) {
-        if (const auto denied = GPSPortAccess::deniedMessage(m_devicePath))
-            message = message ? *denied + QLatin1Char('\n') + *message : *denied;
-    }
+    if (!succeeded)
+        message = GPSPortAccess::withDeniedReason(m_devicePath, message);
     removeRunFiles(succeeded);
     // The run is over before the delegate hears of it: it may start another or let this helper go.
     clearRun();
