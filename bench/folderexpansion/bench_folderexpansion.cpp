@@ -9,6 +9,7 @@
 //   bench_folderexpansion --runs N           runs per measurement (default 5)
 
 #include "app/TRVConvertViewController.h"
+#include "bench/support/BenchSupport.h"
 #include "engine/GPSHelperRegistration.h"
 #include "platform/UserDefaults.h"
 #include "utilities/FileManagerTrelvane.h"
@@ -16,42 +17,11 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <algorithm>
 #include <cstdio>
-#include <functional>
-#include <limits>
 #include <unistd.h>
-
-namespace {
-
-int option(const QStringList &arguments, const QString &name, int fallback)
-{
-    const qsizetype at = arguments.indexOf(name);
-    if (at < 0 || at + 1 >= arguments.size())
-        return fallback;
-    bool ok = false;
-    const int value = arguments.at(at + 1).toInt(&ok);
-    return ok && value > 0 ? value : fallback;
-}
-
-// Best time of runs, in milliseconds; count gets the number of files of the last run.
-double best(int runs, const std::function<qsizetype()> &run, qsizetype &count)
-{
-    double fastest = std::numeric_limits<double>::max();
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        count = run();
-        fastest = std::min(fastest, timer.nsecsElapsed() / 1e6);
-    }
-    return fastest;
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -59,9 +29,9 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
-    const int files = option(arguments, QStringLiteral("--files"), 20000);
-    const int folders = option(arguments, QStringLiteral("--folders"), 20);
-    const int runs = option(arguments, QStringLiteral("--runs"), 5);
+    const int files = bench::option(arguments, QStringLiteral("--files"), 20000);
+    const int folders = bench::option(arguments, QStringLiteral("--folders"), 20);
+    const int runs = bench::option(arguments, QStringLiteral("--runs"), 5);
 
     QTemporaryDir config;
     QTemporaryDir scratch;
@@ -102,17 +72,13 @@ int main(int argc, char **argv)
     defaults.registerDefaults(factoryDefaults());
     TRVConvertViewController screen(nullptr, &defaults);
 
+    qsizetype bareCount = 0;
+    const double bare = bench::bestMilliseconds(runs, [&] {
+        qint64 maxDepth = 5;
+        bareCount = resolveFilePaths({linked}, maxDepth, [](const QString &, quint64) { return true; }).size();
+    });
     qsizetype count = 0;
-    const double bare = best(
-        runs,
-        [&] {
-            qint64 maxDepth = 5;
-            return resolveFilePaths({linked}, maxDepth, [](const QString &, quint64) { return true; }).size();
-        },
-        count);
-    const qsizetype bareCount = count;
-    const double onScreen = best(
-        runs, [&] { return screen.resolveFilePaths({linked}).size(); }, count);
+    const double onScreen = bench::bestMilliseconds(runs, [&] { count = screen.resolveFilePaths({linked}).size(); });
 
     const int entries = files + (folders > 1 ? folders : 0);
     std::printf("%d files in %d folder(s), %d entries, best of %d runs\n", files, folders, entries, runs);

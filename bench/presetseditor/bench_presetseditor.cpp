@@ -6,6 +6,7 @@
 //   bench_presetseditor --presets N  another number
 //   bench_presetseditor --runs N     runs per measurement (default 5)
 
+#include "bench/support/BenchSupport.h"
 #include "platform/ManagedObjectContext.h"
 #include "presets/GPSDevicePresetsWindowController.h"
 #include "presets/GPSPreset.h"
@@ -17,35 +18,18 @@
 #include <QTemporaryDir>
 #include <QUndoStack>
 
-#include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <limits>
 
 namespace {
-
-int option(const QStringList &arguments, const QString &name, int fallback)
-{
-    const qsizetype at = arguments.indexOf(name);
-    if (at < 0 || at + 1 >= arguments.size())
-        return fallback;
-    bool ok = false;
-    const int value = arguments.at(at + 1).toInt(&ok);
-    return ok && value > 0 ? value : fallback;
-}
 
 // Runs step and then the event loop until the editor has taken the change in; best of runs, in ms.
 double best(int runs, const std::function<void()> &step)
 {
-    double fastest = std::numeric_limits<double>::max();
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer timer;
-        timer.start();
+    return bench::bestMilliseconds(runs, [&step] {
         step();
         QCoreApplication::processEvents();
-        fastest = std::min(fastest, timer.nsecsElapsed() / 1e6);
-    }
-    return fastest;
+    });
 }
 
 } // namespace
@@ -54,8 +38,8 @@ int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     const QStringList arguments = app.arguments();
-    const int count = option(arguments, QStringLiteral("--presets"), 1000);
-    const int runs = option(arguments, QStringLiteral("--runs"), 5);
+    const int count = bench::option(arguments, QStringLiteral("--presets"), 1000);
+    const int runs = bench::option(arguments, QStringLiteral("--runs"), 5);
 
     QTemporaryDir folder;
     GPSPresetManager manager(folder.path());
