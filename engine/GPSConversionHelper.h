@@ -29,6 +29,18 @@ public:
         = 0;
     virtual void cancel() = 0;
 
+    // Whether the helper writes outFormat as the user's file itself, holding all that a GPSBabel run
+    // over its GPX would write; a helper that only writes GPX for GPSBabel to convert says no.
+    virtual bool writesFinalOutput(const QString &outFormat) const
+    {
+        Q_UNUSED(outFormat);
+        return false;
+    }
+    // The format of the user's file, set before processFormat(): when the helper does not write it
+    // itself, a GPSBabel run turns the helper's GPX into it, and data that format cannot carry may be
+    // left out of the GPX. Empty (the default) keeps everything.
+    virtual void setFinalOutputFormat(const QString &outFormat) { Q_UNUSED(outFormat); }
+
     virtual const GPSHelperClass &helperClass() const = 0;
 
     GPSConversionHelperDelegate *delegate() const { return m_delegate; }

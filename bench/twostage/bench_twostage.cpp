@@ -1,10 +1,13 @@
-// The whole road of a Qstarz conversion as the convert page runs it: our reader and GPX writer into
-// a temporary GPX, then GPSBabel from that GPX to the user's format, beside GPSBabel reading the same
-// log by itself ("-i qstarz_bl-1000"). Prints the time of each, the ratio, and peak memory (our
-// process, and the largest GPSBabel run, from getrusage of the children).
+// The whole road of a Qstarz conversion as the convert page runs it: our reader and GPX writer, then,
+// for KML and NMEA, GPSBabel from that GPX (without the acceleration extension, which those formats
+// cannot carry) to the user's format; GPX output is written by our writer alone. Beside it the road
+// with the extension kept and a GPSBabel stage for every format ("full"), and GPSBabel reading the
+// same log by itself ("-i qstarz_bl-1000"). Prints the time of each, peak memory (our process, and
+// the largest GPSBabel run, from getrusage of the children) and the ratios against GPSBabel alone.
 //
-//   bench_twostage                  generated logs of 10k, 100k and 300k records, to GPX and to KML
+//   bench_twostage                  generated logs of 10k, 100k and 300k records, to GPX, KML and NMEA
 //   bench_twostage --sizes 5000,..  other generated sizes
+//   bench_twostage --no-full        leaves out the road with the extension (slow at a million records)
 //
 // Each measurement runs in a fresh process of this program, so that peak figures are its own.
 
@@ -19,6 +22,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -60,7 +64,8 @@ bool run(GPSConversionHelper &helper, const QString &format, const QString &inpu
 {
     Waiter waiter;
     helper.setDelegate(&waiter);
-    if (!helper.processFormat(format, {input}, std::nullopt, outFormat, output, failure))
+    const QStringList dataTypes {QStringLiteral("t"), QStringLiteral("w")};
+    if (!helper.processFormat(format, {input}, dataTypes, outFormat, output, failure))
         return false;
     while (!waiter.done)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
@@ -69,26 +74,35 @@ bool run(GPSConversionHelper &helper, const QString &format, const QString &inpu
 }
 
 // One measurement, in this process: "<seconds> <first stage s> <own MiB> <GPSBabel MiB>".
-int measure(const QString &road, const QString &outFormat, const QString &input, const QString &output)
+int measure(const QString &road, const QString &outFormat, const QString &givenInput, const QString &givenOutput)
 {
+    const QString input = QFileInfo(givenInput).absoluteFilePath();
+    const QString output = QFileInfo(givenOutput).absoluteFilePath();
     QElapsedTimer clock;
     clock.start();
     double firstStage = 0;
     QString failure;
-    if (road == QLatin1String("ours")) {
-        const QString gpx = output + QStringLiteral(".stage.gpx");
+    if (road == QLatin1String("ours") || road == QLatin1String("full")) {
         GPSQstarzHelper reader;
+        // As the convert page runs it; "full" as it ran before: every point's acceleration in the
+        // GPX and GPSBabel copying it for every format.
+        if (road == QLatin1String("ours"))
+            reader.setFinalOutputFormat(outFormat);
+        const bool direct = road == QLatin1String("ours") && reader.writesFinalOutput(outFormat);
+        const QString gpx = direct ? output : output + QStringLiteral(".stage.gpx");
         if (!run(reader, QStringLiteral("qstarz-bin"), input, QStringLiteral("gpx"), gpx, &failure)) {
             std::printf("failed %s\n", qPrintable(failure));
             return 1;
         }
         firstStage = clock.nsecsElapsed() / 1e9;
-        GPSBabelConversionHelper babel;
-        const bool ok = run(babel, QStringLiteral("gpx"), gpx, outFormat, output, &failure);
-        QFile::remove(gpx);
-        if (!ok) {
-            std::printf("failed %s\n", qPrintable(failure));
-            return 1;
+        if (!direct) {
+            GPSBabelConversionHelper babel;
+            const bool ok = run(babel, QStringLiteral("gpx"), gpx, outFormat, output, &failure);
+            QFile::remove(gpx);
+            if (!ok) {
+                std::printf("failed %s\n", qPrintable(failure));
+                return 1;
+            }
         }
     } else {
         QProcess babel;
@@ -140,15 +154,19 @@ int main(int argc, char **argv)
         return measure(args[1], args[2], args[3], args[4]);
 
     QList<int> sizes = {10000, 100000, 300000};
-    if (args.size() == 2 && args[0] == QLatin1String("--sizes")) {
+    const qsizetype sizesAt = args.indexOf(QStringLiteral("--sizes"));
+    if (sizesAt >= 0 && sizesAt + 1 < args.size()) {
         sizes.clear();
-        for (const QString &s : args[1].split(','))
+        for (const QString &s : args[sizesAt + 1].split(','))
             sizes << s.toInt();
     }
+    QStringList roads = {QStringLiteral("ours"), QStringLiteral("full")};
+    if (args.contains(QStringLiteral("--no-full")))
+        roads.removeLast();
 
     QTemporaryDir dir;
-    std::printf("%8s %-12s | %8s %8s %8s %9s | %8s %9s | %6s\n", "records", "format", "ours s", "reader", "babel",
-        "peak MiB", "alone s", "peak MiB", "ratio");
+    std::printf("%8s %-12s %-4s | %8s %8s %8s %9s | %8s %9s | %6s %6s\n", "records", "format", "road", "total s",
+        "reader", "babel", "peak MiB", "alone s", "peak MiB", "time", "peak");
     for (int records : sizes) {
         const QString input = dir.filePath(QStringLiteral("log%1.BIN").arg(records));
         QFile file(input);
@@ -159,19 +177,28 @@ int main(int argc, char **argv)
             file.write(chunk);
         }
         file.close();
-        for (const QString &outFormat : {QStringLiteral("gpx"), QStringLiteral("kml,units=m")}) {
+        for (const QString &outFormat : {QStringLiteral("gpx"), QStringLiteral("kml,units=m"), QStringLiteral("nmea")}) {
             const QString output = dir.filePath(QStringLiteral("out.") + outFormat.section(QLatin1Char(','), 0, 0));
-            const auto ours = measureApart(QStringLiteral("ours"), outFormat, input, output);
             const auto alone = measureApart(QStringLiteral("alone"), outFormat, input, output);
-            if (!ours || !alone)
+            if (!alone)
                 return 1;
-            std::printf("%8d %-12s | %8.3f %8.3f %8.3f %4.0f/%-4.0f | %8.3f %9.0f | %6.2f\n", records,
-                qPrintable(outFormat), ours->seconds, ours->firstStage, ours->seconds - ours->firstStage, ours->ownMiB,
-                ours->babelMiB, alone->seconds, alone->babelMiB, ours->seconds / alone->seconds);
-            std::fflush(stdout);
+            for (const QString &road : roads) {
+                const auto ours = measureApart(road, outFormat, input, output);
+                if (!ours)
+                    return 1;
+                // The peak ratio compares the GPSBabel stage with GPSBabel alone, or, on a road
+                // without a GPSBabel stage, our process.
+                const double peak = ours->babelMiB > 0 ? ours->babelMiB : ours->ownMiB;
+                std::printf("%8d %-12s %-4s | %8.3f %8.3f %8.3f %4.0f/%-4.0f | %8.3f %9.0f | %6.2f %6.2f\n", records,
+                    qPrintable(outFormat), qPrintable(road), ours->seconds, ours->firstStage,
+                    ours->seconds - ours->firstStage, ours->ownMiB, ours->babelMiB, alone->seconds, alone->babelMiB,
+                    ours->seconds / alone->seconds, peak / alone->babelMiB);
+                std::fflush(stdout);
+            }
         }
         QFile::remove(input);
     }
-    std::printf("peak MiB of ours: this process / the GPSBabel stage; ratio: ours / GPSBabel alone\n");
+    std::printf("peak MiB of a road: this process / the GPSBabel stage (0: none); time and peak: the road / "
+                "GPSBabel alone (peak: the GPSBabel stage, or this process without one)\n");
     return 0;
 }

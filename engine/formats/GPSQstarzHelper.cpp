@@ -105,8 +105,13 @@ const GPSHelperClass &GPSQstarzHelper::classDescriptor()
     return descriptor;
 }
 
+bool GPSQstarzHelper::writesFinalOutput(const QString &outFormat) const
+{
+    return outFormat == QLatin1String("gpx");
+}
+
 bool GPSQstarzHelper::processFormat(const QString &format, const QStringList &files,
-    const std::optional<QStringList> & /*dataTypes*/, const QString &outFormat, const QString &outPath,
+    const std::optional<QStringList> &dataTypes, const QString &outFormat, const QString &outPath,
     QString *errorMessage)
 {
     if (format.isEmpty() || outFormat.isEmpty() || outPath.isEmpty() || files.isEmpty() || format != kInputFormat
@@ -115,7 +120,18 @@ bool GPSQstarzHelper::processFormat(const QString &format, const QStringList &fi
             *errorMessage = QStringLiteral("Invalid arguments");
         return false;
     }
-    auto operation = std::make_shared<GPSQStarzReaderOperation>(files, std::make_unique<MVTGPXWriter>(outPath));
+    auto writer = std::make_unique<MVTGPXWriter>(outPath);
+    MVTGPXWriter::Content content;
+    if (dataTypes) {
+        content.trackPoints = dataTypes->contains(QStringLiteral("t"));
+        content.waypoints = dataTypes->contains(QStringLiteral("w"));
+    }
+    const QString finalFormat = m_finalOutputFormat.section(QLatin1Char(','), 0, 0).trimmed();
+    content.acceleration = finalFormat.isEmpty() || finalFormat == QLatin1String("gpx");
+    // A GPX that is the user's file fails, as GPSBabel's output would, when it holds no point.
+    content.requiresPoint = writesFinalOutput(m_finalOutputFormat);
+    writer->setContent(content);
+    auto operation = std::make_shared<GPSQStarzReaderOperation>(files, std::move(writer));
     operation->setDelegate(this);
     m_operationQueue->addOperation(operation);
     return true;

@@ -15,8 +15,11 @@ class OperationQueue;
 struct GPSHelperClass;
 
 // The conversion helper of Qstarz binary logs ("qstarz-bin"): reads them in-house on a private queue
-// (one run at a time) and writes GPX. Data types are ignored: every track point and waypoint is
-// written.
+// (one run at a time) and writes GPX with the run's data types ("t" track points, "w" waypoints;
+// both when none are given). The GPX is the user's file when the output format is plain GPX: GPSBabel
+// would only copy it, at several times the memory for the per-point acceleration extension. For
+// another final format the GPX is an intermediate file, and the extension, which KML and NMEA
+// cannot carry, is left out of it (setFinalOutputFormat).
 //
 // Reports reach the delegate on the main thread, queued: the reader never waits for the main thread.
 // Progress is coalesced by the reader. After cancel() nothing more reaches the delegate, not even a
@@ -38,6 +41,8 @@ public:
     bool processFormat(const QString &format, const QStringList &files, const std::optional<QStringList> &dataTypes,
         const QString &outFormat, const QString &outPath, QString *errorMessage = nullptr) override;
     void cancel() override;
+    bool writesFinalOutput(const QString &outFormat) const override;
+    void setFinalOutputFormat(const QString &outFormat) override { m_finalOutputFormat = outFormat; }
 
     OperationQueue *operationQueue() const { return m_operationQueue.get(); }
 
@@ -61,6 +66,7 @@ public:
 private:
     std::unique_ptr<OperationQueue> m_operationQueue;
     bool m_cancelled = false; // main thread only
+    QString m_finalOutputFormat;
     // The GPX the reader finished whose report has not reached the delegate yet.
     std::mutex m_unreportedMutex;
     QString m_unreportedOutput;

@@ -1,6 +1,7 @@
 #include "engine/formats/MVTGPXWriter.h"
 
 #include "engine/GPSStagedOutputFile.h"
+#include "engine/formats/GPSOutputFileCheck.h"
 #include "engine/formats/MVTNumberFormat.h"
 #include "platform/AppBundle.h"
 #include "platform/UserDefaults.h"
@@ -414,7 +415,7 @@ void MVTGPXWriter::appendPoint(
         p = put(p, fix, fixLength);
         p = put(p, "</fix>\n");
     }
-    if (isTrackPoint) {
+    if (isTrackPoint && m_content.acceleration) {
         p = indent(p, inner);
         p = put(p, "<extensions>\n");
         p = indent(p, inner + 2);
@@ -440,6 +441,7 @@ void MVTGPXWriter::appendPoint(
     p = put(p, ">\n");
     commit(p);
     updateBounds(point);
+    ++m_pointCount;
 }
 
 void MVTGPXWriter::closeSegment()
@@ -488,7 +490,7 @@ void MVTGPXWriter::closeTrack()
 
 void MVTGPXWriter::addTrackLog(const std::optional<QString> &name)
 {
-    if (m_result)
+    if (m_result || !m_content.trackPoints)
         return;
     closeTrack();
     char *p = reserve(kPieceRoom);
@@ -501,7 +503,7 @@ void MVTGPXWriter::addTrackLog(const std::optional<QString> &name)
 
 void MVTGPXWriter::addTrackSegment()
 {
-    if (m_result)
+    if (m_result || !m_content.trackPoints)
         return;
     if (!m_trackOpen)
         addTrackLog(std::nullopt);
@@ -514,7 +516,7 @@ void MVTGPXWriter::addTrackSegment()
 
 void MVTGPXWriter::addTrackPoint(const MVTGPSPoint &point)
 {
-    if (m_result)
+    if (m_result || !m_content.trackPoints)
         return;
     if (!m_segmentOpen)
         addTrackSegment();
@@ -523,7 +525,7 @@ void MVTGPXWriter::addTrackPoint(const MVTGPSPoint &point)
 
 void MVTGPXWriter::addWayPoint(const MVTGPSPoint &point)
 {
-    if (m_result)
+    if (m_result || !m_content.waypoints)
         return;
     m_sink = m_trackOpen ? Sink::HeldWaypoints : Sink::Body;
     appendPoint("wpt", 3, point, false, 2);
@@ -562,6 +564,16 @@ std::string MVTGPXWriter::header() const
 
 bool MVTGPXWriter::finish(QString *message)
 {
+    if (m_content.requiresPoint && m_pointCount == 0 && !m_failed) {
+        m_failed = true;
+        m_failure = GPSOutputFileCheck::noPointsText();
+    }
+    if (m_failed) {
+        discardSpool();
+        if (message)
+            *message = m_failure;
+        return false;
+    }
     closeTrack();
     char *p = reserve(kPieceRoom);
     commit(put(p, "</gpx>\n"));

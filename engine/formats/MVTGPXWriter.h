@@ -29,6 +29,10 @@
 // atomically and keeping its permission bits. A writer that is never finalized, or whose finalize()
 // fails, leaves nothing behind and an existing output file as it was.
 //
+// A writer may be told to leave out track points, waypoints or the acceleration extension (a GPX
+// that a converter turns into a format without them), and to fail, writing nothing, when no point
+// was written (a GPX that is the user's file).
+//
 // Numbers are written without the locale; an element whose value is not a finite number is left out,
 // as an absent one is. Characters that XML 1.0 forbids are left out of texts.
 // Used by one thread at a time.
@@ -49,6 +53,18 @@ public:
     // The same with the creator and web page given (tests, tools without a bundle).
     MVTGPXWriter(const QString &outputPath, const QString &creator, const QString &webPage);
     ~MVTGPXWriter() override;
+
+    // What the document holds; set before the first call that adds content.
+    struct Content
+    {
+        bool trackPoints = true;
+        bool waypoints = true;
+        bool acceleration = true;
+        // finalize() fails with GPSOutputFileCheck::noPointsText() when no point was written.
+        bool requiresPoint = false;
+    };
+    void setContent(const Content &content) { m_content = content; }
+    const Content &content() const { return m_content; }
 
     MVTGPXWriter(const MVTGPXWriter &) = delete;
     MVTGPXWriter &operator=(const MVTGPXWriter &) = delete;
@@ -107,6 +123,8 @@ private:
     std::string m_held; // waypoints inside the open track
     std::unique_ptr<QFile> m_heldSpill; // and their overflow
     Sink m_sink = Sink::Body;
+    Content m_content;
+    quint64 m_pointCount = 0;
 
     bool m_trackOpen = false;
     bool m_segmentOpen = false;

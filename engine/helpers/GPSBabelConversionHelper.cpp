@@ -6,6 +6,8 @@
 #include "engine/helpers/GPSBabelHelper.h"
 #include "platform/StringFormat.h"
 
+#include <QFileInfo>
+
 #include <algorithm>
 
 namespace {
@@ -100,8 +102,9 @@ bool GPSBabelConversionHelper::processFormat(const QString &format, const QStrin
     for (const QString &letter : letters)
         arguments << stringWithFormat(QStringLiteral("-%@"), {letter});
     arguments << QStringLiteral("-i") << format;
+    // GPSBabel runs in the output's folder: a relative input path would name a file there.
     for (const QString &file : files)
-        arguments << QStringLiteral("-f") << file;
+        arguments << QStringLiteral("-f") << QFileInfo(file).absoluteFilePath();
     arguments << QStringLiteral("-o") << outFormat << QStringLiteral("-F") << staged->stagedPath();
 
     auto wrapper = GPSBabelHelper::startConverter(arguments, outPath, this, errorMessage);

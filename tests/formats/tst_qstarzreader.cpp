@@ -124,6 +124,8 @@ private slots:
     void registeredForQstarzFiles();
     void runs_data();
     void runs();
+    void finalFormatAndDataTypesChooseTheContent_data();
+    void finalFormatAndDataTypesChooseTheContent();
     void progressIsCoalescedAndEndsAtOne();
     void cancelBeforeStartReportsNothing();
     void cancelDuringReadingLeavesNothing();
@@ -450,6 +452,75 @@ void TestQstarzReader::runs()
         QCOMPARE(recorder.progress.last(), 1.0);
     else
         QVERIFY(recorder.progress.isEmpty() || recorder.progress.last() == 1.0);
+}
+
+void TestQstarzReader::finalFormatAndDataTypesChooseTheContent_data()
+{
+    QTest::addColumn<QString>("finalFormat");
+    QTest::addColumn<QStringList>("types");
+    QTest::addColumn<QByteArray>("log");
+    QTest::addColumn<bool>("direct");
+    QTest::addColumn<bool>("acceleration");
+    QTest::addColumn<int>("trackPoints");
+    QTest::addColumn<int>("waypoints");
+    QTest::addColumn<QString>("failure");
+    QstarzRecord t, b;
+    b.reason = 'B';
+    const QByteArray both = t.bytes() + b.bytes() + t.bytes();
+    const QStringList tw {"t", "w"};
+    QTest::newRow("unknown final format keeps everything") << QString() << tw << both << false << true << 2 << 1 << "";
+    QTest::newRow("GPX is written as the user's file") << "gpx" << tw << both << true << true << 2 << 1 << "";
+    QTest::newRow("GPX with options goes through GPSBabel") << "gpx,gpxver=1.1" << tw << both << false << true << 2 << 1
+                                                            << "";
+    QTest::newRow("KML cannot carry the acceleration") << "kml,units=m" << tw << both << false << false << 2 << 1 << "";
+    QTest::newRow("NMEA cannot either") << "nmea" << tw << both << false << false << 2 << 1 << "";
+    QTest::newRow("tracks only") << "gpx" << QStringList {"t"} << both << true << true << 2 << 0 << "";
+    QTest::newRow("waypoints only") << "gpx" << QStringList {"w"} << both << true << true << 0 << 1 << "";
+    // The user's GPX must hold a point, as GPSBabel's output must; an intermediate GPX is judged by
+    // GPSBabel's output instead.
+    QTest::newRow("user's GPX without a point") << "gpx" << QStringList {"w"} << t.bytes() << true << true << 0 << 0
+                                                << "No GPS data was found in the input files.";
+    QTest::newRow("intermediate GPX without a point")
+        << "kml,units=m" << QStringList {"w"} << t.bytes() << false << false << 0 << 0 << "";
+}
+
+// What the GPX holds follows the format of the user's file and the data types of the run.
+void TestQstarzReader::finalFormatAndDataTypesChooseTheContent()
+{
+    QFETCH(QString, finalFormat);
+    QFETCH(QStringList, types);
+    QFETCH(QByteArray, log);
+    QFETCH(bool, direct);
+    QFETCH(bool, acceleration);
+    QFETCH(int, trackPoints);
+    QFETCH(int, waypoints);
+    QFETCH(QString, failure);
+    const QString in = path("LOG.BIN");
+    QVERIFY(writeBytes(in, log));
+    const QString out = path("out.gpx");
+    GPSQstarzHelper helper;
+    helper.setFinalOutputFormat(finalFormat);
+    QCOMPARE(helper.writesFinalOutput(finalFormat), direct);
+    Recorder recorder;
+    helper.setDelegate(&recorder);
+    QVERIFY(helper.processFormat("qstarz-bin", {in}, types, "gpx", out));
+    QVERIFY(QTest::qWaitFor([&] { return recorder.ends > 0; }, 20000));
+    if (!failure.isEmpty()) {
+        QVERIFY(recorder.failure.has_value());
+        QCOMPARE(recorder.failure->value_or("none"), failure);
+        QVERIFY(!QFileInfo::exists(out));
+        return;
+    }
+    QCOMPARE(recorder.output, std::optional<QString>(out));
+    const Gpx gpx = parseGpx(out);
+    QCOMPARE(gpx.trackPoints.size(), trackPoints);
+    QCOMPARE(gpx.waypoints.size(), waypoints);
+    QCOMPARE(gpx.rootChildren.contains("trk"), trackPoints > 0);
+    for (const PointValues &point : gpx.trackPoints)
+        QCOMPARE(point.contains("accel"), acceleration);
+    QFile written(out);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll().contains("AccelerationExtension"), acceleration && trackPoints > 0);
 }
 
 void TestQstarzReader::progressIsCoalescedAndEndsAtOne()

@@ -52,12 +52,14 @@ private slots:
         QTest::newRow("gpx") << QStringLiteral("gpx") << QStringLiteral("out.gpx") << QByteArray("<trkpt");
     }
     // A generated Qstarz log through the reader and GPSBabel: the output holds the points and the
-    // bar ends at 2 of 2.
+    // bar ends at 2 of 2. GPX is our reader's own output, in one stage, with the acceleration.
     void qstarzTwoStage()
     {
         QFETCH(QString, format);
         QFETCH(QString, file);
         QFETCH(QByteArray, marker);
+        const bool gpx = format == QLatin1String("gpx");
+        const double units = gpx ? 1.0 : 2.0;
         PowerAssertionRecorder power;
         RevealRecorder reveal;
         const QString log = m_dir.filePath(QStringLiteral("log.BIN"));
@@ -66,17 +68,18 @@ private slots:
         TRVConvertSheetViewController *page = begin(QStringLiteral("qstarz-bin"), {log}, format, out);
         QTRY_VERIFY(page->helper());
         QVERIFY(dynamic_cast<GPSQstarzHelper *>(page->helper()));
-        QVERIFY(page->gpsBabelHelper());
-        QCOMPARE(page->progressMaximum(), 2.0);
+        QCOMPARE(page->gpsBabelHelper() != nullptr, !gpx);
+        QCOMPARE(page->progressMaximum(), units);
         QCOMPARE(page->titleField()->text(), QStringLiteral("Converting GPS data"));
         QCOMPARE(page->operationQueue()->name(), QStringLiteral("TRVConvertSheetViewController"));
 
         QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 20000);
-        QCOMPARE(m_outcome.progressMaximum, 2.0);
-        QCOMPARE(m_outcome.progressValue, 2.0);
+        QCOMPARE(m_outcome.progressMaximum, units);
+        QCOMPARE(m_outcome.progressValue, units);
         QCOMPARE(reveal.revealed, QStringList {out});
         const QByteArray written = readFile(out);
         QVERIFY(written.count(marker) >= (marker == "<coordinates>" ? 1 : 1000));
+        QCOMPARE(written.count("<acc:accel "), gpx ? written.count("<trkpt ") : 0);
         QCOMPARE(temporaryGpxFiles(), QStringList());
         spinEventLoop();
         QVERIFY(visibleAlerts(m_master).isEmpty());
