@@ -8,7 +8,9 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
+#include <algorithm>
 #include <utility>
 
 TRVTwoStageProgressViewController::TRVTwoStageProgressViewController(const char *className)
@@ -43,8 +45,31 @@ void TRVTwoStageProgressViewController::detachSecondStage()
         m_gpsBabelHelper->setDelegate(nullptr);
 }
 
+QString TRVTwoStageProgressViewController::timeSoFarText(qint64 milliseconds)
+{
+    const qint64 seconds = std::max<qint64>(milliseconds, 0) / 1000;
+    return Localization::localizedString(QStringLiteral("Still working: %1 so far"))
+        .arg(QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0')));
+}
+
+void TRVTwoStageProgressViewController::watchStillProgress()
+{
+    if (!acceptsReports()) {
+        m_stillProgressTimer->stop();
+        return;
+    }
+    if (m_sinceProgressMoved.elapsed() < m_stillProgressLimitMs)
+        return;
+    setProgressIndeterminate(true);
+    if (QLabel *subTitle = subTitleField())
+        subTitle->setText(timeSoFarText(m_runClock.elapsed()));
+    m_showsTimeSoFar = true;
+}
+
 void TRVTwoStageProgressViewController::endRun()
 {
+    if (m_stillProgressTimer)
+        m_stillProgressTimer->stop();
     removeTemporaryFiles(std::exchange(m_intermediateFiles, {}));
 }
 
@@ -74,6 +99,15 @@ void TRVTwoStageProgressViewController::beginRun(const QString &title)
     setProgressValue(0);
     if (QLabel *field = titleField())
         field->setText(title);
+    m_runClock.start();
+    m_sinceProgressMoved.start();
+    if (!m_stillProgressTimer) {
+        m_stillProgressTimer = new QTimer(this);
+        connect(m_stillProgressTimer, &QTimer::timeout, this, [this] { watchStillProgress(); });
+    }
+    // Often enough that the time so far counts up by the second.
+    m_stillProgressTimer->setInterval(std::clamp(m_stillProgressLimitMs / 4, 10, 500));
+    m_stillProgressTimer->start();
 }
 
 QString TRVTwoStageProgressViewController::addSecondStage()
@@ -105,8 +139,16 @@ void TRVTwoStageProgressViewController::showStageProgress(int stage, double prog
     // for the whole download as if it had stalled.
     if (isProgressIndeterminate() && progress <= 0)
         return;
+    const double value = stage + progress;
+    if (value != progressValue() || isProgressIndeterminate()) {
+        m_sinceProgressMoved.start();
+        if (std::exchange(m_showsTimeSoFar, false)) {
+            if (QLabel *subTitle = subTitleField())
+                subTitle->setText(QString());
+        }
+    }
     setProgressIndeterminate(false);
-    setProgressValue(stage + progress);
+    setProgressValue(value);
 }
 
 void TRVTwoStageProgressViewController::fail(const QString &message, const std::optional<QString> &detail)

@@ -4,11 +4,14 @@
 #include "engine/GPSConversionHelper.h"
 #include "engine/GPSConversionHelperDelegate.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
 #include <optional>
+
+class QTimer;
 
 // The base of the progress pages whose run has one or two stages. A first helper either writes the
 // user's output itself, or writes a temporary GPX that a GPSBabel conversion (the second stage) then
@@ -17,6 +20,10 @@
 // the run ends, whatever the ending. Success ends the sheet and reveals the output file; a failure is
 // registered on the sheet, which shows it once it has closed; cancel stops both stages, and no report
 // that still arrives is acted on.
+//
+// The bar never stands still unnoticed: when it has not moved for stillProgressLimitMs() while the
+// run goes on (a tool that reports nothing), it turns busy and the subtitle shows the time the run
+// has taken so far, until a report moves it again.
 //
 // Subclasses start the first stage in startRun, report its outcome through the protected helpers,
 // and stop it in cancelFirstStage and detachFirstStage (which their destructor calls too).
@@ -28,6 +35,12 @@ public:
 
     GPSConversionHelper *gpsBabelHelper() const { return m_gpsBabelHelper.get(); }
     void setGpsBabelHelper(std::unique_ptr<GPSConversionHelper> helper);
+
+    static constexpr int kStillProgressLimitMs = 3000;
+    int stillProgressLimitMs() const { return m_stillProgressLimitMs; }
+    void setStillProgressLimitMs(int milliseconds) { m_stillProgressLimitMs = milliseconds; }
+    // The subtitle of a run whose bar stands still: the time so far as minutes and seconds.
+    static QString timeSoFarText(qint64 milliseconds);
 
     void startProcessing() override;
     void finishProcessing() override;
@@ -67,6 +80,7 @@ protected:
     static std::optional<QString> messageOrNone(const QString &message);
 
 private:
+    void watchStillProgress();
     void detachSecondStage();
     void endRun();
     // Removes the files that lie in the shared temporary folder; a path anywhere else is the user's
@@ -76,4 +90,9 @@ private:
     std::unique_ptr<GPSConversionHelper> m_gpsBabelHelper;
     bool m_finished = false;
     QStringList m_intermediateFiles;
+    int m_stillProgressLimitMs = kStillProgressLimitMs;
+    QTimer *m_stillProgressTimer = nullptr;
+    QElapsedTimer m_runClock;
+    QElapsedTimer m_sinceProgressMoved;
+    bool m_showsTimeSoFar = false;
 };

@@ -177,7 +177,8 @@ int main(int argc, char **argv)
             file.write(chunk);
         }
         file.close();
-        for (const QString &outFormat : {QStringLiteral("gpx"), QStringLiteral("kml,units=m"), QStringLiteral("nmea")}) {
+        for (const QString &outFormat :
+            {QStringLiteral("gpx"), QStringLiteral("kml,units=m"), QStringLiteral("nmea")}) {
             const QString output = dir.filePath(QStringLiteral("out.") + outFormat.section(QLatin1Char(','), 0, 0));
             const auto alone = measureApart(QStringLiteral("alone"), outFormat, input, output);
             if (!alone)

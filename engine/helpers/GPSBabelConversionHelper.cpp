@@ -2,11 +2,13 @@
 
 #include "engine/GPSConversionHelperDelegate.h"
 #include "engine/GPSStagedOutputFile.h"
+#include "engine/GPSToolInputProgress.h"
 #include "engine/PQXShellWrapper.h"
 #include "engine/helpers/GPSBabelHelper.h"
 #include "platform/StringFormat.h"
 
 #include <QFileInfo>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -35,6 +37,9 @@ GPSBabelConversionHelper::~GPSBabelConversionHelper()
 
 void GPSBabelConversionHelper::stopRun()
 {
+    if (m_readProgressTimer)
+        m_readProgressTimer->stop();
+    m_inputProgress.reset();
     if (m_shellWrapper) {
         m_shellWrapper->setDelegate(nullptr);
         m_shellWrapper->stopProcess();
@@ -103,8 +108,11 @@ bool GPSBabelConversionHelper::processFormat(const QString &format, const QStrin
         arguments << stringWithFormat(QStringLiteral("-%@"), {letter});
     arguments << QStringLiteral("-i") << format;
     // GPSBabel runs in the output's folder: a relative input path would name a file there.
+    QStringList inputFiles;
     for (const QString &file : files)
-        arguments << QStringLiteral("-f") << QFileInfo(file).absoluteFilePath();
+        inputFiles << QFileInfo(file).absoluteFilePath();
+    for (const QString &file : std::as_const(inputFiles))
+        arguments << QStringLiteral("-f") << file;
     arguments << QStringLiteral("-o") << outFormat << QStringLiteral("-F") << staged->stagedPath();
 
     auto wrapper = GPSBabelHelper::startConverter(arguments, outPath, this, errorMessage);
@@ -115,6 +123,14 @@ bool GPSBabelConversionHelper::processFormat(const QString &format, const QStrin
     m_outFormat = outFormat;
     m_stagedOutput = std::move(staged);
     m_pendingRecord.clear();
+    m_reportedProgress = -1;
+    m_inputProgress = std::make_unique<GPSToolInputProgress>(inputFiles);
+    if (!m_readProgressTimer) {
+        m_readProgressTimer = new QTimer(this);
+        m_readProgressTimer->setInterval(kReadProgressIntervalMs);
+        connect(m_readProgressTimer, &QTimer::timeout, this, [this] { readProgressTick(); });
+    }
+    m_readProgressTimer->start();
     return true;
 }
 
@@ -125,10 +141,25 @@ void GPSBabelConversionHelper::cancel()
 
 void GPSBabelConversionHelper::processAppendOutput(PQXShellWrapper * /*wrapper*/, const QString &piece)
 {
-    if (const auto progress = progressFromOutput(m_pendingRecord, piece)) {
-        if (GPSConversionHelperDelegate *d = delegate())
-            d->gpsConversionHelperProgress(this, *progress);
-    }
+    if (const auto progress = progressFromOutput(m_pendingRecord, piece))
+        reportProgress(*progress);
+}
+
+void GPSBabelConversionHelper::reportProgress(double progress)
+{
+    if (progress <= m_reportedProgress)
+        return;
+    m_reportedProgress = progress;
+    if (GPSConversionHelperDelegate *d = delegate())
+        d->gpsConversionHelperProgress(this, progress);
+}
+
+void GPSBabelConversionHelper::readProgressTick()
+{
+    if (!m_shellWrapper || !m_inputProgress)
+        return;
+    if (const std::optional<double> read = m_inputProgress->fractionRead(m_shellWrapper->processId()))
+        reportProgress(*read * kReadShare);
 }
 
 void GPSBabelConversionHelper::processAppendError(PQXShellWrapper * /*wrapper*/, const QString &piece)
@@ -147,6 +178,9 @@ void GPSBabelConversionHelper::processFinishedWithTerminationStatus(PQXShellWrap
     const std::optional<QString> message = std::exchange(m_errorText, {}).text();
     const auto wrapper = std::exchange(m_shellWrapper, nullptr);
     m_pendingRecord.clear();
+    if (m_readProgressTimer)
+        m_readProgressTimer->stop();
+    m_inputProgress.reset();
     std::optional<QString> failure;
     const bool succeeded
         = GPSBabelHelper::finishOutput(status, std::exchange(m_stagedOutput, nullptr), m_outFormat, message, &failure);

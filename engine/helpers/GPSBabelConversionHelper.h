@@ -12,7 +12,9 @@
 #include <optional>
 
 class GPSStagedOutputFile;
+class GPSToolInputProgress;
 class PQXShellWrapper;
+class QTimer;
 
 // Converts track files with one GPSBabel run: the converter for every input format without a
 // helper of its own, and the second stage of every two-stage run. Not registered under any format.
@@ -20,6 +22,9 @@ class PQXShellWrapper;
 // Progress: under "-vs" GPSBabel writes records "<percent>/<done>/<total>" each ended by a carriage
 // return; a piece of output may hold several records, part of one, or none with a number (the
 // final "\r\n"). The last complete record that starts with a number is reported, within 0..1.
+// GPSBabel prints none while it reads some formats (GPX among them), so the helper also looks, every
+// kReadProgressIntervalMs, at how far the converter has read its inputs (GPSToolInputProgress) and
+// counts that as kReadShare of the run. The larger of the two is reported, never a smaller one.
 //
 // The output is written as the GPSBabel download helper writes it: into a hidden file that takes the
 // output path's place only once it is complete and holds a point. Dropping the helper stops its run.
@@ -29,6 +34,10 @@ class GPSBabelConversionHelper : public GPSConversionHelper, public PQXShellWrap
 public:
     explicit GPSBabelConversionHelper(QObject *parent = nullptr);
     ~GPSBabelConversionHelper() override;
+
+    static constexpr int kReadProgressIntervalMs = 250;
+    // The part of a run that reading the inputs stands for: the rest is writing the output.
+    static constexpr double kReadShare = 0.9;
 
     static const GPSHelperClass &classDescriptor();
     const GPSHelperClass &helperClass() const override { return classDescriptor(); }
@@ -48,6 +57,8 @@ public:
 
 private:
     void stopRun();
+    void readProgressTick();
+    void reportProgress(double progress);
 
     std::shared_ptr<PQXShellWrapper> m_shellWrapper;
     QString m_outPath;
@@ -55,4 +66,7 @@ private:
     std::unique_ptr<GPSStagedOutputFile> m_stagedOutput;
     GPSToolErrorText m_errorText;
     QString m_pendingRecord;
+    std::unique_ptr<GPSToolInputProgress> m_inputProgress;
+    QTimer *m_readProgressTimer = nullptr;
+    double m_reportedProgress = -1;
 };

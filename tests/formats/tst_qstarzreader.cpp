@@ -470,8 +470,8 @@ void TestQstarzReader::finalFormatAndDataTypesChooseTheContent_data()
     const QStringList tw {"t", "w"};
     QTest::newRow("unknown final format keeps everything") << QString() << tw << both << false << true << 2 << 1 << "";
     QTest::newRow("GPX is written as the user's file") << "gpx" << tw << both << true << true << 2 << 1 << "";
-    QTest::newRow("GPX with options goes through GPSBabel") << "gpx,gpxver=1.1" << tw << both << false << true << 2 << 1
-                                                            << "";
+    QTest::newRow("GPX with options goes through GPSBabel")
+        << "gpx,gpxver=1.1" << tw << both << false << true << 2 << 1 << "";
     QTest::newRow("KML cannot carry the acceleration") << "kml,units=m" << tw << both << false << false << 2 << 1 << "";
     QTest::newRow("NMEA cannot either") << "nmea" << tw << both << false << false << 2 << 1 << "";
     QTest::newRow("tracks only") << "gpx" << QStringList {"t"} << both << true << true << 2 << 0 << "";

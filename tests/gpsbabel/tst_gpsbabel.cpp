@@ -392,13 +392,47 @@ private slots:
             types, QStringLiteral("kml,units=m"), out));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 10000);
         QCOMPARE(recorder.donePath, std::optional(out));
+        // GPSBabel runs in the output's folder: relative inputs are given as absolute paths.
         QStringList expected = QStringList {"-p", "/dev/null", "-vs", "-s"} + typeOptions
-            + QStringList {"-i", "unicsv", "-f", "a.csv", "-f", "b.csv", "-o", "kml,units=m", "-F", "@OUT@"};
+            + QStringList {"-i", "unicsv", "-f", QFileInfo("a.csv").absoluteFilePath(), "-f",
+                QFileInfo("b.csv").absoluteFilePath(), "-o", "kml,units=m", "-F", "@OUT@"};
         const QStringList lines = readRecord(record);
         QVERIFY2(stagedThroughDescriptor(lines.last()), qPrintable(lines.last()));
         expected.replace(expected.indexOf(QStringLiteral("@OUT@")), lines.last());
         QCOMPARE(lines.value(0), path(QStringLiteral("out")));
         QCOMPARE(lines.mid(1), expected);
+    }
+
+    // A converter that prints no progress while it reads (GPSBabel reading GPX): the helper reports
+    // how far it has read its inputs, the files before the open one counted whole, and the end.
+    void conversionProgressFromTheReadPosition()
+    {
+        const QString first = path(QStringLiteral("first.gpx"));
+        const QString second = path(QStringLiteral("second.gpx"));
+        writeFile(first, QByteArray(30000, ' '));
+        writeFile(second, QByteArray(10000, ' '));
+        QStringList steps;
+        for (int i = 0; i < 3; ++i)
+            steps << QStringLiteral("read:10000") << QStringLiteral("pause:0.6");
+        steps << soundOutputStep(QStringLiteral("kml"));
+        prepareFake(steps);
+        const QString out = path(QStringLiteral("out/read.kml"));
+        Recorder recorder;
+        GPSBabelConversionHelper helper;
+        helper.setDelegate(&recorder);
+        QVERIFY(helper.processFormat(
+            QStringLiteral("gpx"), {first, second}, std::nullopt, QStringLiteral("kml,units=m"), out));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 10000);
+        QCOMPARE(recorder.donePath, std::optional(out));
+        // 10, 20 and 30 of 40 thousand bytes while the first file is open (a look before the first
+        // read may see 0), within the reading share.
+        const double share = GPSBabelConversionHelper::kReadShare;
+        Values moved = recorder.progress;
+        moved.removeAll(0.0);
+        QCOMPARE(moved, (Values {0.25 * share, 0.5 * share, 0.75 * share}));
+        for (int i = 1; i < recorder.progress.size(); ++i)
+            QVERIFY(recorder.progress[i] > recorder.progress[i - 1]);
+        QVERIFY(recorder.progress.last() <= share);
     }
 
     void conversionRefusesMissingArguments_data()

@@ -132,6 +132,31 @@ private slots:
         QTRY_COMPARE(m_outcome.code, qint64(0));
     }
 
+    // A stage that reports nothing for a while: the bar turns busy and the subtitle shows the time
+    // so far; the next report moves the bar again and the time goes.
+    void stillBarTurnsBusyWithTheTimeSoFar()
+    {
+        TRVConvertSheetViewController *page = begin(QStringLiteral("fake-bin"), {QStringLiteral("/a.fake")},
+            QStringLiteral("kml,units=s"), m_dir.filePath(QStringLiteral("still.kml")));
+        page->setStillProgressLimitMs(150);
+        QTRY_VERIFY(FakeConversionHelper::last);
+        FakeConversionHelper *first = FakeConversionHelper::last;
+        page->gpsConversionHelperProgress(first, 0.4);
+        QVERIFY(!page->isProgressIndeterminate());
+        QCOMPARE(page->subTitleField()->text(), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(page->isProgressIndeterminate(), 5000);
+        QVERIFY2(page->subTitleField()->text().startsWith(QStringLiteral("Still working: 0:0")),
+            qPrintable(page->subTitleField()->text()));
+        page->gpsConversionHelperProgress(first, 0.5);
+        QVERIFY(!page->isProgressIndeterminate());
+        QCOMPARE(page->progressValue(), 0.5);
+        QCOMPARE(page->subTitleField()->text(), QString());
+        QCOMPARE(TRVConvertSheetViewController::timeSoFarText(65400), QStringLiteral("Still working: 1:05 so far"));
+        page->cancel();
+        QCOMPARE(page->subTitleField()->text(), QStringLiteral("Stopping \u2026"));
+        QTRY_COMPARE(m_outcome.code, qint64(0));
+    }
+
     void failures_data()
     {
         QTest::addColumn<QString>("case_");
