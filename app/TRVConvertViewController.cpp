@@ -1,5 +1,6 @@
 #include "app/TRVConvertViewController.h"
 
+#include "app/TRVFolderExpansion.h"
 #include "app/TRVMainViewController.h"
 #include "app/TRVSheetStarter.h"
 #include "app/TRVTabViewController.h"
@@ -41,6 +42,39 @@ QString lowerCaseExtension(const QString &path)
 QString folderOfPath(const QString &path)
 {
     return QFileInfo(path).path();
+}
+
+// Files and folders as the user gave them, expanded into the files to convert: files given directly
+// in any readable format, from folders only files of one format. Runs on any thread; cancelled may
+// be null.
+QStringList expandedInputPaths(const QStringList &paths, const std::atomic<bool> *cancelled)
+{
+    const QSet<QString> &readable = TrackFileFormat::readableExtensions();
+    // The extension of the first readable file given directly: from folders only files of that
+    // extension are taken. Without one, the first readable file met inside a folder sets it.
+    std::optional<QString> accepted;
+    for (const QString &path : paths) {
+        const QString extension = lowerCaseExtension(path);
+        if (readable.contains(extension)) {
+            accepted = extension;
+            break;
+        }
+    }
+    qint64 maxDepth = kMaximumFolderDepth;
+    return ::resolveFilePaths(
+        paths, maxDepth,
+        [&readable, &accepted](const QString &path, quint64 depth) {
+            const QString extension = lowerCaseExtension(path);
+            if (extension.isEmpty())
+                return false;
+            if (accepted)
+                return depth == 0 ? readable.contains(extension) : extension == *accepted;
+            if (!readable.contains(extension))
+                return false;
+            accepted = extension;
+            return true;
+        },
+        cancelled);
 }
 
 // A combo box's index for a choice whose values other than the listed ones count as the last entry.
@@ -85,6 +119,7 @@ TRVConvertViewController::TRVConvertViewController(QWidget *parent, UserDefaults
 
 TRVConvertViewController::~TRVConvertViewController()
 {
+    m_expansion.reset();
     m_view->setDraggingDestination(nullptr);
     delete m_ui;
 }
@@ -138,6 +173,9 @@ void TRVConvertViewController::viewDidAppear()
 
 void TRVConvertViewController::setInputFilePaths(const std::optional<QStringList> &paths)
 {
+    // Inputs set now replace any that a running expansion would bring.
+    if (m_expansion)
+        m_expansion->cancel();
     m_inputFilePaths = paths;
     setConversionPending(paths && !paths->isEmpty());
     emit inputFilePathsChanged();
@@ -192,11 +230,16 @@ void TRVConvertViewController::updateControls()
         const QSignalBlocker blocker(m_ui->outputFormatPopUpButton);
         m_ui->outputFormatPopUpButton->setCurrentIndex(GPSOutputFormat::popUpIndex(m_selectedOutputFormat));
     }
-    m_ui->convertButton->setEnabled(!inputFilePaths().isEmpty());
+    m_ui->convertButton->setEnabled(!inputFilePaths().isEmpty() && !isReadingInputs());
 }
 
 void TRVConvertViewController::updateInputFilesLabel()
 {
+    if (isReadingInputs()) {
+        m_inputFilesLabel->setText(Localization::localizedString(QStringLiteral("Reading the list of files \u2026")));
+        m_inputFilesLabel->setToolTip(QString());
+        return;
+    }
     const QStringList paths = inputFilePaths();
     QString text;
     if (paths.size() == 1)
@@ -218,29 +261,56 @@ void TRVConvertViewController::updateInputFileFormat()
 
 QStringList TRVConvertViewController::resolveFilePaths(const QStringList &paths) const
 {
-    const QSet<QString> &readable = TrackFileFormat::readableExtensions();
-    // The extension of the first readable file given directly: from folders only files of that
-    // extension are taken. Without one, the first readable file met inside a folder sets it.
-    std::optional<QString> accepted;
-    for (const QString &path : paths) {
-        const QString extension = lowerCaseExtension(path);
-        if (readable.contains(extension)) {
-            accepted = extension;
-            break;
+    return expandedInputPaths(paths, nullptr);
+}
+
+bool TRVConvertViewController::isReadingInputs() const
+{
+    return m_expansion && m_expansion->isRunning();
+}
+
+bool TRVConvertViewController::expandIntoInputs(const QStringList &paths, bool emptyReplaces)
+{
+    // Files alone cost one lookup each, as the drag's first look does: they are taken at once, and
+    // only a folder, which may hold any number of files, goes to the worker.
+    const bool holdsFolder
+        = std::any_of(paths.begin(), paths.end(), [](const QString &path) { return QFileInfo(path).isDir(); });
+    if (!holdsFolder) {
+        const QStringList files = resolveFilePaths(paths);
+        if (files.isEmpty() && !emptyReplaces) {
+            // A drop that yields nothing still replaces an expansion that was running.
+            if (isReadingInputs()) {
+                m_expansion->cancel();
+                updateInputFilesLabel();
+                updateControls();
+            }
+            return false;
         }
-    }
-    qint64 maxDepth = kMaximumFolderDepth;
-    return ::resolveFilePaths(paths, maxDepth, [&readable, &accepted](const QString &path, quint64 depth) {
-        const QString extension = lowerCaseExtension(path);
-        if (extension.isEmpty())
-            return false;
-        if (accepted)
-            return depth == 0 ? readable.contains(extension) : extension == *accepted;
-        if (!readable.contains(extension))
-            return false;
-        accepted = extension;
+        setInputFilePaths(files);
         return true;
-    });
+    }
+    if (!m_expansion)
+        m_expansion = std::make_unique<TRVFolderExpansion>();
+    m_expansion->start(
+        paths,
+        [](const QStringList &given, const std::atomic<bool> &cancelled) {
+            return expandedInputPaths(given, &cancelled);
+        },
+        [this, emptyReplaces](const QStringList &files) { takeExpandedInputs(files, emptyReplaces); });
+    updateInputFilesLabel();
+    updateControls();
+    return true;
+}
+
+void TRVConvertViewController::takeExpandedInputs(const QStringList &files, bool emptyReplaces)
+{
+    if (!files.isEmpty() || emptyReplaces) {
+        setInputFilePaths(files);
+        return;
+    }
+    // Nothing found: the inputs stay as they were.
+    updateInputFilesLabel();
+    updateControls();
 }
 
 void TRVConvertViewController::open()
@@ -269,7 +339,7 @@ void TRVConvertViewController::open()
         }
         if (!paths.isEmpty())
             self->defaults().setObject(folderOfPath(paths.first()), gpsConvertInputDirectory);
-        self->setInputFilePaths(self->resolveFilePaths(paths));
+        self->expandIntoInputs(paths, true);
     });
 }
 
@@ -293,11 +363,7 @@ std::optional<bool> TRVConvertViewController::dropViewPerformDragOperation(QMRDr
     QStringList paths;
     for (const QUrl &url : urls)
         paths.append(url.toLocalFile());
-    const QStringList files = resolveFilePaths(paths);
-    if (files.isEmpty())
-        return false;
-    setInputFilePaths(files);
-    return true;
+    return expandIntoInputs(paths, false);
 }
 
 void TRVConvertViewController::massStorageDeviceFoundNotification(const Notification &notification)
@@ -327,7 +393,7 @@ void TRVConvertViewController::convert()
     const std::optional<QString> inputFormat = m_selectedInputFormat;
     const quint64 dataType = m_selectedDataType;
     const quint64 outputChoice = m_selectedOutputFormat;
-    if (inputs.isEmpty())
+    if (inputs.isEmpty() || isReadingInputs())
         return;
 
     if (inputFormat)

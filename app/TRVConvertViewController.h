@@ -13,8 +13,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
+class TRVFolderExpansion;
 class UserDefaults;
 
 namespace Ui {
@@ -31,6 +33,10 @@ inline const QString gpsConvertOutputDirectory = QStringLiteral("gpsConvertOutpu
 // on the screen or from a memory-card logger the main view has found; folders are expanded into the
 // track files inside them, the input format is detected from the first file, and Convert opens a
 // convert progress page in a navigation sheet once the user has named the output file.
+//
+// Files given alone are taken at once; a list that holds a folder is expanded on a worker thread
+// while the inputs line says the list is being read, and a later choice, drop, memory card or reset
+// replaces an expansion still running.
 //
 // The screen's view is a drop view with the screen as its dragging destination.
 class TRVConvertViewController : public TRVContentViewController, public QMRDropViewDraggingDestination
@@ -72,6 +78,8 @@ public:
     // Files and folders as the user gave them, expanded into the files to convert: files given
     // directly in any readable format, from folders only files of one format.
     QStringList resolveFilePaths(const QStringList &paths) const;
+    // Whether an expansion of folders is running.
+    bool isReadingInputs() const;
     void updateHelperCredit();
     void massStorageDeviceFoundNotification(const Notification &notification);
 
@@ -102,6 +110,10 @@ private:
         const QStringList &types, const QString &outputFormat, const QString &outputPath);
     // The controls follow the properties.
     void updateControls();
+    // Takes paths as the inputs, expanded (see the class comment). An empty result replaces the
+    // inputs only when emptyReplaces; false when it is known at once that nothing was taken.
+    bool expandIntoInputs(const QStringList &paths, bool emptyReplaces);
+    void takeExpandedInputs(const QStringList &files, bool emptyReplaces);
 
     UserDefaults *m_defaults = nullptr;
     QMRDropView *m_view = nullptr;
@@ -116,4 +128,5 @@ private:
     quint64 m_selectedDataType = 0;
     quint64 m_selectedOutputFormat = 0;
     bool m_conversionPending = false;
+    std::unique_ptr<TRVFolderExpansion> m_expansion;
 };

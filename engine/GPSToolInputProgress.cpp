@@ -15,7 +15,9 @@ GPSToolInputProgress::GPSToolInputProgress(const QStringList &inputFiles)
 {
     for (const QString &file : inputFiles) {
         Input input;
-        struct stat status {};
+        struct stat status
+        {
+        };
         if (::stat(QFile::encodeName(file).constData(), &status) == 0 && S_ISREG(status.st_mode)) {
             input.device = status.st_dev;
             input.inode = status.st_ino;
@@ -29,7 +31,9 @@ GPSToolInputProgress::GPSToolInputProgress(const QStringList &inputFiles)
 
 int GPSToolInputProgress::inputAtDescriptor(const QByteArray &fdPath) const
 {
-    struct stat status {};
+    struct stat status
+    {
+    };
     // stat follows the descriptor's link to the open file itself.
     if (::stat(fdPath.constData(), &status) != 0 || !S_ISREG(status.st_mode))
         return -1;

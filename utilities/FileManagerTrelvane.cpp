@@ -16,10 +16,11 @@ bool qmr_isRegularFileAtPath(const QString &path)
     return !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-QStringList resolveFilePaths(const QStringList &paths, qint64 &maxDepth, const FilePathValidator &validator)
+QStringList resolveFilePaths(
+    const QStringList &paths, qint64 &maxDepth, const FilePathValidator &validator, const std::atomic<bool> *cancelled)
 {
     quint64 deepest = 0;
-    const QStringList result = resolveFilePaths(paths, 0, maxDepth, &deepest, validator);
+    const QStringList result = resolveFilePaths(paths, 0, maxDepth, &deepest, validator, cancelled);
     maxDepth = static_cast<qint64>(deepest);
     return result;
 }
@@ -78,12 +79,15 @@ bool mayAccess(const Lookup &lookup, int mode)
 // ancestors: the resolved folders being descended now. A folder reached again below itself (through
 // a link to one of its parents) is left out, so an unlimited descent ends.
 QStringList resolveStep(const QStringList &paths, const QStringList &names, const ResolvedFolder *folder, quint64 depth,
-    qint64 maxDepth, quint64 *outMaxDepth, const FilePathValidator &validator, QSet<QString> &ancestors)
+    qint64 maxDepth, quint64 *outMaxDepth, const FilePathValidator &validator, QSet<QString> &ancestors,
+    const std::atomic<bool> *cancelled)
 {
     QStringList result;
     QSet<QString> taken;
     const bool mayDescend = maxDepth < 0 || depth + 1 <= static_cast<quint64>(maxDepth);
     for (qsizetype i = 0; i < paths.size(); ++i) {
+        if (cancelled && cancelled->load(std::memory_order_relaxed))
+            return result;
         if (outMaxDepth && *outMaxDepth < depth)
             *outMaxDepth = depth;
         QString resolved;
@@ -106,8 +110,8 @@ QStringList resolveStep(const QStringList &paths, const QStringList &names, cons
             ResolvedFolder below {
                 ::openat(lookup.fd, lookup.name.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)};
             ancestors.insert(resolved);
-            const QStringList files
-                = resolveStep(entries, entryNames, &below, depth + 1, maxDepth, outMaxDepth, validator, ancestors);
+            const QStringList files = resolveStep(
+                entries, entryNames, &below, depth + 1, maxDepth, outMaxDepth, validator, ancestors, cancelled);
             ancestors.remove(resolved);
             if (below.fd >= 0)
                 ::close(below.fd);
@@ -127,9 +131,9 @@ QStringList resolveStep(const QStringList &paths, const QStringList &names, cons
 
 } // namespace
 
-QStringList resolveFilePaths(
-    const QStringList &paths, quint64 depth, qint64 maxDepth, quint64 *outMaxDepth, const FilePathValidator &validator)
+QStringList resolveFilePaths(const QStringList &paths, quint64 depth, qint64 maxDepth, quint64 *outMaxDepth,
+    const FilePathValidator &validator, const std::atomic<bool> *cancelled)
 {
     QSet<QString> ancestors;
-    return resolveStep(paths, {}, nullptr, depth, maxDepth, outMaxDepth, validator, ancestors);
+    return resolveStep(paths, {}, nullptr, depth, maxDepth, outMaxDepth, validator, ancestors, cancelled);
 }

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 
 // Turns dropped or picked files and folders into a flat list of files.
@@ -20,10 +21,12 @@ bool qmr_isRegularFileAtPath(const QString &path);
 // its resolved path. maxDepth then holds the deepest depth at which an entry was examined. Relative
 // paths, dangling links, unreadable paths and folders that may not be searched are left out, and
 // so is everything that is neither a folder nor a regular file (FIFOs, sockets, devices): the
-// validator is asked about regular files only.
-QStringList resolveFilePaths(const QStringList &paths, qint64 &maxDepth, const FilePathValidator &validator);
+// validator is asked about regular files only. Once cancelled (may be null; read from any thread)
+// is set, the expansion stops at the next entry and returns what it had, which is to be dropped.
+QStringList resolveFilePaths(const QStringList &paths, qint64 &maxDepth, const FilePathValidator &validator,
+    const std::atomic<bool> *cancelled = nullptr);
 
 // The recursive step: the accepted files of paths at depth and of the folders below them.
 // outMaxDepth (may be null) is raised to the deepest depth examined.
-QStringList resolveFilePaths(
-    const QStringList &paths, quint64 depth, qint64 maxDepth, quint64 *outMaxDepth, const FilePathValidator &validator);
+QStringList resolveFilePaths(const QStringList &paths, quint64 depth, qint64 maxDepth, quint64 *outMaxDepth,
+    const FilePathValidator &validator, const std::atomic<bool> *cancelled = nullptr);

@@ -1,7 +1,9 @@
 // Folder expansion as the convert screen runs it on a drop or an open-panel choice: a generated
 // folder of track files, expanded by the screen (its validator keeps one extension) and by the
 // bare expansion accepting every file. Prints the time per run and per entry; the best of a few
-// runs counts, so a cold cache on the first run does not decide.
+// runs counts, so a cold cache on the first run does not decide. Then the folder is dropped on the
+// screen, which reads it off the main thread, while a timer on the main thread pings every 5 ms:
+// the longest gap between pings is the longest the window could not answer.
 //
 //   bench_folderexpansion                    20,000 files in 20 folders, below a path of 8 levels
 //   bench_folderexpansion --files N          another number of files
@@ -18,7 +20,10 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QMimeData>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QUrl>
 
 #include <cstdio>
 #include <unistd.h>
@@ -80,11 +85,58 @@ int main(int argc, char **argv)
     qsizetype count = 0;
     const double onScreen = bench::bestMilliseconds(runs, [&] { count = screen.resolveFilePaths({linked}).size(); });
 
+    // The drop, as the window lives it: the longest main-thread stall from the drop to the list.
+    double longestStall = 0;
+    double dropCall = 0;
+    double listIn = 0;
+    qsizetype dropped = 0;
+    for (int run = 0; run < runs; ++run) {
+        screen.setInputFilePaths(QStringList());
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(linked)});
+        QMRDraggingInfo info;
+        info.draggingPasteboard = &mime;
+        QElapsedTimer sincePing;
+        QElapsedTimer sinceDrop;
+        double stall = 0;
+        QTimer ping;
+        ping.setInterval(5);
+        QObject::connect(&ping, &QTimer::timeout, [&] {
+            stall = std::max(stall, sincePing.nsecsElapsed() / 1e6);
+            sincePing.restart();
+        });
+        QTimer::singleShot(20, [&] {
+            sinceDrop.start();
+            screen.dropViewPerformDragOperation(screen.view(), info);
+            dropCall = sinceDrop.nsecsElapsed() / 1e6;
+        });
+        sincePing.start();
+        ping.start();
+        QEventLoop loop;
+        QTimer check;
+        check.setInterval(1);
+        QObject::connect(&check, &QTimer::timeout, [&] {
+            if (sinceDrop.isValid() && !screen.isReadingInputs()) {
+                listIn = sinceDrop.nsecsElapsed() / 1e6;
+                loop.quit();
+            }
+        });
+        check.start();
+        loop.exec();
+        // The last ping gap up to now counts too.
+        stall = std::max(stall, sincePing.nsecsElapsed() / 1e6);
+        dropped = screen.inputFilePaths().size();
+        longestStall = std::max(longestStall, stall);
+    }
+
     const int entries = files + (folders > 1 ? folders : 0);
     std::printf("%d files in %d folder(s), %d entries, best of %d runs\n", files, folders, entries, runs);
     std::printf("  expansion, every file:  %8.1f ms  %6.2f us/entry  (%lld files)\n", bare, bare * 1000 / entries,
         static_cast<long long>(bareCount));
     std::printf("  convert screen:         %8.1f ms  %6.2f us/entry  (%lld files)\n", onScreen,
         onScreen * 1000 / entries, static_cast<long long>(count));
+    std::printf("  dropped on the screen:  call %.1f ms, list in after %.1f ms (%lld files), longest main-thread "
+                "stall %.1f ms (worst of %d)\n",
+        dropCall, listIn, static_cast<long long>(dropped), longestStall, runs);
     return 0;
 }

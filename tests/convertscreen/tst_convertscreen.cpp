@@ -273,12 +273,17 @@ private Q_SLOTS:
         QVERIFY(!dragAndDrop(view, fileUrls({path("notes.doc")})).entered);
         QVERIFY(!dragAndDrop(view, {QUrl(QStringLiteral("https://example.org/a.gpx"))}).entered);
 
-        // A folder is taken on entry even when it yields nothing; the drop is then refused and the
-        // inputs stay.
+        // A folder is taken on entry and on the drop even when it yields nothing (it is read after
+        // the drop); the inputs then stay.
         m_screen->setInputFilePaths(QStringList {path("x.gpx")});
         DragResult result = dragAndDrop(view, fileUrls({path("nothing")}));
         QVERIFY(result.entered);
-        QVERIFY(!result.dropped);
+        QVERIFY(result.dropped);
+        QTRY_VERIFY(!m_screen->isReadingInputs());
+        QCOMPARE(m_screen->inputFilePaths(), QStringList {path("x.gpx")});
+        QCOMPARE(m_screen->inputFilesLabel()->text(), QStringLiteral("x.gpx"));
+        // Files alone that yield nothing are refused at once.
+        QVERIFY(!dragAndDrop(view, fileUrls({path("notes.doc"), path("gone.gpx")})).dropped);
         QCOMPARE(m_screen->inputFilePaths(), QStringList {path("x.gpx")});
 
         // A readable file among others is enough; a drop is taken even while inputs are pending.
@@ -287,8 +292,43 @@ private Q_SLOTS:
         QVERIFY(result.dropped);
         // A drop of files never asks the source to delete them.
         QCOMPARE(result.dropAction, Qt::CopyAction);
-        QCOMPARE(fileNames(m_screen->inputFilePaths()), (QStringList {"b.kml", "y.kml"}));
+        QTRY_COMPARE(fileNames(m_screen->inputFilePaths()), (QStringList {"b.kml", "y.kml"}));
         QCOMPARE(m_screen->selectedInputFormat(), std::optional<QString>(QStringLiteral("kml")));
+    }
+
+    // A list with a folder is read off the main thread: the inputs line says so and Convert waits
+    // until the list is in, which is the expansion's list in its order. A later drop, or a reset,
+    // replaces an expansion still running, whose list never arrives.
+    void foldersAreReadOffTheMainThread()
+    {
+        QMRDropView *view = m_screen->view();
+        const QStringList given {path("x.gpx"), path("mixed")};
+        const QStringList expected = m_screen->resolveFilePaths(given);
+        const QStringList deep = m_screen->resolveFilePaths({path("deep")});
+        QCOMPARE(expected.size(), 4);
+        m_screen->setInputFilePaths(QStringList {path("y.kml")});
+
+        QVERIFY(dragAndDrop(view, fileUrls(given)).dropped);
+        QVERIFY(m_screen->isReadingInputs());
+        QCOMPARE(m_screen->inputFilesLabel()->text(), QStringLiteral("Reading the list of files \u2026"));
+        QVERIFY(!m_screen->convertButton()->isEnabled());
+        QVERIFY(dragAndDrop(view, fileUrls({path("deep")})).dropped);
+        QTRY_VERIFY(!m_screen->isReadingInputs());
+        QCOMPARE(m_screen->inputFilePaths(), deep);
+        QTest::qWait(50);
+        QCOMPARE(m_screen->inputFilePaths(), deep);
+
+        QVERIFY(dragAndDrop(view, fileUrls(given)).dropped);
+        QTRY_COMPARE(m_screen->inputFilePaths(), expected);
+        QCOMPARE(m_screen->inputFilesLabel()->text(), QStringLiteral("4 files"));
+        QVERIFY(m_screen->convertButton()->isEnabled());
+
+        QVERIFY(dragAndDrop(view, fileUrls(given)).dropped);
+        m_screen->reset();
+        QVERIFY(!m_screen->isReadingInputs());
+        QTest::qWait(50);
+        QVERIFY(m_screen->inputFilePaths().isEmpty());
+        QCOMPARE(m_screen->inputFilesLabel()->text(), QString());
     }
 
     // A FIFO or a device named like a track file is never opened: opening a FIFO waits for a
@@ -315,7 +355,7 @@ private Q_SLOTS:
 
         // Dropped: the folder and a FIFO given directly.
         QVERIFY(dragAndDrop(m_screen->view(), fileUrls({folder, path("given.csv")})).dropped);
-        QCOMPARE(fileNames(m_screen->inputFilePaths()), QStringList {"a.csv"});
+        QTRY_COMPARE(fileNames(m_screen->inputFilePaths()), QStringList {"a.csv"});
         QCOMPARE(m_screen->selectedInputFormat(), std::optional<QString>("v900"));
         // A drop of special files only yields nothing.
         QVERIFY(!dragAndDrop(m_screen->view(), fileUrls({path("given.csv")})).dropped);
@@ -325,7 +365,7 @@ private Q_SLOTS:
         m_screen->open();
         QCOMPARE(panels.openPanels.size(), size_t(1));
         panels.openPanels[0].completion(FilePanel::kResponseOK, fileUrls({path("given.csv"), folder}));
-        QCOMPARE(fileNames(m_screen->inputFilePaths()), QStringList {"a.csv"});
+        QTRY_COMPARE(fileNames(m_screen->inputFilePaths()), QStringList {"a.csv"});
 
         // A memory card's list is taken as it is; detection judges the FIFO by its name alone.
         m_screen->setInputFilePaths({});
@@ -526,12 +566,13 @@ private Q_SLOTS:
         QCOMPARE(options.directory, std::optional<QString>(path("mixed")));
 
         panels.openPanels[0].completion(FilePanel::kResponseOK, fileUrls({path("x.gpx"), path("mixed")}));
-        QCOMPARE(fileNames(m_screen->inputFilePaths()), (QStringList {"a.gpx", "c.GPX", "d.gpx", "x.gpx"}));
+        QTRY_COMPARE(fileNames(m_screen->inputFilePaths()), (QStringList {"a.gpx", "c.GPX", "d.gpx", "x.gpx"}));
         QCOMPARE(m_defaults->stringForKey(gpsConvertInputDirectory), std::optional<QString>(m_files.path()));
 
         // A folder without track files empties the inputs.
         m_screen->open();
         panels.openPanels[1].completion(FilePanel::kResponseOK, fileUrls({path("nothing")}));
+        QTRY_VERIFY(!m_screen->isReadingInputs());
         QVERIFY(m_screen->inputFilePaths().isEmpty());
         QVERIFY(!m_screen->conversionPending());
         // Cancel changes nothing.
