@@ -31,18 +31,35 @@
 
 namespace {
 
+// Waits for a helper's end and keeps the longest time without a progress report (from the start,
+// between reports, and from the last one to the end): how long a progress bar would stand still.
 struct Waiter : GPSConversionHelperDelegate
 {
     bool done = false;
     QString failure;
-    void gpsConversionHelperProgress(GPSConversionHelper *, double) override { }
-    void gpsConversionHelperDidOutput(GPSConversionHelper *, const QString &) override { done = true; }
+    QElapsedTimer sinceReport;
+    double longestSilence = 0;
+    Waiter() { sinceReport.start(); }
+    void heard()
+    {
+        longestSilence = std::max(longestSilence, sinceReport.nsecsElapsed() / 1e9);
+        sinceReport.restart();
+    }
+    void gpsConversionHelperProgress(GPSConversionHelper *, double) override { heard(); }
+    void gpsConversionHelperDidOutput(GPSConversionHelper *, const QString &) override
+    {
+        heard();
+        done = true;
+    }
     void gpsConversionHelperDidFail(GPSConversionHelper *, const std::optional<QString> &message) override
     {
+        heard();
         done = true;
         failure = message.value_or(QStringLiteral("(no message)"));
     }
 };
+
+double longestSilence = 0;
 
 double ownPeakMiB()
 {
@@ -70,10 +87,11 @@ bool run(GPSConversionHelper &helper, const QString &format, const QString &inpu
     while (!waiter.done)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     *failure = waiter.failure;
+    longestSilence = std::max(longestSilence, waiter.longestSilence);
     return waiter.failure.isEmpty();
 }
 
-// One measurement, in this process: "<seconds> <first stage s> <own MiB> <GPSBabel MiB>".
+// One measurement, in this process: "<seconds> <first stage s> <own MiB> <GPSBabel MiB> <silence s>".
 int measure(const QString &road, const QString &outFormat, const QString &givenInput, const QString &givenOutput)
 {
     const QString input = QFileInfo(givenInput).absoluteFilePath();
@@ -113,7 +131,8 @@ int measure(const QString &road, const QString &outFormat, const QString &givenI
             return 1;
         }
     }
-    std::printf("%.3f %.3f %.1f %.1f\n", clock.nsecsElapsed() / 1e9, firstStage, ownPeakMiB(), childPeakMiB());
+    std::printf("%.3f %.3f %.1f %.1f %.3f\n", clock.nsecsElapsed() / 1e9, firstStage, ownPeakMiB(), childPeakMiB(),
+        longestSilence);
     return 0;
 }
 
@@ -123,6 +142,7 @@ struct Figures
     double firstStage = 0;
     double ownMiB = 0;
     double babelMiB = 0;
+    double silence = 0;
 };
 
 std::optional<Figures> measureApart(
@@ -135,11 +155,12 @@ std::optional<Figures> measureApart(
         return std::nullopt;
     const QList<QByteArray> fields = child.readAllStandardOutput().trimmed().split(' ');
     QFile::remove(output);
-    if (child.exitCode() != 0 || fields.size() != 4) {
+    if (child.exitCode() != 0 || fields.size() != 5) {
         std::printf("%s %s failed: %s\n", qPrintable(road), qPrintable(outFormat), fields.join(' ').constData());
         return std::nullopt;
     }
-    return Figures {fields[0].toDouble(), fields[1].toDouble(), fields[2].toDouble(), fields[3].toDouble()};
+    return Figures {
+        fields[0].toDouble(), fields[1].toDouble(), fields[2].toDouble(), fields[3].toDouble(), fields[4].toDouble()};
 }
 
 } // namespace
@@ -165,8 +186,8 @@ int main(int argc, char **argv)
         roads.removeLast();
 
     QTemporaryDir dir;
-    std::printf("%8s %-12s %-4s | %8s %8s %8s %9s | %8s %9s | %6s %6s\n", "records", "format", "road", "total s",
-        "reader", "babel", "peak MiB", "alone s", "peak MiB", "time", "peak");
+    std::printf("%8s %-12s %-4s | %8s %8s %8s %9s %7s | %8s %9s | %6s %6s\n", "records", "format", "road", "total s",
+        "reader", "babel", "peak MiB", "still s", "alone s", "peak MiB", "time", "peak");
     for (int records : sizes) {
         const QString input = dir.filePath(QStringLiteral("log%1.BIN").arg(records));
         QFile file(input);
@@ -190,16 +211,17 @@ int main(int argc, char **argv)
                 // The peak ratio compares the GPSBabel stage with GPSBabel alone, or, on a road
                 // without a GPSBabel stage, our process.
                 const double peak = ours->babelMiB > 0 ? ours->babelMiB : ours->ownMiB;
-                std::printf("%8d %-12s %-4s | %8.3f %8.3f %8.3f %4.0f/%-4.0f | %8.3f %9.0f | %6.2f %6.2f\n", records,
-                    qPrintable(outFormat), qPrintable(road), ours->seconds, ours->firstStage,
-                    ours->seconds - ours->firstStage, ours->ownMiB, ours->babelMiB, alone->seconds, alone->babelMiB,
-                    ours->seconds / alone->seconds, peak / alone->babelMiB);
+                std::printf("%8d %-12s %-4s | %8.3f %8.3f %8.3f %4.0f/%-4.0f %7.2f | %8.3f %9.0f | %6.2f %6.2f\n",
+                    records, qPrintable(outFormat), qPrintable(road), ours->seconds, ours->firstStage,
+                    ours->seconds - ours->firstStage, ours->ownMiB, ours->babelMiB, ours->silence, alone->seconds,
+                    alone->babelMiB, ours->seconds / alone->seconds, peak / alone->babelMiB);
                 std::fflush(stdout);
             }
         }
         QFile::remove(input);
     }
-    std::printf("peak MiB of a road: this process / the GPSBabel stage (0: none); time and peak: the road / "
-                "GPSBabel alone (peak: the GPSBabel stage, or this process without one)\n");
+    std::printf("peak MiB of a road: this process / the GPSBabel stage (0: none); still: the longest time without "
+                "a progress report; time and peak: the road / GPSBabel alone (peak: the GPSBabel stage, or this "
+                "process without one)\n");
     return 0;
 }

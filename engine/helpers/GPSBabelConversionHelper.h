@@ -36,8 +36,10 @@ public:
     ~GPSBabelConversionHelper() override;
 
     static constexpr int kReadProgressIntervalMs = 250;
-    // The part of a run that reading the inputs stands for: the rest is writing the output.
-    static constexpr double kReadShare = 0.9;
+    // The part of a run that reading the inputs stands for; the rest, writing the output, is not
+    // measured (GPSBabel over 300,000 GPX points spends about a third of its time reading for KML,
+    // three fifths for NMEA), and the progress page shows it as busy.
+    static constexpr double kReadShare = 0.5;
 
     static const GPSHelperClass &classDescriptor();
     const GPSHelperClass &helperClass() const override { return classDescriptor(); }
