@@ -37,6 +37,13 @@ public:
     // pieces before (empty at the start of a run).
     static std::optional<double> progressFromOutput(QString &pending, const QString &piece);
 
+    // Why a GPSBabel run of the GPX files into outFormat wrote no point although they hold some: the
+    // output format writes none of the kinds of data they hold ("NMEA output holds tracks and
+    // waypoints only; the input files hold only routes."). Absent for other input formats, and when
+    // the installed GPSBabel's list is not known.
+    static std::optional<QString> leftOutMessage(
+        const QString &format, const QStringList &files, const QString &outFormat);
+
     bool processFormat(const QString &format, const QStringList &files, const std::optional<QStringList> &dataTypes,
         const QString &outFormat, const QString &outPath, QString *errorMessage = nullptr) override;
     void cancel() override;
@@ -52,6 +59,8 @@ private:
     std::shared_ptr<PQXShellWrapper> m_shellWrapper;
     QString m_outPath;
     QString m_outFormat;
+    QString m_inputFormat;
+    QStringList m_inputFiles;
     std::unique_ptr<GPSStagedOutputFile> m_stagedOutput;
     GPSToolErrorText m_errorText;
     QString m_pendingRecord;

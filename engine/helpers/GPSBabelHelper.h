@@ -82,9 +82,16 @@ public:
     // The end of a run that wrote into staged: true when it succeeded (status 0, and what GPSBabel
     // wrote passed its check and took its path's place). Otherwise false with failure set: the check's
     // message with the tool's own text, if any, after it; for a failed status the tool's text alone.
-    // The hidden file is gone either way.
+    // A run whose tool text says that GPSBabel ignored an option it does not take has failed too.
+    // inputName names the input format for a file whose points lie beyond the globe (empty for a
+    // download). The hidden file is gone either way.
     static bool finishOutput(int status, std::unique_ptr<GPSStagedOutputFile> staged, const QString &outFormat,
-        const std::optional<QString> &toolText, std::optional<QString> *failure);
+        const std::optional<QString> &toolText, std::optional<QString> *failure, const QString &inputName = {});
+    // Whether GPSBabel's error text says it ignored an option its format does not take.
+    static bool namesUnknownOption(const std::optional<QString> &toolText);
+
+    // The converter, when it is missing from the bundle or cannot be run.
+    std::optional<QString> missingTool() const override;
 
     bool processProtocol(const QString &protocol, const std::optional<QString> &addlArguments,
         const QVariantMap &settings, QString *errorMessage = nullptr) override;

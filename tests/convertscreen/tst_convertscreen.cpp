@@ -388,7 +388,7 @@ private Q_SLOTS:
     {
         SheetRecorder sheets;
         PanelRecorder panels;
-        const QStringList card {path("x.gpx"), path("y.kml")};
+        const QStringList card {path("x.gpx"), path("Track 1.gpx")};
         auto postCard = [](const QStringList &paths) {
             NotificationCenter::defaultCenter().post(TRVMassStorageDeviceFoundNotificationName, nullptr,
                 {{TRVMassStorageDeviceFoundNotificationFilePathsKey, paths}});
@@ -406,7 +406,7 @@ private Q_SLOTS:
 
         // While inputs are pending, a card changes nothing and does not switch tabs.
         m_window->tabViewController()->selectTabViewItemWithIdentifier(TRVImportTabIdentifier);
-        postCard({path("Track 1.gpx")});
+        postCard({path("y.kml")});
         QCOMPARE(m_screen->inputFilePaths(), card);
         QVERIFY(!convertTabSelected());
 
