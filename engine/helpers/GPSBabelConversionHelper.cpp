@@ -88,10 +88,12 @@ std::optional<QString> GPSBabelConversionHelper::leftOutMessage(
 {
     if (format.compare(QLatin1String("gpx"), Qt::CaseInsensitive) != 0)
         return std::nullopt;
+    const unsigned held = gpxKinds(files);
+    if (held == 0)
+        return std::nullopt;
     const QString outName = outFormat.section(QLatin1Char(','), 0, 0).trimmed();
     const unsigned written = GPSBabelFormatList::installed().writtenKinds(outName);
-    const unsigned held = gpxKinds(files);
-    if (written == 0 || held == 0 || (held & written) != 0)
+    if (written == 0 || (held & written) != 0)
         return std::nullopt;
     return Localization::localizedString(QStringLiteral("%1 output holds %2 only; the input files hold only %3."))
         .arg(outName.toUpper(), kindsText(written), kindsText(held));
