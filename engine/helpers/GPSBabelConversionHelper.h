@@ -21,7 +21,7 @@ class PQXShellWrapper;
 // return; a piece of output may hold several records, part of one, or none with a number (the
 // final "\r\n"). The last complete record that starts with a number is reported, within 0..1.
 //
-// The output is written as the GPSBabel download helper writes it: into a hidden file that takes the
+// The output is written as the GPSBabel download helper writes it: into a staged file that takes the
 // output path's place only once it is complete and holds a point. Dropping the helper stops its run.
 class GPSBabelConversionHelper : public GPSConversionHelper, public PQXShellWrapperDelegate
 {

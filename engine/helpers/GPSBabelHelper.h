@@ -22,7 +22,8 @@ class PQXShellWrapper;
 // every other error piece is collected as the failure message (its start and end only, when it is
 // long: GPSToolErrorText).
 //
-// GPSBabel writes a hidden file beside the output path, which replaces the output path only when
+// GPSBabel writes a staged file in the output path's folder (one without a name where the file system
+// makes such files, else a hidden one: GPSStagedOutputFile), which takes the output path's place only when
 // GPSBabel ended with status 0 and the file is complete and holds at least one point; a failed,
 // cancelled or dropped run removes it and leaves any file at the output path as it was. Dropping
 // the helper stops its run.
@@ -75,7 +76,7 @@ public:
     // square of the points when it writes GPX, which keeps the names anyway; it goes on every other
     // command line.
     static QStringList leadingOptions(const QString &outFormat);
-    // The hidden file GPSBabel writes for outPath, made; null, with the message, when the folder
+    // The staged file GPSBabel writes for outPath, made; null, with the message, when the folder
     // does not take it.
     static std::unique_ptr<GPSStagedOutputFile> stageOutput(
         const QString &outPath, unsigned mode, QString *errorMessage);
@@ -84,7 +85,7 @@ public:
     // message with the tool's own text, if any, after it; for a failed status the tool's text alone.
     // A run whose tool text says that GPSBabel ignored an option it does not take has failed too.
     // inputName names the input format for a file whose points lie beyond the globe (empty for a
-    // download). The hidden file is gone either way.
+    // download). The staged file is gone either way.
     static bool finishOutput(int status, std::unique_ptr<GPSStagedOutputFile> staged, const QString &outFormat,
         const std::optional<QString> &toolText, std::optional<QString> *failure, const QString &inputName = {});
     // Whether GPSBabel's error text says it ignored an option its format does not take.
