@@ -72,7 +72,7 @@ enum class Mark {
 };
 
 // A mark whose end is not met within this many bytes is judged by what there is.
-constexpr qsizetype kMaximumMark = 4096;
+constexpr qsizetype kMaximumMark = 512;
 // Out-of-range points read, with none on the globe, before a file is judged to hold none.
 constexpr int kMaximumOutOfRangePoints = 1000;
 
@@ -194,8 +194,10 @@ Mark kmlMark(QByteArrayView content, bool blankSeparated)
 // start); atEnd tells that the file ends with the text.
 Mark markAt(Kind kind, QByteArrayView text, qsizetype offset, char before, bool atEnd)
 {
-    const QByteArrayView rest = text.sliced(offset);
-    const bool canWait = !atEnd && rest.size() < kMaximumMark;
+    // A mark is judged within its first bytes, so that a block of marks without their ends costs
+    // no more than a few passes over it.
+    const QByteArrayView rest = text.sliced(offset, std::min(text.size() - offset, kMaximumMark));
+    const bool canWait = !atEnd && text.size() - offset < kMaximumMark;
     switch (kind) {
     case Kind::Gpx: {
         static constexpr std::array<QByteArrayView, 3> kElements {"<wpt", "<trkpt", "<rtept"};
