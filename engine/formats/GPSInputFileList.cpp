@@ -4,6 +4,7 @@
 #include "engine/formats/GPSOutputFileCheck.h"
 #include "engine/formats/TrackFileFormat.h"
 #include "engine/helpers/GPSBabelFormatList.h"
+#include "engine/helpers/GPSBabelHelper.h"
 #include "platform/Localization.h"
 #include "platform/SystemLog.h"
 
@@ -89,6 +90,9 @@ std::optional<QString> GPSInputFileList::refusal(
     const QStringList files = withoutEmptyFiles(paths, false);
     if (files.isEmpty())
         return GPSOutputFileCheck::noPointsText();
+    // Every conversion ends in a GPSBabel run.
+    if (auto missing = GPSBabelHelper::missingConverter())
+        return missing;
     if (!chosen) {
         if (auto mixed = mixedFormatsMessage(files))
             return mixed;

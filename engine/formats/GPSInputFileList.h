@@ -26,7 +26,8 @@ public:
     // they can be, and when the installed GPSBabel's formats are not known.
     static std::optional<QString> unreadableFormatMessage(
         const std::optional<QString> &format, const QString &firstPath);
-    // The first reason of the three above, for a list with its format; chosen tells that the user
+    // The first reason of the three above (after a converter missing from the bundle), for a list
+    // with its format; chosen tells that the user
     // chose the format for the whole list (no mixed-format refusal then).
     static std::optional<QString> refusal(const QStringList &paths, const std::optional<QString> &format, bool chosen);
 

@@ -227,6 +227,11 @@ bool GPSBabelHelper::finishOutput(int status, std::unique_ptr<GPSStagedOutputFil
 
 std::optional<QString> GPSBabelHelper::missingTool() const
 {
+    return missingConverter();
+}
+
+std::optional<QString> GPSBabelHelper::missingConverter()
+{
     const QString path = converterPath();
     const QFileInfo info(path);
     if (!info.isFile())

@@ -93,6 +93,7 @@ public:
 
     // The converter, when it is missing from the bundle or cannot be run.
     std::optional<QString> missingTool() const override;
+    static std::optional<QString> missingConverter();
 
     bool processProtocol(const QString &protocol, const std::optional<QString> &addlArguments,
         const QVariantMap &settings, QString *errorMessage = nullptr) override;

@@ -10,6 +10,7 @@
 #include "engine/GPSHelperRegistration.h"
 #include "engine/formats/GPSInputFileList.h"
 #include "engine/formats/TrackFileFormat.h"
+#include "platform/AppBundle.h"
 #include "platform/ErrorPresenter.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -564,6 +565,25 @@ private Q_SLOTS:
         // A new list is detected afresh: the choice was for the list before.
         m_screen->setInputFilePaths(QStringList {path("x.gpx")});
         QVERIFY(!m_screen->inputFormatChosen());
+    }
+
+    void missingConverterToldBeforeTheSavePanel()
+    {
+        QList<PlatformError> shown;
+        ErrorPresenter::setPresenter([&shown](const PlatformError &error) { shown.append(error); });
+        PanelRecorder panels;
+        selectConvertTab();
+        QDir().mkpath(path("no-bundle"));
+        AppBundle::setBundlePath(path("no-bundle"));
+        m_screen->setInputFilePaths(QStringList {path("x.gpx")});
+        m_screen->convert();
+        AppBundle::setBundlePath(QString());
+        ErrorPresenter::setPresenter({});
+        QVERIFY(panels.savePanels.empty());
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown.first().userInfo.value("NSLocalizedFailureReason").toString(),
+            QStringLiteral("GPSBabel is missing: it is expected at %1.")
+                .arg(path("no-bundle") + QStringLiteral("/libexec/gpsbabel/bin/gpsbabel")));
     }
 
     void convertThatEndsEarly()
