@@ -567,6 +567,26 @@ private Q_SLOTS:
         QVERIFY(!m_screen->inputFormatChosen());
     }
 
+    // A first file of no known format, with no format chosen before: the user is asked to choose one
+    // before naming a file (the run would start without a format).
+    void unknownFormatToldBeforeTheSavePanel()
+    {
+        writeFile(path("refused/notes.txt"), "Shopping list\n");
+        QList<PlatformError> shown;
+        ErrorPresenter::setPresenter([&shown](const PlatformError &error) { shown.append(error); });
+        PanelRecorder panels;
+        selectConvertTab();
+        m_screen->setSelectedInputFormat(std::nullopt);
+        m_screen->setInputFilePaths(QStringList {path("refused/notes.txt")});
+        QCOMPARE(m_screen->selectedInputFormat(), std::nullopt);
+        m_screen->convert();
+        ErrorPresenter::setPresenter({});
+        QVERIFY(panels.savePanels.empty());
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown.first().userInfo.value("NSLocalizedFailureReason").toString(),
+            QStringLiteral("The format of “notes.txt” is not known. Choose the input format."));
+    }
+
     void missingConverterToldBeforeTheSavePanel()
     {
         QList<PlatformError> shown;
