@@ -6,6 +6,9 @@
 #include "app/TRVTabViewController.h"
 #include "app/sheets/TRVConvertSheetViewController.h"
 #include "engine/GPSConversionHelperManager.h"
+#include "engine/formats/GPSInputFileList.h"
+#include "engine/helpers/GPSBabelFormatList.h"
+#include "platform/ErrorPresenter.h"
 #include "platform/FilePanel.h"
 #include "platform/Localization.h"
 #include "platform/RunLoop.h"
@@ -106,8 +109,11 @@ TRVConvertViewController::TRVConvertViewController(QWidget *parent, UserDefaults
     connect(m_ui->outputNotesButton, &QToolButton::clicked, this,
         [this] { showOutputNotesAction(m_ui->outputNotesButton); });
     connect(m_ui->inputFormatPopUpButton, &QComboBox::activated, this, [this](int index) {
-        if (index >= 0 && index < m_inputFormats.size())
+        if (index >= 0 && index < m_inputFormats.size()) {
             setSelectedInputFormat(m_inputFormats.at(index).format());
+            // The user's choice stands for the whole list until the list changes.
+            m_inputFormatChosen = true;
+        }
     });
     connect(m_ui->dataTypePopUpButton, &QComboBox::activated, this,
         [this](int index) { setSelectedDataType(static_cast<quint64>(qMax(index, 0))); });
@@ -155,6 +161,10 @@ void TRVConvertViewController::viewDidLoad()
     updateInputFilesLabel();
     updateControls();
 
+    // The formats the installed GPSBabel reads are asked for now, off the main thread, so that Convert
+    // finds them there.
+    GPSBabelFormatList::whenInstalledReady(this, [] {});
+
     observeNotification(TRVMassStorageDeviceFoundNotificationName, nullptr,
         [this](const Notification &notification) { massStorageDeviceFoundNotification(notification); });
 }
@@ -177,6 +187,7 @@ void TRVConvertViewController::setInputFilePaths(const std::optional<QStringList
     if (m_expansion)
         m_expansion->cancel();
     m_inputFilePaths = paths;
+    m_inputFormatChosen = false;
     setConversionPending(paths && !paths->isEmpty());
     emit inputFilePathsChanged();
     updateInputFilesLabel();
@@ -407,6 +418,18 @@ void TRVConvertViewController::convert()
     if (!window || window == this)
         return;
 
+    // What would stop the run is told now, before the user names a file.
+    const bool formatChosen = m_inputFormatChosen;
+    if (const std::optional<QString> refusal = GPSInputFileList::refusal(inputs, inputFormat, formatChosen)) {
+        PlatformError error;
+        error.domain = QStringLiteral("TRVConvert");
+        error.code = 1;
+        error.localizedDescription = Localization::localizedString(QStringLiteral("Failed to convert GPS data"));
+        error.userInfo.insert(QStringLiteral("NSLocalizedFailureReason"), *refusal);
+        ErrorPresenter::present(error, window);
+        return;
+    }
+
     const QString outputFormat = GPSOutputFormat::formatName(outputChoice, defaults().boolForKey(KMLUseMetricUnits));
     const QStringList types = GPSOutputFormat::allowedFileTypes(outputChoice);
     const QStringList runDataTypes = GPSOutputFormat::dataTypes(dataType);
@@ -420,24 +443,27 @@ void TRVConvertViewController::convert()
 
     QPointer<TRVConvertViewController> self(this);
     FilePanel::beginSavePanel(window, options,
-        [self, window, inputs, inputFormat, runDataTypes, outputFormat](int response, const QUrl &url) {
+        [self, window, inputs, inputFormat, formatChosen, runDataTypes, outputFormat](int response, const QUrl &url) {
             if (!self || response != FilePanel::kResponseOK || !url.isLocalFile())
                 return;
             const QString outputPath = url.toLocalFile();
             self->defaults().setObject(folderOfPath(outputPath), gpsConvertOutputDirectory);
-            RunLoop::nextTurn(self, [self, window, inputs, inputFormat, runDataTypes, outputFormat, outputPath] {
-                if (self && window)
-                    self->startConversion(window, inputs, inputFormat, runDataTypes, outputFormat, outputPath);
-            });
+            RunLoop::nextTurn(
+                self, [self, window, inputs, inputFormat, formatChosen, runDataTypes, outputFormat, outputPath] {
+                    if (self && window)
+                        self->startConversion(
+                            window, inputs, inputFormat, formatChosen, runDataTypes, outputFormat, outputPath);
+                });
         });
 }
 
 void TRVConvertViewController::startConversion(QWidget *window, const QStringList &inputs,
-    const std::optional<QString> &inputFormat, const QStringList &types, const QString &outputFormat,
-    const QString &outputPath)
+    const std::optional<QString> &inputFormat, bool inputFormatChosen, const QStringList &types,
+    const QString &outputFormat, const QString &outputPath)
 {
     auto page = std::make_unique<TRVConvertSheetViewController>();
     page->setInputFormat(inputFormat.value_or(QString()));
+    page->setInputFormatChosen(inputFormatChosen);
     page->setInputFilePaths(inputs);
     page->setDataTypes(types);
     page->setOutputFormat(outputFormat);

@@ -62,6 +62,9 @@ public:
     QStringList inputFilePaths() const { return m_inputFilePaths.value_or(QStringList()); }
     void setInputFilePaths(const std::optional<QStringList> &paths);
     const std::optional<QString> &selectedInputFormat() const { return m_selectedInputFormat; }
+    // Whether the user chose the input format for the current list (the pop-up), rather than it
+    // being detected from the first file.
+    bool inputFormatChosen() const { return m_inputFormatChosen; }
     void setSelectedInputFormat(const std::optional<QString> &format);
     quint64 selectedDataType() const { return m_selectedDataType; }
     void setSelectedDataType(quint64 dataType);
@@ -107,7 +110,7 @@ private:
     void setConversionPending(bool pending);
     UserDefaults &defaults() const;
     void startConversion(QWidget *window, const QStringList &inputs, const std::optional<QString> &inputFormat,
-        const QStringList &types, const QString &outputFormat, const QString &outputPath);
+        bool inputFormatChosen, const QStringList &types, const QString &outputFormat, const QString &outputPath);
     // The controls follow the properties.
     void updateControls();
     // Takes paths as the inputs, expanded (see the class comment). An empty result replaces the
@@ -129,4 +132,6 @@ private:
     quint64 m_selectedOutputFormat = 0;
     bool m_conversionPending = false;
     std::unique_ptr<TRVFolderExpansion> m_expansion;
+    // The user chose the input format in its pop-up since the input list was set.
+    bool m_inputFormatChosen = false;
 };

@@ -6,10 +6,13 @@
 #include "devices/QMRbonjourObserver.h"
 #include "devices/QMRserialObserver.h"
 #include "devices/QMRusbObserver.h"
+#include "engine/GPSHelper.h"
 #include "engine/GPSHelperManager.h"
 #include "engine/GPSRunSettings.h"
 #include "engine/formats/GPSOutputFormat.h"
+#include "engine/helpers/GPSBabelFormatList.h"
 #include "engine/helpers/GPSBabelHelper.h"
+#include "platform/ErrorPresenter.h"
 #include "platform/FilePanel.h"
 #include "platform/Localization.h"
 #include "platform/ManagedObjectContext.h"
@@ -103,6 +106,7 @@ TRVImportViewController::TRVImportViewController(QWidget *parent, Dependencies d
             setPortName(m_netServices.at(index)->name());
     });
     connect(m_ui->eraseCheckBox, &QCheckBox::toggled, this, [this](bool checked) { setErase(checked); });
+    m_eraseToolTip = m_ui->eraseCheckBox->toolTip();
     connect(m_ui->dataTypePopUpButton, &QComboBox::activated, this,
         [this](int index) { setSelectedDataType(static_cast<quint64>(qMax(index, 0))); });
     connect(m_ui->outputFormatPopUpButton, &QComboBox::activated, this,
@@ -159,6 +163,10 @@ void TRVImportViewController::viewDidLoad()
     if (!m_selectedPreset && !m_presets.isEmpty())
         m_selectedPreset = m_presets.first();
     updatePresetControls();
+
+    // Which formats and options the installed GPSBabel has is asked off the main thread; the Erase
+    // box follows once the answer is there.
+    GPSBabelFormatList::whenInstalledReady(this, [this] { updateEraseAvailability(); });
 
     m_observingSelection = true;
     selectedPresetChanged();
@@ -282,6 +290,52 @@ void TRVImportViewController::setErase(bool erase)
     emit eraseValueChanged();
 }
 
+std::optional<QString> TRVImportViewController::eraseUnavailableReason() const
+{
+    const std::optional<QString> helperName = m_selectedPreset ? m_selectedPreset->helperName() : std::nullopt;
+    const GPSHelperClass *helperClass = helperName ? GPSHelperManager::helperClassWithName(*helperName) : nullptr;
+    if (!helperClass || !helperClass->isKindOf(GPSBabelHelper::classDescriptor()))
+        return std::nullopt;
+    // GPSBabel goes on without an option its driver does not take: the logger would keep its log
+    // while the run reported success.
+    const GPSBabelFormatList *installed = GPSBabelFormatList::installedIfReady();
+    const QString protocol = m_selectedPreset->protocol().value_or(QString());
+    if (!installed || installed->isEmpty() || installed->takesOption(protocol, QStringLiteral("erase")))
+        return std::nullopt;
+    return Localization::localizedString(
+        QStringLiteral("The installed GPSBabel cannot clear this logger: its driver %1 takes no erase option."))
+        .arg(protocol);
+}
+
+void TRVImportViewController::updateEraseAvailability()
+{
+    const std::optional<QString> reason = eraseUnavailableReason();
+    if (reason && m_erase)
+        setErase(false);
+    m_ui->eraseCheckBox->setEnabled(!reason);
+    m_ui->eraseCheckBox->setToolTip(reason.value_or(m_eraseToolTip));
+}
+
+std::optional<QString> TRVImportViewController::importRefusal(GPSPreset *preset) const
+{
+    const std::optional<QString> helperName = preset->helperName();
+    const GPSHelperClass *helperClass = helperName ? GPSHelperManager::helperClassWithName(*helperName) : nullptr;
+    if (!helperClass || !helperClass->makeDownloadHelper)
+        return std::nullopt;
+    if (const std::unique_ptr<GPSHelper> helper = helperClass->makeDownloadHelper()) {
+        if (auto missing = helper->missingTool())
+            return missing;
+    }
+    if (!helperClass->isKindOf(GPSBabelHelper::classDescriptor()))
+        return std::nullopt;
+    const GPSBabelFormatList &installed = GPSBabelFormatList::installed();
+    const QString protocol = preset->protocol().value_or(QString());
+    if (installed.isEmpty() || installed.hasFormat(protocol))
+        return std::nullopt;
+    return Localization::localizedString(QStringLiteral("The installed GPSBabel has no driver %1 for this logger."))
+        .arg(protocol);
+}
+
 void TRVImportViewController::setSelectedDataType(quint64 dataType)
 {
     m_selectedDataType = dataType;
@@ -334,6 +388,7 @@ void TRVImportViewController::selectedPresetChanged()
     setSelectedPort(settings.contains(GPSRunSettingsDeviceKey) ? settings.value(GPSRunSettingsDeviceKey).toInt()
                                                                : GPSRunSettings::value(GPSPortKind::USB));
     setErase(settings.value(GPSRunSettingsEraseKey).toBool());
+    updateEraseAvailability();
     updateHelperCredit();
     updatePresetControls();
 }
@@ -554,6 +609,17 @@ void TRVImportViewController::importWithPreset(GPSPreset *preset, const QVariant
     QWidget *window = this->window();
     if (!window || window == this || !preset) {
         m_importUnderway = false;
+        return;
+    }
+    // What would stop the run is told now, before the user names a file.
+    if (const std::optional<QString> refusal = importRefusal(preset)) {
+        m_importUnderway = false;
+        PlatformError error;
+        error.domain = QStringLiteral("TRVImport");
+        error.code = 1;
+        error.localizedDescription = Localization::localizedString(QStringLiteral("Failed to import GPS data"));
+        error.userInfo.insert(QStringLiteral("NSLocalizedFailureReason"), *refusal);
+        ErrorPresenter::present(error, window);
         return;
     }
     QVariantMap run = settings;

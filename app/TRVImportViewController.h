@@ -150,6 +150,13 @@ private:
     void updatePresetControls();
     void updatePortControls();
     void updateChoiceControls();
+    // The Erase box is offered only where the preset's tool can clear the logger: a GPSBabel driver
+    // that takes no erase option disables it, its tool tip saying why.
+    std::optional<QString> eraseUnavailableReason() const;
+    void updateEraseAvailability();
+    // Why a run of the preset cannot start (a missing tool, a driver the installed GPSBabel lacks);
+    // told before the save panel.
+    std::optional<QString> importRefusal(GPSPreset *preset) const;
 
     Dependencies m_dependencies;
     TRVImportDeviceSources m_sources;
@@ -167,6 +174,7 @@ private:
     qint64 m_selectedPort = 0;
     std::optional<QString> m_portName;
     bool m_erase = false;
+    QString m_eraseToolTip; // the Erase box's own tool tip
     quint64 m_selectedDataType = 0;
     quint64 m_selectedOutputFormat = 0;
 

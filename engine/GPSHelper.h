@@ -29,6 +29,10 @@ public:
         = 0;
     virtual void cancel() = 0;
 
+    // Why a run cannot start because a tool it needs is missing from the bundle (or cannot be run);
+    // absent when nothing is missing. Asked before the user names the output file.
+    virtual std::optional<QString> missingTool() const { return std::nullopt; }
+
     // The class side: the class this helper was made from.
     virtual const GPSHelperClass &helperClass() const = 0;
 

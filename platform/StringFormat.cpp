@@ -117,3 +117,21 @@ QString stringWithFormat(const QString &format, const QVariantList &arguments)
     }
     return out;
 }
+
+QString byteSizeText(qint64 bytes)
+{
+    constexpr qint64 kKiB = 1024;
+    constexpr qint64 kMiB = 1024 * kKiB;
+    const auto inUnit = [bytes](qint64 unit, const char *name) {
+        // Tenths, rounded down, so the size shown is never above the size meant.
+        const qint64 tenths = bytes / unit * 10 + (bytes % unit) * 10 / unit;
+        const QString number = tenths % 10 == 0 ? QString::number(tenths / 10)
+                                                : QStringLiteral("%1.%2").arg(tenths / 10).arg(tenths % 10);
+        return number + QLatin1Char(' ') + QLatin1String(name);
+    };
+    if (bytes >= kMiB)
+        return inUnit(kMiB, "MiB");
+    if (bytes >= kKiB)
+        return inUnit(kKiB, "KiB");
+    return QStringLiteral("%1 bytes").arg(bytes);
+}

@@ -12,3 +12,7 @@
 // never read as a format, so a value may hold '%' freely.
 QString stringWithFormat(const QString &format, std::initializer_list<QVariant> arguments);
 QString stringWithFormat(const QString &format, const QVariantList &arguments);
+
+// A size in bytes as people read it: in MiB from 1 MiB on ("512 MiB", "1.5 MiB"), in KiB from 1 KiB
+// on, else in bytes; at most one decimal, without the locale.
+QString byteSizeText(qint64 bytes);

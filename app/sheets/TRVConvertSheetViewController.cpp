@@ -2,53 +2,10 @@
 
 #include "engine/GPSConversionHelperManager.h"
 #include "engine/GPSHelperClass.h"
-#include "engine/formats/TrackFileFormat.h"
+#include "engine/formats/GPSInputFileList.h"
+#include "engine/formats/GPSOutputFileCheck.h"
 #include "engine/helpers/GPSBabelConversionHelper.h"
 #include "platform/Localization.h"
-
-#include <QFileInfo>
-
-namespace {
-
-QString formatDisplayName(const QString &format)
-{
-    for (const TrackFileFormat &known : TrackFileFormat::trackFileFormats()) {
-        if (known.format() == format)
-            return known.name();
-    }
-    return format;
-}
-
-// A converter run reads every input in one format, and reads nothing, without a word, from a file of
-// another: a list whose files are recognised as different formats is refused, naming the first two.
-// Files whose format is not recognised pass, as does a format the user chose for the whole list.
-// Only names and a few KiB of the content are read (see TrackFileFormat::formatFromFile).
-std::optional<QString> mixedFormatsMessage(const QStringList &paths)
-{
-    std::optional<QString> firstFormat;
-    QString firstPath;
-    for (const QString &path : paths) {
-        // An empty file holds nothing in any format (a logger's card may hold a log just begun).
-        if (QFileInfo(path).size() == 0)
-            continue;
-        const std::optional<QString> format = TrackFileFormat::formatFromFile(path);
-        if (!format)
-            continue;
-        if (!firstFormat) {
-            firstFormat = format;
-            firstPath = path;
-        } else if (*format != *firstFormat) {
-            return Localization::localizedString(
-                QStringLiteral("The input files are of different formats: “%1” is %2, “%3” is %4. Convert "
-                               "files of one format at a time."))
-                .arg(QFileInfo(firstPath).fileName(), formatDisplayName(*firstFormat), QFileInfo(path).fileName(),
-                    formatDisplayName(*format));
-        }
-    }
-    return std::nullopt;
-}
-
-} // namespace
 
 TRVConvertSheetViewController::TRVConvertSheetViewController()
     : TRVTwoStageProgressViewController(staticMetaObject.className())
@@ -81,9 +38,19 @@ void TRVConvertSheetViewController::startRun()
 {
     beginRun(Localization::localizedString(QStringLiteral("Converting GPS data")));
 
-    if (const std::optional<QString> mixed = mixedFormatsMessage(m_inputFilePaths)) {
-        fail(convertFailedText(), mixed);
+    // Empty files hold nothing in any format: they stay out of the run, and a list of only such
+    // files has nothing to convert.
+    const QStringList inputs = GPSInputFileList::withoutEmptyFiles(m_inputFilePaths);
+    if (inputs.isEmpty() && !m_inputFilePaths.isEmpty()) {
+        fail(convertFailedText(), GPSOutputFileCheck::noPointsText());
         return;
+    }
+    // A format the user chose stands for the whole list.
+    if (!m_inputFormatChosen) {
+        if (const std::optional<QString> mixed = GPSInputFileList::mixedFormatsMessage(inputs)) {
+            fail(convertFailedText(), mixed);
+            return;
+        }
     }
 
     const GPSHelperClass *helperClass = GPSConversionHelperManager::helperClassWithInputFormat(m_inputFormat);
@@ -109,7 +76,7 @@ void TRVConvertSheetViewController::startRun()
     }
 
     QString message;
-    if (!m_helper->processFormat(m_inputFormat, m_inputFilePaths, m_dataTypes, stageFormat, stagePath, &message))
+    if (!m_helper->processFormat(m_inputFormat, inputs, m_dataTypes, stageFormat, stagePath, &message))
         fail(convertFailedText(), messageOrNone(message));
 }
 

@@ -11,7 +11,8 @@
 // The progress page of one file conversion. The conversion helper registered for the input format
 // runs first (GPSBabel when none is); a first helper that is not a GPSBabel conversion writes a
 // temporary GPX file, which the GPSBabel stage turns into the user's format, data types and output
-// path. Every failure is registered as "Failed to convert GPS data".
+// path. Every failure is registered as "Failed to convert GPS data". Empty input files are left out
+// of the run.
 class TRVConvertSheetViewController : public TRVTwoStageProgressViewController
 {
     Q_OBJECT
@@ -21,6 +22,10 @@ public:
 
     const QString &inputFormat() const { return m_inputFormat; }
     void setInputFormat(const QString &inputFormat) { m_inputFormat = inputFormat; }
+    // Whether the user chose the input format for the whole list; otherwise it was detected from the
+    // first file, and a list of files of recognisably different formats is refused.
+    bool inputFormatChosen() const { return m_inputFormatChosen; }
+    void setInputFormatChosen(bool chosen) { m_inputFormatChosen = chosen; }
     const QStringList &inputFilePaths() const { return m_inputFilePaths; }
     void setInputFilePaths(const QStringList &paths) { m_inputFilePaths = paths; }
     const std::optional<QStringList> &dataTypes() const { return m_dataTypes; }
@@ -46,6 +51,7 @@ protected:
 
 private:
     QString m_inputFormat;
+    bool m_inputFormatChosen = false;
     QStringList m_inputFilePaths;
     std::optional<QStringList> m_dataTypes;
     QString m_outputFormat;

@@ -9,7 +9,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <sys/statvfs.h>
 
 namespace {
@@ -59,66 +62,248 @@ bool tailIsComplete(Kind kind, const QByteArray &tail)
     return GPSOutputFileCheck::endsWithRootClose(tail, kind == Kind::Gpx ? "gpx" : "kml");
 }
 
-// Whether a point starts at offset in text; false when text ends too early to tell.
-bool pointAt(Kind kind, const QByteArray &text, qsizetype offset)
+// What a mark in the text is.
+enum class Mark {
+    None, // no point
+    NeedMore, // the text ends before it can be told
+    Point, // a point whose position is not read
+    Valid, // a point at a position on the globe
+    OutOfRange, // a point whose latitude or longitude lies beyond ±90° or ±180°
+};
+
+// A mark whose end is not met within this many bytes is judged by what there is.
+constexpr qsizetype kMaximumMark = 512;
+// Out-of-range points read, with none on the globe, before a file is judged to hold none.
+constexpr int kMaximumOutOfRangePoints = 1000;
+
+Mark positionMark(std::optional<double> latitude, std::optional<double> longitude)
 {
-    const QByteArrayView rest = QByteArrayView(text).sliced(offset);
+    if (!latitude || !longitude)
+        return Mark::Point;
+    const bool onGlobe = std::isfinite(*latitude) && std::isfinite(*longitude) && std::abs(*latitude) <= 90.0
+        && std::abs(*longitude) <= 180.0;
+    return onGlobe ? Mark::Valid : Mark::OutOfRange;
+}
+
+std::optional<double> numberOf(QByteArrayView text)
+{
+    bool ok = false;
+    const double value = text.trimmed().toDouble(&ok);
+    return ok ? std::optional<double>(value) : std::nullopt;
+}
+
+// The value of the attribute name="..." (or '...') in an element's start tag.
+std::optional<double> attributeNumber(QByteArrayView tag, QByteArrayView name)
+{
+    for (qsizetype at = tag.indexOf(name); at >= 0; at = tag.indexOf(name, at + 1)) {
+        if (at == 0 || !isXmlSpace(tag.at(at - 1)))
+            continue;
+        qsizetype i = at + name.size();
+        while (i < tag.size() && isXmlSpace(tag.at(i)))
+            ++i;
+        if (i >= tag.size() || tag.at(i) != '=')
+            continue;
+        ++i;
+        while (i < tag.size() && isXmlSpace(tag.at(i)))
+            ++i;
+        if (i >= tag.size() || (tag.at(i) != '"' && tag.at(i) != '\''))
+            return std::nullopt;
+        const qsizetype close = tag.indexOf(tag.at(i), i + 1);
+        return close < 0 ? std::nullopt : numberOf(tag.sliced(i + 1, close - i - 1));
+    }
+    return std::nullopt;
+}
+
+// An NMEA coordinate "ddmm.mmm" or "dddmm.mmm" with its hemisphere, in degrees.
+std::optional<double> nmeaCoordinate(QByteArrayView value, QByteArrayView hemisphere)
+{
+    const std::optional<double> number = numberOf(value);
+    if (!number || *number < 0)
+        return std::nullopt;
+    const double degrees = std::floor(*number / 100.0);
+    const double minutes = *number - degrees * 100.0;
+    if (minutes >= 60.0)
+        return std::numeric_limits<double>::infinity();
+    const double sign = hemisphere == "S" || hemisphere == "W" ? -1.0 : 1.0;
+    return sign * (degrees + minutes / 60.0);
+}
+
+// The position of an NMEA sentence (without its line end) that carries one.
+Mark nmeaMark(QByteArrayView sentence)
+{
+    const qsizetype star = sentence.indexOf('*');
+    if (star >= 0)
+        sentence = sentence.first(star);
+    QList<QByteArrayView> fields;
+    for (QByteArrayView rest = sentence;;) {
+        const qsizetype comma = rest.indexOf(',');
+        fields.append(comma < 0 ? rest : rest.first(comma));
+        if (comma < 0)
+            break;
+        rest = rest.sliced(comma + 1);
+    }
+    const QByteArrayView type = fields.first().size() >= 3 ? fields.first().last(3) : QByteArrayView();
+    // Where the latitude stands: it is followed by its hemisphere, the longitude and its hemisphere.
+    qsizetype latitude = -1;
+    if (type == "GGA")
+        latitude = 2;
+    else if (type == "RMC")
+        latitude = 3;
+    else if (type == "GLL" || type == "WPL")
+        latitude = 1;
+    if (latitude < 0 || fields.size() < latitude + 4 || fields.at(latitude).isEmpty())
+        return Mark::Point;
+    return positionMark(nmeaCoordinate(fields.at(latitude), fields.at(latitude + 1)),
+        nmeaCoordinate(fields.at(latitude + 2), fields.at(latitude + 3)));
+}
+
+// The first position after a KML coordinates element's start: "lon,lat[,alt]" or, for gx:coord,
+// "lon lat alt".
+Mark kmlMark(QByteArrayView content, bool blankSeparated)
+{
+    content = content.trimmed();
+    qsizetype end = 0;
+    int fieldsToTake = blankSeparated ? 2 : 1;
+    QList<QByteArrayView> numbers;
+    while (fieldsToTake > 0 && end <= content.size()) {
+        qsizetype start = end;
+        while (start < content.size() && isXmlSpace(content.at(start)))
+            ++start;
+        end = start;
+        while (end < content.size() && !isXmlSpace(content.at(end)))
+            ++end;
+        if (start == end)
+            break;
+        numbers.append(content.sliced(start, end - start));
+        --fieldsToTake;
+    }
+    if (!blankSeparated && numbers.size() == 1) {
+        const QByteArrayView tuple = numbers.takeFirst();
+        const qsizetype comma = tuple.indexOf(',');
+        if (comma < 0)
+            return Mark::Point;
+        const qsizetype second = tuple.indexOf(',', comma + 1);
+        numbers = {tuple.first(comma), tuple.sliced(comma + 1, (second < 0 ? tuple.size() : second) - comma - 1)};
+    }
+    if (numbers.size() < 2)
+        return Mark::Point;
+    return positionMark(numberOf(numbers.at(1)), numberOf(numbers.at(0)));
+}
+
+// What starts at offset in text. before is the byte before the text (a line end at the file's
+// start); atEnd tells that the file ends with the text.
+Mark markAt(Kind kind, QByteArrayView text, qsizetype offset, char before, bool atEnd)
+{
+    // A mark is judged within its first bytes, so that a block of marks without their ends costs
+    // no more than a few passes over it.
+    const QByteArrayView rest = text.sliced(offset, std::min(text.size() - offset, kMaximumMark));
+    const bool canWait = !atEnd && text.size() - offset < kMaximumMark;
     switch (kind) {
     case Kind::Gpx: {
         static constexpr std::array<QByteArrayView, 3> kElements {"<wpt", "<trkpt", "<rtept"};
         for (QByteArrayView element : kElements) {
-            if (rest.size() > element.size() && rest.startsWith(element)) {
-                const char next = rest.at(element.size());
-                if (isXmlSpace(next) || next == '>' || next == '/')
-                    return true;
+            if (rest.size() <= element.size()) {
+                if (element.startsWith(rest) && canWait)
+                    return Mark::NeedMore;
+                continue;
             }
+            if (!rest.startsWith(element))
+                continue;
+            const char next = rest.at(element.size());
+            if (!isXmlSpace(next) && next != '>' && next != '/')
+                continue;
+            const qsizetype close = rest.indexOf('>');
+            if (close < 0)
+                return canWait ? Mark::NeedMore : Mark::Point;
+            const QByteArrayView tag = rest.first(close);
+            return positionMark(attributeNumber(tag, "lat"), attributeNumber(tag, "lon"));
         }
-        return false;
+        return Mark::None;
     }
-    case Kind::Kml:
-        return rest.startsWith("<coordinates>") || rest.startsWith("<gx:coord>");
-    case Kind::Nmea:
+    case Kind::Kml: {
+        static constexpr std::array<QByteArrayView, 2> kElements {"<coordinates>", "<gx:coord>"};
+        for (QByteArrayView element : kElements) {
+            if (rest.size() < element.size()) {
+                if (element.startsWith(rest) && canWait)
+                    return Mark::NeedMore;
+                continue;
+            }
+            if (!rest.startsWith(element))
+                continue;
+            const QByteArrayView content = rest.sliced(element.size());
+            const qsizetype close = content.indexOf('<');
+            if (close < 0 && canWait)
+                return Mark::NeedMore;
+            return kmlMark(close < 0 ? content : content.first(close), element == "<gx:coord>");
+        }
+        return Mark::None;
+    }
+    case Kind::Nmea: {
         // A sentence starts a line with "$" and a talker and sentence name.
-        return (offset == 0 || text.at(offset - 1) == '\n') && rest.size() > 6 && rest.at(0) == '$';
-    case Kind::Other:
-        return true;
+        const char previous = offset == 0 ? before : text.at(offset - 1);
+        if (previous != '\n')
+            return Mark::None;
+        const qsizetype lineEnd = rest.indexOf('\n');
+        if (lineEnd < 0 && canWait)
+            return Mark::NeedMore;
+        QByteArrayView sentence = lineEnd < 0 ? rest : rest.first(lineEnd);
+        if (sentence.endsWith('\r'))
+            sentence.chop(1);
+        if (sentence.size() <= 6)
+            return Mark::None;
+        return nmeaMark(sentence);
     }
-    return false;
+    case Kind::Other:
+        return Mark::Point;
+    }
+    return Mark::None;
 }
 
-// Scans from the start in blocks, keeping the end of each block for a mark split between two.
-bool holdsPoint(Kind kind, QFile &file)
+enum class Points {
+    None,
+    OnGlobe, // at least one point, and none read lies beyond the globe, or one lies on it
+    OutOfRange, // points, but every one whose position was read lies beyond the globe
+};
+
+// Scans from the start in blocks until a point on the globe; a mark split between two blocks is
+// carried into the next.
+Points scanPoints(Kind kind, QFile &file)
 {
     if (kind == Kind::Other)
-        return file.size() > 0;
+        return file.size() > 0 ? Points::OnGlobe : Points::None;
     if (!file.seek(0))
-        return false;
-    constexpr qsizetype kCarry = 16;
+        return Points::None;
     const char lead = kind == Kind::Nmea ? '$' : '<';
     QByteArray text;
-    bool atStart = true;
-    while (true) {
+    char before = '\n'; // the byte before text; the file's start counts as a line start
+    bool positionless = false;
+    int outOfRange = 0;
+    bool atEnd = false;
+    while (!atEnd) {
         const QByteArray block = file.read(kScanBlock);
-        if (block.isEmpty())
-            break;
+        atEnd = block.isEmpty();
         text += block;
-        // At the very start, an NMEA sentence needs no line end before it.
-        if (atStart && kind == Kind::Nmea)
-            text.prepend('\n');
+        qsizetype carryFrom = text.size();
         for (qsizetype i = text.indexOf(lead); i >= 0; i = text.indexOf(lead, i + 1)) {
-            if (pointAt(kind, text, i))
-                return true;
+            const Mark mark = markAt(kind, text, i, before, atEnd);
+            if (mark == Mark::NeedMore) {
+                carryFrom = i;
+                break;
+            }
+            if (mark == Mark::Valid)
+                return Points::OnGlobe;
+            if (mark == Mark::Point)
+                positionless = true;
+            if (mark == Mark::OutOfRange && ++outOfRange >= kMaximumOutOfRangePoints)
+                return Points::OutOfRange;
         }
-        atStart = false;
-        text = text.right(kCarry);
+        if (carryFrom > 0)
+            before = text.at(carryFrom - 1);
+        text = text.mid(carryFrom);
     }
-    // The last few bytes: a mark that ends the file exactly.
-    text.append(' ');
-    for (qsizetype i = text.indexOf(lead); i >= 0; i = text.indexOf(lead, i + 1)) {
-        if (pointAt(kind, text, i))
-            return true;
-    }
-    return false;
+    if (outOfRange > 0)
+        return Points::OutOfRange;
+    return positionless ? Points::OnGlobe : Points::None;
 }
 
 // Why the folder's file system may have refused a write, or null.
@@ -152,14 +337,24 @@ GPSOutputFileCheck::Result GPSOutputFileCheck::check(const QString &path, const 
         return Result::NoPoints;
     if (!tailIsComplete(kind, tailOf(file)))
         return Result::Incomplete;
-    return holdsPoint(kind, file) ? Result::Complete : Result::NoPoints;
+    switch (scanPoints(kind, file)) {
+    case Points::OnGlobe:
+        return Result::Complete;
+    case Points::OutOfRange:
+        return Result::OutOfRange;
+    case Points::None:
+        break;
+    }
+    return Result::NoPoints;
 }
 
-QString GPSOutputFileCheck::failureMessage(const QString &path, const QString &outFormat)
+QString GPSOutputFileCheck::failureMessage(const QString &path, const QString &outFormat, const QString &inputName)
 {
     switch (check(path, outFormat)) {
     case Result::Complete:
         return {};
+    case Result::OutOfRange:
+        return outOfRangeText(inputName);
     case Result::NoPoints:
         // A full disk leaves an NMEA file empty, as no data does.
         if (kindOf(outFormat) == Kind::Nmea && QFileInfo(path).size() == 0) {
@@ -197,4 +392,12 @@ QString GPSOutputFileCheck::noPointsText()
 QString GPSOutputFileCheck::incompleteText()
 {
     return Localization::localizedString(QStringLiteral("The output file could not be written completely."));
+}
+
+QString GPSOutputFileCheck::outOfRangeText(const QString &inputName)
+{
+    if (inputName.isEmpty())
+        return Localization::localizedString(QStringLiteral("The downloaded log holds no valid positions."));
+    return Localization::localizedString(QStringLiteral("The input files hold no valid positions for the format %1."))
+        .arg(inputName);
 }

@@ -5,11 +5,15 @@
 
 // Whether a track file that a converter says it wrote is really there: the file exists, it is
 // complete (GPX and KML end with their closing root element, NMEA with a line end) and it holds at
-// least one point (GPX: a wpt, trkpt or rtept; KML: coordinates; NMEA: a sentence).
+// least one point (GPX: a wpt, trkpt or rtept; KML: coordinates; NMEA: a sentence that starts a
+// line) at a position on the globe: a file whose points all lie beyond ±90° latitude or ±180°
+// longitude was read in a format its input is not in.
 //
 // GPSBabel exits with status 0 when it found nothing to read and when the disk filled up under it, so
 // its status alone says neither. The check reads the file's last few kilobytes and scans it from the
-// start in small blocks until it meets the first point; it never holds the file in memory.
+// start in small blocks until it meets the first point on the globe (or a thousand beyond it); it
+// never holds the file in memory. A point whose position it does not read (an NMEA sentence
+// without one) counts as on the globe unless others lie beyond it.
 class GPSOutputFileCheck
 {
 public:
@@ -17,6 +21,7 @@ public:
         Complete,
         NoPoints, // complete, but nothing in it
         Incomplete, // missing, unreadable or cut off
+        OutOfRange, // complete, but no point lies on the globe
     };
 
     // outFormat is the converter's output format ("gpx", "kml,units=m", "nmea"); the part before the
@@ -26,8 +31,9 @@ public:
 
     // check() as a message a person understands, null when the file is complete. A file that could
     // not be written completely carries the file system's reason when there is one (a full disk,
-    // a read-only file system).
-    static QString failureMessage(const QString &path, const QString &outFormat);
+    // a read-only file system). inputName names what was read, for a file without valid positions
+    // ("the format …"); without it, the message speaks of the downloaded log.
+    static QString failureMessage(const QString &path, const QString &outFormat, const QString &inputName = {});
 
     // Whether the last bytes of an XML document end with the closing tag of its root element
     // rootName ("</gpx>", also with a namespace prefix as in "</g:gpx>"), white space after it allowed.
@@ -35,4 +41,5 @@ public:
 
     static QString noPointsText();
     static QString incompleteText();
+    static QString outOfRangeText(const QString &inputName);
 };

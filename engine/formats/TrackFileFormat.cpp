@@ -4,7 +4,13 @@
 #include "platform/Localization.h"
 #include "utilities/QMRFileReader.h"
 
+#include "platform/RegularFile.h"
+
 #include <QFileInfo>
+
+#include <cerrno>
+#include <cmath>
+#include <unistd.h>
 
 namespace {
 
@@ -67,6 +73,56 @@ QString csvFormat(const QString &path)
                               "\"CALORIEBURN\",\"LONGITUDE\",\"CADENCE\",\"heading\",\"STEP_RATE\"")))
         return QStringLiteral("motoactv");
     return QStringLiteral("unicsv");
+}
+
+// An iTrackU log is a sequence of 16-byte records: longitude and latitude as 32-bit little-endian
+// numbers (degrees times 10^6 plus minutes times 10^4, 0x80000000 added for west and south), then
+// time, altitude, speed and a flag. A record whose longitude is 0xFFFFFFFF is empty memory.
+constexpr qint64 kITrackURecordSize = 16;
+constexpr int kITrackURecordsChecked = 10;
+
+std::optional<double> iTrackUDegrees(const unsigned char *bytes)
+{
+    quint32 value = quint32(bytes[0]) | quint32(bytes[1]) << 8 | quint32(bytes[2]) << 16 | quint32(bytes[3]) << 24;
+    double sign = 1.0;
+    if (value > 0x80000000u) {
+        value -= 0x80000000u;
+        sign = -1.0;
+    }
+    const quint32 minutes = value % 1000000u;
+    if (minutes >= 600000u)
+        return std::nullopt;
+    return sign * (double(value / 1000000u) + double(minutes) / 600000.0);
+}
+
+// Whether the first records of a file read as an iTrackU log: none of them lies beyond ±90°
+// latitude or ±180° longitude. A file that cannot be read is judged by its extension alone.
+bool iTrackURecordsAreSound(const QString &path)
+{
+    const int fd = RegularFile::openForReading(path);
+    if (fd < 0)
+        return true;
+    unsigned char data[kITrackURecordSize * kITrackURecordsChecked];
+    qint64 length = 0;
+    while (length < qint64(sizeof data)) {
+        const ssize_t got = ::read(fd, data + length, sizeof data - size_t(length));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        length += got;
+    }
+    ::close(fd);
+    for (qint64 at = 0; at + kITrackURecordSize <= length; at += kITrackURecordSize) {
+        const unsigned char *record = data + at;
+        if (record[0] == 0xFF && record[1] == 0xFF && record[2] == 0xFF && record[3] == 0xFF)
+            continue;
+        const std::optional<double> longitude = iTrackUDegrees(record);
+        const std::optional<double> latitude = iTrackUDegrees(record + 4);
+        if (!longitude || !latitude || std::abs(*longitude) > 180.0 || std::abs(*latitude) > 90.0)
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -147,8 +203,13 @@ const QSet<QString> &TrackFileFormat::readableExtensions()
 std::optional<QString> TrackFileFormat::formatFromFile(const QString &path)
 {
     const QString extension = extensionOf(path);
-    if (extension == u"bin")
-        return GPSQstarzHelper::isFileSupported(path) ? QStringLiteral("qstarz-bin") : QStringLiteral("itracku-bin");
+    if (extension == u"bin") {
+        if (GPSQstarzHelper::isFileSupported(path))
+            return QStringLiteral("qstarz-bin");
+        if (iTrackURecordsAreSound(path))
+            return QStringLiteral("itracku-bin");
+        return std::nullopt;
+    }
     if (extension == u"csv")
         return csvFormat(path);
     if (extension == u"log" || extension == u"nmea") {

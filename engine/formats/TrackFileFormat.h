@@ -12,9 +12,10 @@
 // "TrackFileFormats" localization table (the format name itself when the table has none).
 //
 // formatFromFile() detects a file's format from the table by its extension and, for "bin", "csv",
-// "log", "nmea" and "txt", by its first records or lines. It reads at most a few KiB of the file, so a large file
-// without line breaks answers at once. The table and its extensions are made at their first use, on
-// the main thread.
+// "log", "nmea" and "txt", by its first records or lines. A "bin" file that is no Qstarz log is an
+// iTrackU log only when none of its first records lies beyond the globe. It reads at most a few KiB of the file, so a
+// large file without line breaks answers at once. The table and its extensions are made at their first use, on the main
+// thread.
 class TrackFileFormat
 {
 public:

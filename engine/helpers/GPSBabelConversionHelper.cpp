@@ -4,13 +4,21 @@
 #include "engine/GPSStagedOutputFile.h"
 #include "engine/GPSToolInputProgress.h"
 #include "engine/PQXShellWrapper.h"
+#include "engine/formats/GPSInputFileList.h"
+#include "engine/formats/GPSOutputFileCheck.h"
+#include "engine/helpers/GPSBabelFormatList.h"
 #include "engine/helpers/GPSBabelHelper.h"
+#include "platform/Localization.h"
+#include "platform/RegularFile.h"
 #include "platform/StringFormat.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
+#include <unistd.h>
 
 namespace {
 
@@ -22,7 +30,77 @@ bool endsRecord(QChar c)
     return c == QLatin1Char('\r') || c == QLatin1Char('\n');
 }
 
+// Bytes of one input file read at most to tell what it holds.
+constexpr qint64 kMaximumKindScan = 64 * 1024 * 1024;
+
+// The kinds of data (GPSBabelFormatList::Kind bits) GPX files hold, read until all three were met.
+unsigned gpxKinds(const QStringList &files)
+{
+    static constexpr std::array<std::pair<QByteArrayView, unsigned>, 3> kElements {{
+        {"<wpt", GPSBabelFormatList::Waypoints},
+        {"<trkpt", GPSBabelFormatList::Tracks},
+        {"<rtept", GPSBabelFormatList::Routes},
+    }};
+    constexpr unsigned kAll = GPSBabelFormatList::Waypoints | GPSBabelFormatList::Tracks | GPSBabelFormatList::Routes;
+    unsigned kinds = 0;
+    for (const QString &path : files) {
+        QFile file;
+        const int fd = RegularFile::openForReading(path);
+        if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            if (fd >= 0)
+                ::close(fd);
+            continue;
+        }
+        QByteArray carry;
+        for (qint64 read = 0; read < kMaximumKindScan && kinds != kAll;) {
+            const QByteArray block = file.read(64 * 1024);
+            if (block.isEmpty())
+                break;
+            read += block.size();
+            const QByteArray text = carry + block;
+            for (const auto &[element, kind] : kElements) {
+                if (text.contains(element))
+                    kinds |= kind;
+            }
+            carry = text.right(8);
+        }
+    }
+    return kinds;
+}
+
+// The kinds as words: "tracks and waypoints".
+QString kindsText(unsigned kinds)
+{
+    QStringList words;
+    if (kinds & GPSBabelFormatList::Tracks)
+        words << Localization::localizedString(QStringLiteral("tracks"));
+    if (kinds & GPSBabelFormatList::Waypoints)
+        words << Localization::localizedString(QStringLiteral("waypoints"));
+    if (kinds & GPSBabelFormatList::Routes)
+        words << Localization::localizedString(QStringLiteral("routes"));
+    if (words.size() <= 1)
+        return words.join(QString());
+    const QString last = words.takeLast();
+    return words.join(QStringLiteral(", ")) + Localization::localizedString(QStringLiteral(" and ")) + last;
+}
+
 } // namespace
+
+std::optional<QString> GPSBabelConversionHelper::leftOutMessage(
+    const QString &format, const QStringList &files, const QString &outFormat)
+{
+    if (format.compare(QLatin1String("gpx"), Qt::CaseInsensitive) != 0)
+        return std::nullopt;
+    const unsigned held = gpxKinds(files);
+    if (held == 0)
+        return std::nullopt;
+    const QString outName = outFormat.section(QLatin1Char(','), 0, 0).trimmed();
+    const unsigned written = GPSBabelFormatList::installed().writtenKinds(outName);
+    if (written == 0 || (held & written) != 0)
+        return std::nullopt;
+    return Localization::localizedString(QStringLiteral("%1 output holds %2 only; the input files hold only %3."))
+        .arg(outName.toUpper(), kindsText(written), kindsText(held));
+}
 
 GPSBabelConversionHelper::GPSBabelConversionHelper(QObject *parent)
     : GPSConversionHelper(parent)
@@ -121,6 +199,8 @@ bool GPSBabelConversionHelper::processFormat(const QString &format, const QStrin
     m_shellWrapper = std::move(wrapper);
     m_outPath = outPath;
     m_outFormat = outFormat;
+    m_inputFormat = format;
+    m_inputFiles = files;
     m_stagedOutput = std::move(staged);
     m_pendingRecord.clear();
     m_reportedProgress = -1;
@@ -182,8 +262,13 @@ void GPSBabelConversionHelper::processFinishedWithTerminationStatus(PQXShellWrap
         m_readProgressTimer->stop();
     m_inputProgress.reset();
     std::optional<QString> failure;
-    const bool succeeded
-        = GPSBabelHelper::finishOutput(status, std::exchange(m_stagedOutput, nullptr), m_outFormat, message, &failure);
+    const bool succeeded = GPSBabelHelper::finishOutput(status, std::exchange(m_stagedOutput, nullptr), m_outFormat,
+        message, &failure, GPSInputFileList::formatName(m_inputFormat));
+    // Where nothing came out of input that holds data, the output or the data types left it out.
+    if (!succeeded && status == 0 && failure && failure->startsWith(GPSOutputFileCheck::noPointsText())) {
+        if (const auto leftOut = leftOutMessage(m_inputFormat, m_inputFiles, m_outFormat))
+            failure = *leftOut + failure->mid(GPSOutputFileCheck::noPointsText().size());
+    }
     GPSConversionHelperDelegate *d = delegate();
     if (!d)
         return;

@@ -26,7 +26,7 @@ class QTimer;
 // kReadProgressIntervalMs, at how far the converter has read its inputs (GPSToolInputProgress) and
 // counts that as kReadShare of the run. The larger of the two is reported, never a smaller one.
 //
-// The output is written as the GPSBabel download helper writes it: into a hidden file that takes the
+// The output is written as the GPSBabel download helper writes it: into a staged file that takes the
 // output path's place only once it is complete and holds a point. Dropping the helper stops its run.
 class GPSBabelConversionHelper : public GPSConversionHelper, public PQXShellWrapperDelegate
 {
@@ -48,6 +48,13 @@ public:
     // pieces before (empty at the start of a run).
     static std::optional<double> progressFromOutput(QString &pending, const QString &piece);
 
+    // Why a GPSBabel run of the GPX files into outFormat wrote no point although they hold some: the
+    // output format writes none of the kinds of data they hold ("NMEA output holds tracks and
+    // waypoints only; the input files hold only routes."). Absent for other input formats, and when
+    // the installed GPSBabel's list is not known.
+    static std::optional<QString> leftOutMessage(
+        const QString &format, const QStringList &files, const QString &outFormat);
+
     bool processFormat(const QString &format, const QStringList &files, const std::optional<QStringList> &dataTypes,
         const QString &outFormat, const QString &outPath, QString *errorMessage = nullptr) override;
     void cancel() override;
@@ -65,6 +72,8 @@ private:
     std::shared_ptr<PQXShellWrapper> m_shellWrapper;
     QString m_outPath;
     QString m_outFormat;
+    QString m_inputFormat;
+    QStringList m_inputFiles;
     std::unique_ptr<GPSStagedOutputFile> m_stagedOutput;
     GPSToolErrorText m_errorText;
     QString m_pendingRecord;

@@ -191,13 +191,26 @@ std::unique_ptr<GPSStagedOutputFile> GPSBabelHelper::stageOutput(
     return staged;
 }
 
+bool GPSBabelHelper::namesUnknownOption(const std::optional<QString> &toolText)
+{
+    // GPSBabel's words for an option its format does not take ("'erase' is an unknown option to
+    // garmin."); it says so and goes on without the option.
+    return toolText && toolText->contains(QStringLiteral("' is an unknown option to "));
+}
+
 bool GPSBabelHelper::finishOutput(int status, std::unique_ptr<GPSStagedOutputFile> staged, const QString &outFormat,
-    const std::optional<QString> &toolText, std::optional<QString> *failure)
+    const std::optional<QString> &toolText, std::optional<QString> *failure, const QString &inputName)
 {
     *failure = toolText;
     if (status != 0 || !staged)
         return status == 0;
-    QString message = GPSOutputFileCheck::failureMessage(staged->stagedPath(), outFormat);
+    if (namesUnknownOption(toolText)) {
+        *failure = Localization::localizedString(
+                       QStringLiteral("The installed GPSBabel does not take an option of this run."))
+            + QLatin1Char('\n') + *toolText;
+        return false;
+    }
+    QString message = GPSOutputFileCheck::failureMessage(staged->stagedPath(), outFormat, inputName);
     if (message.isEmpty()) {
         QString reason;
         if (staged->commit(&reason)) {
@@ -210,6 +223,22 @@ bool GPSBabelHelper::finishOutput(int status, std::unique_ptr<GPSStagedOutputFil
         message += QLatin1Char('\n') + *toolText;
     *failure = message;
     return false;
+}
+
+std::optional<QString> GPSBabelHelper::missingTool() const
+{
+    return missingConverter();
+}
+
+std::optional<QString> GPSBabelHelper::missingConverter()
+{
+    const QString path = converterPath();
+    const QFileInfo info(path);
+    if (!info.isFile())
+        return stringWithFormat(QStringLiteral("GPSBabel is missing: it is expected at %@."), {path});
+    if (!info.isExecutable())
+        return stringWithFormat(QStringLiteral("GPSBabel at %@ cannot be run: it is not executable."), {path});
+    return std::nullopt;
 }
 
 bool GPSBabelHelper::processProtocol(const QString &protocol, const std::optional<QString> &addlArguments,

@@ -22,7 +22,8 @@ class PQXShellWrapper;
 // every other error piece is collected as the failure message (its start and end only, when it is
 // long: GPSToolErrorText).
 //
-// GPSBabel writes a hidden file beside the output path, which replaces the output path only when
+// GPSBabel writes a staged file in the output path's folder (one without a name where the file system
+// makes such files, else a hidden one: GPSStagedOutputFile), which takes the output path's place only when
 // GPSBabel ended with status 0 and the file is complete and holds at least one point; a failed,
 // cancelled or dropped run removes it and leaves any file at the output path as it was. Dropping
 // the helper stops its run.
@@ -75,16 +76,24 @@ public:
     // square of the points when it writes GPX, which keeps the names anyway; it goes on every other
     // command line.
     static QStringList leadingOptions(const QString &outFormat);
-    // The hidden file GPSBabel writes for outPath, made; null, with the message, when the folder
+    // The staged file GPSBabel writes for outPath, made; null, with the message, when the folder
     // does not take it.
     static std::unique_ptr<GPSStagedOutputFile> stageOutput(
         const QString &outPath, unsigned mode, QString *errorMessage);
     // The end of a run that wrote into staged: true when it succeeded (status 0, and what GPSBabel
     // wrote passed its check and took its path's place). Otherwise false with failure set: the check's
     // message with the tool's own text, if any, after it; for a failed status the tool's text alone.
-    // The hidden file is gone either way.
+    // A run whose tool text says that GPSBabel ignored an option it does not take has failed too.
+    // inputName names the input format for a file whose points lie beyond the globe (empty for a
+    // download). The staged file is gone either way.
     static bool finishOutput(int status, std::unique_ptr<GPSStagedOutputFile> staged, const QString &outFormat,
-        const std::optional<QString> &toolText, std::optional<QString> *failure);
+        const std::optional<QString> &toolText, std::optional<QString> *failure, const QString &inputName = {});
+    // Whether GPSBabel's error text says it ignored an option its format does not take.
+    static bool namesUnknownOption(const std::optional<QString> &toolText);
+
+    // The converter, when it is missing from the bundle or cannot be run.
+    std::optional<QString> missingTool() const override;
+    static std::optional<QString> missingConverter();
 
     bool processProtocol(const QString &protocol, const std::optional<QString> &addlArguments,
         const QVariantMap &settings, QString *errorMessage = nullptr) override;

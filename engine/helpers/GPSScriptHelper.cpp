@@ -118,6 +118,15 @@ std::optional<QString> GPSScriptHelper::buildScript(
     return QStringLiteral("#!/bin/bash\n") + (erase ? gpxCheckDefinition() : QString()) + *lines;
 }
 
+std::optional<QString> GPSScriptHelper::missingTool() const
+{
+    for (const BundledTool &tool : bundledTools()) {
+        if (auto missing = GPSToolLauncher::missingTool(tool.name, tool.path, tool.executable))
+            return missing;
+    }
+    return std::nullopt;
+}
+
 bool GPSScriptHelper::processProtocol(const QString &protocol, const std::optional<QString> & /*addlArguments*/,
     const QVariantMap &settings, QString *errorMessage)
 {
@@ -125,12 +134,10 @@ bool GPSScriptHelper::processProtocol(const QString &protocol, const std::option
     const auto script = buildScript(protocol, settings, &files, errorMessage);
     if (!script)
         return false;
-    for (const BundledTool &tool : bundledTools()) {
-        if (const auto missing = GPSToolLauncher::missingTool(tool.name, tool.path, tool.executable)) {
-            if (errorMessage)
-                *errorMessage = *missing;
-            return false;
-        }
+    if (const auto missing = missingTool()) {
+        if (errorMessage)
+            *errorMessage = *missing;
+        return false;
     }
 
     const qlonglong device = settings.value(GPSRunSettingsDeviceKey).toLongLong();

@@ -47,6 +47,8 @@ public:
         const QVariantMap &settings, QString *errorMessage = nullptr) override;
     void cancel() override;
 
+    std::optional<QString> missingTool() const override;
+
     // The whole script text for a run, with its temporary paths, or absent with the reason.
     std::optional<QString> buildScript(
         const QString &protocol, const QVariantMap &settings, ScriptFiles *files, QString *errorMessage) const;

@@ -309,7 +309,7 @@ void GPSWiFiHelper::connectionDidReceiveResponse()
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     m_expectedContentLength = length.isValid() ? length.toLongLong() : -1;
     if (m_expectedContentLength > m_limit) {
-        fail(QStringLiteral("The log is larger than %1 bytes").arg(m_limit));
+        fail(QStringLiteral("The log is larger than %1.").arg(byteSizeText(m_limit)));
         return;
     }
     reportProgress(0);
@@ -339,7 +339,7 @@ void GPSWiFiHelper::connectionDidReceiveData()
     }
     m_receivedLength += piece.size();
     if (m_receivedLength > m_limit) {
-        fail(QStringLiteral("The log is larger than %1 bytes").arg(m_limit));
+        fail(QStringLiteral("The log is larger than %1.").arg(byteSizeText(m_limit)));
         return;
     }
     m_tail = (m_tail + piece).right(kTailLength);

@@ -1,4 +1,5 @@
 // Format detection on arbitrary file contents, under every extension whose rules read the content.
+// A "bin" file found to be neither a Qstarz nor an iTrackU log gives nothing.
 
 #include "engine/formats/TrackFileFormat.h"
 
@@ -22,8 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         file.write(reinterpret_cast<const char *>(data), static_cast<qint64>(size));
         file.close();
         const std::optional<QString> format = TrackFileFormat::formatFromFile(path);
-        // Only the text rule of "txt" may find nothing; the others always answer.
-        if (!format && QLatin1String(extension) != QLatin1String("txt"))
+        // Only the text rule of "txt" and the iTrackU content test of "bin" may find nothing; the
+        // others always answer.
+        if (!format && QLatin1String(extension) != QLatin1String("txt")
+            && QLatin1String(extension) != QLatin1String("bin"))
             std::abort();
     }
     return 0;

@@ -8,6 +8,10 @@
 #include "app/TRVTabViewController.h"
 #include "app/sheets/TRVConvertSheetViewController.h"
 #include "engine/GPSHelperRegistration.h"
+#include "engine/formats/GPSInputFileList.h"
+#include "engine/formats/TrackFileFormat.h"
+#include "platform/AppBundle.h"
+#include "platform/ErrorPresenter.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "platform/Workspace.h"
@@ -428,7 +432,7 @@ private Q_SLOTS:
     {
         SheetRecorder sheets;
         PanelRecorder panels;
-        const QStringList card {path("x.gpx"), path("y.kml")};
+        const QStringList card {path("x.gpx"), path("Track 1.gpx")};
         auto postCard = [](const QStringList &paths) {
             NotificationCenter::defaultCenter().post(TRVMassStorageDeviceFoundNotificationName, nullptr,
                 {{TRVMassStorageDeviceFoundNotificationFilePathsKey, paths}});
@@ -446,7 +450,7 @@ private Q_SLOTS:
 
         // While inputs are pending, a card changes nothing and does not switch tabs.
         m_window->tabViewController()->selectTabViewItemWithIdentifier(TRVImportTabIdentifier);
-        postCard({path("Track 1.gpx")});
+        postCard({path("y.kml")});
         QCOMPARE(m_screen->inputFilePaths(), card);
         QVERIFY(!convertTabSelected());
 
@@ -529,6 +533,117 @@ private Q_SLOTS:
         QCOMPARE(page->dataTypes(), std::optional<QStringList>(dataTypes));
         QCOMPARE(page->outputFormat(), outputFormat);
         QCOMPARE(page->outputFilePath(), output);
+    }
+
+    // What would stop the run is told before the save panel: a format the installed GPSBabel cannot
+    // read (Debian's 1.8 lacks GoPal), files of different formats, files that are all empty, a file
+    // of no known format. A format the user chose stands for a list of mixed files.
+    void refusedBeforeTheSavePanel_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QString>("chosenFormat"); // empty: the detected one
+        QTest::addColumn<QString>("reason"); // empty: the save panel opens
+        QTest::newRow("GoPal track") << QStringList {"refused/drive.trk"} << QString()
+                                     << QStringLiteral("“drive.trk” is %1, a format the installed GPSBabel "
+                                                       "cannot read.")
+                                            .arg(GPSInputFileList::formatName("gopal"));
+        QTest::newRow("GPX and KML") << QStringList {"x.gpx", "y.kml"} << QString()
+                                     << QStringLiteral("The input files are of different formats: “x.gpx” is %1, "
+                                                       "“y.kml” is %2. Convert files of one format at a time.")
+                                            .arg(TrackFileFormat("gpx", {}).name(), TrackFileFormat("kml", {}).name());
+        QTest::newRow("GPX and KML, GPX chosen") << QStringList {"x.gpx", "y.kml"} << "gpx" << QString();
+        QTest::newRow("empty files") << QStringList {"refused/empty.gpx", "refused/empty.kml"} << QString()
+                                     << QStringLiteral("No GPS data was found in the input files.");
+        QTest::newRow("GPX and an empty KML") << QStringList {"x.gpx", "refused/empty.kml"} << QString() << QString();
+        QTest::newRow("GoPal chosen for a GPX file") << QStringList {"x.gpx"} << "gopal"
+                                                     << QStringLiteral("“x.gpx” is %1, a format the installed "
+                                                                       "GPSBabel cannot read.")
+                                                            .arg(GPSInputFileList::formatName("gopal"));
+    }
+    void refusedBeforeTheSavePanel()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(QString, chosenFormat);
+        QFETCH(QString, reason);
+        writeFile(path("refused/drive.trk"), "\x01\x02");
+        writeFile(path("refused/empty.gpx"), QByteArray());
+        writeFile(path("refused/empty.kml"), QByteArray());
+        QList<PlatformError> shown;
+        ErrorPresenter::setPresenter([&shown](const PlatformError &error) { shown.append(error); });
+        SheetRecorder sheets;
+        PanelRecorder panels;
+        selectConvertTab();
+        QStringList inputs;
+        for (const QString &name : names)
+            inputs.append(path(name));
+        m_screen->setInputFilePaths(inputs);
+        if (!chosenFormat.isEmpty()) {
+            QComboBox *formats = m_screen->inputFormatPopUpButton();
+            const int index = formats->findData(chosenFormat);
+            QVERIFY(index >= 0);
+            formats->setCurrentIndex(index);
+            emit formats->activated(index);
+            QCOMPARE(m_screen->selectedInputFormat(), std::optional<QString>(chosenFormat));
+        }
+        m_screen->convert();
+        ErrorPresenter::setPresenter({});
+        if (reason.isEmpty()) {
+            QVERIFY2(shown.isEmpty(),
+                shown.isEmpty() ? "" : qPrintable(shown.first().userInfo.value("NSLocalizedFailureReason").toString()));
+            QCOMPARE(panels.savePanels.size(), size_t(1));
+            panels.savePanels[0].completion(FilePanel::kResponseOK, QUrl::fromLocalFile(path("converted/out.gpx")));
+            QTRY_COMPARE(sheets.sheets.size(), size_t(1));
+            auto *page = sheets.page<TRVConvertSheetViewController>();
+            QVERIFY(page);
+            QCOMPARE(page->inputFormatChosen(), !chosenFormat.isEmpty());
+            return;
+        }
+        QVERIFY(panels.savePanels.empty());
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown.first().localizedDescription, QStringLiteral("Failed to convert GPS data"));
+        QCOMPARE(shown.first().userInfo.value("NSLocalizedFailureReason").toString(), reason);
+        // A new list is detected afresh: the choice was for the list before.
+        m_screen->setInputFilePaths(QStringList {path("x.gpx")});
+        QVERIFY(!m_screen->inputFormatChosen());
+    }
+
+    // A first file of no known format, with no format chosen before: the user is asked to choose one
+    // before naming a file (the run would start without a format).
+    void unknownFormatToldBeforeTheSavePanel()
+    {
+        writeFile(path("refused/notes.txt"), "Shopping list\n");
+        QList<PlatformError> shown;
+        ErrorPresenter::setPresenter([&shown](const PlatformError &error) { shown.append(error); });
+        PanelRecorder panels;
+        selectConvertTab();
+        m_screen->setSelectedInputFormat(std::nullopt);
+        m_screen->setInputFilePaths(QStringList {path("refused/notes.txt")});
+        QCOMPARE(m_screen->selectedInputFormat(), std::nullopt);
+        m_screen->convert();
+        ErrorPresenter::setPresenter({});
+        QVERIFY(panels.savePanels.empty());
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown.first().userInfo.value("NSLocalizedFailureReason").toString(),
+            QStringLiteral("The format of “notes.txt” is not known. Choose the input format."));
+    }
+
+    void missingConverterToldBeforeTheSavePanel()
+    {
+        QList<PlatformError> shown;
+        ErrorPresenter::setPresenter([&shown](const PlatformError &error) { shown.append(error); });
+        PanelRecorder panels;
+        selectConvertTab();
+        QDir().mkpath(path("no-bundle"));
+        AppBundle::setBundlePath(path("no-bundle"));
+        m_screen->setInputFilePaths(QStringList {path("x.gpx")});
+        m_screen->convert();
+        AppBundle::setBundlePath(QString());
+        ErrorPresenter::setPresenter({});
+        QVERIFY(panels.savePanels.empty());
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown.first().userInfo.value("NSLocalizedFailureReason").toString(),
+            QStringLiteral("GPSBabel is missing: it is expected at %1.")
+                .arg(path("no-bundle") + QStringLiteral("/libexec/gpsbabel/bin/gpsbabel")));
     }
 
     void convertThatEndsEarly()

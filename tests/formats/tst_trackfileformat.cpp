@@ -1,3 +1,4 @@
+#include "ITrackURecords.h"
 #include "QstarzRecord.h"
 
 #include "engine/formats/GPSQstarzHelper.h"
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 class TestTrackFileFormat : public QObject
@@ -92,18 +94,29 @@ void TestTrackFileFormat::detection_data()
     for (const auto &c : contentCases)
         QTest::newRow(qPrintable(c.first)) << fixtures + c.first << c.second;
 
-    // Binary logs, made here: sound Qstarz records, and what falls back to the iTrackU reader.
+    // Binary logs, made here: sound Qstarz records, and what falls back to the iTrackU reader, which
+    // takes a file only when its first records lie on the globe.
     QstarzRecord good, skipped;
     skipped.reason = 'A';
-    const QList<QPair<QString, QByteArray>> bins = {
-        {"qstarz.BIN", good.bytes().repeated(3)},
-        {"hundred-bytes.bin", QByteArray(100, 'x')},
-        {"skipped-only.bin", skipped.bytes().repeated(10)},
+    const QList<std::tuple<QString, QByteArray, QString>> bins = {
+        {"qstarz.BIN", good.bytes().repeated(3), "qstarz-bin"},
+        {"itracku.bin", iTrackURecords({{8'300000, 47'123456}, {0x80000000u + 122'250000, 0x80000000u + 33'590000}}),
+            "itracku-bin"},
+        // Empty memory, and records of another logger behind it (a GPSBabel mtk_logger.bin reads as
+        // latitudes of -2147°).
+        {"itracku-after-empty.bin", QByteArray(16, '\xff') + iTrackURecords({{8'300000, 47'123456}}), "itracku-bin"},
+        {"mtk-shaped.bin", iTrackURecords({{0xFFFF0000u, 0xFFFE0000u}, {0xFFFF03E8u, 0xFFFE0309u}}), ""},
+        {"latitude-beyond-pole.bin", iTrackURecords({{8'300000, 91'000000}}), ""},
+        {"minutes-beyond-60.bin", iTrackURecords({{8'300000, 47'650000}}), ""},
+        {"hundred-bytes.bin", QByteArray(100, 'x'), ""},
+        {"skipped-only.bin", skipped.bytes().repeated(10), ""},
+        {"short.bin", QByteArray(15, 'x'), "itracku-bin"},
+        {"empty-memory.bin", QByteArray(160, '\xff'), "itracku-bin"},
     };
-    for (const auto &b : bins) {
-        const QString path = m_tmp.filePath(b.first);
-        writeBytes(path, b.second);
-        QTest::newRow(qPrintable(b.first)) << path << (b.first == "qstarz.BIN" ? "qstarz-bin" : "itracku-bin");
+    for (const auto &[name, bytes, format] : bins) {
+        const QString path = m_tmp.filePath(name);
+        writeBytes(path, bytes);
+        QTest::newRow(qPrintable(name)) << path << format;
     }
     // By extension alone; missing files too, where the rules allow.
     const QList<QPair<QString, QString>> byName = {

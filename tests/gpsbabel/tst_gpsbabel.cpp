@@ -8,12 +8,18 @@
 #include "engine/GPSHelperRegistration.h"
 #include "engine/GPSRunSettings.h"
 #include "engine/GPSToolErrorText.h"
+#include "engine/formats/GPSInputFileList.h"
+#include "engine/formats/TrackFileFormat.h"
 #include "engine/helpers/GPSBabelConversionHelper.h"
+#include "engine/helpers/GPSBabelFormatList.h"
 #include "engine/helpers/GPSBabelHelper.h"
 #include "platform/AppBundle.h"
 #include "platform/SystemLog.h"
 #include "utilities/QMRTemporary.h"
 
+#include "formats/ITrackURecords.h"
+
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -709,6 +715,176 @@ private slots:
 
     // A text file that GPSBabel reads as NMEA without a sentence: it exits 0, and the run fails
     // without touching the file that is already at the output path.
+    // The installed GPSBabel's own list: the formats Debian's 1.8 lacks, the drivers that take no
+    // erase option, and names compared without regard to case.
+    void formatListOfTheInstalledGPSBabel()
+    {
+        AppBundle::setBundlePath(m_stagedBundle);
+        QElapsedTimer clock;
+        clock.start();
+        const GPSBabelFormatList &list = GPSBabelFormatList::installed();
+        qInfo("format list asked in %lld ms", clock.elapsed());
+        QVERIFY(!list.isEmpty());
+        for (const char *readable : {"gpx", "kml", "nmea", "unicsv", "iBlue747", "IBLUE757", "itracku-bin", "v900"})
+            QVERIFY2(list.canRead(QString::fromLatin1(readable)), readable);
+        for (const char *missing : {"alantrl", "gopal", "naviguide", "stmsdf"})
+            QVERIFY2(!list.canRead(QString::fromLatin1(missing)), missing);
+        for (const char *noErase : {"garmin", "navilink", "magellan"})
+            QVERIFY2(!list.takesOption(QString::fromLatin1(noErase), QStringLiteral("erase")), noErase);
+        for (const char *erases : {"m241", "mtk", "dg-100", "dg-200", "skytraq", "miniHomer", "wbt"})
+            QVERIFY2(list.takesOption(QString::fromLatin1(erases), QStringLiteral("erase")), erases);
+        QCOMPARE(list.writtenKinds(QStringLiteral("nmea")), GPSBabelFormatList::Tracks | GPSBabelFormatList::Waypoints);
+        QVERIFY(!list.canRead(QStringLiteral("no-such-format")));
+        // Asked once for the run.
+        QCOMPARE(&GPSBabelFormatList::installed(), &list);
+        QCOMPARE(GPSBabelFormatList::installedIfReady(), &list);
+
+        int readable = 0;
+        for (const TrackFileFormat &format : TrackFileFormat::trackFileFormats())
+            readable += format.format() == QLatin1String("qstarz-bin") || list.canRead(format.format());
+        qInfo("%d of the %lld track-file formats are readable here", readable,
+            qlonglong(TrackFileFormat::trackFileFormats().size()));
+        QCOMPARE(readable, int(TrackFileFormat::trackFileFormats().size()) - 4);
+
+        // A converter that lists nothing, or none at all: a list that refuses nothing.
+        QVERIFY(GPSBabelFormatList::ask(m_emptyBundle + QStringLiteral("/libexec/gpsbabel/bin/gpsbabel")).isEmpty());
+        qputenv("FAKE_GPSBABEL_RECORD", "");
+        qputenv("FAKE_GPSBABEL_STEPS", "exit:1");
+        QVERIFY(GPSBabelFormatList::ask(m_fakeBundle + QStringLiteral("/libexec/gpsbabel/bin/gpsbabel")).isEmpty());
+    }
+
+    // The listing's shape: a name listed as a file format and as a device driver takes the options
+    // of both; an option line belongs to the format before it.
+    void formatListing()
+    {
+        const QByteArray listing = "file\trw----\tmagellan\tmgn\tMagellan SD files\tmagellan\n"
+                                   "\tfile:///doc/fmt_magellan.html\n"
+                                   "option\tmagellan\tdeficon\tDefault icon name\tstring\n"
+                                   "\n"
+                                   "serial\trwrwrw\tmagellan\t\tMagellan serial protocol\tmagellan\n"
+                                   "option\tmagellan\tnoack\tSuppress use of handshaking\tboolean\n"
+                                   "option\tgarmin\terase\tan option line of another format\tboolean\n"
+                                   "file\t--r---\tEnergyMPro\tcpo\tEnergympro GPS training watch\tenergympro\n"
+                                   "garbage line\n";
+        const GPSBabelFormatList list = GPSBabelFormatList::fromListing(listing);
+        QCOMPARE(list.readableFormats(), (QStringList {"energympro", "magellan"}));
+        QCOMPARE(list.readKinds(QStringLiteral("MAGELLAN")), 7u);
+        QCOMPARE(list.writtenKinds(QStringLiteral("energympro")), 0u);
+        QCOMPARE(list.readKinds(QStringLiteral("energympro")), unsigned(GPSBabelFormatList::Tracks));
+        QVERIFY(list.takesOption(QStringLiteral("magellan"), QStringLiteral("deficon")));
+        QVERIFY(list.takesOption(QStringLiteral("magellan"), QStringLiteral("noack")));
+        QVERIFY(!list.hasFormat(QStringLiteral("garmin")));
+        QVERIFY(!list.takesOption(QStringLiteral("garmin"), QStringLiteral("erase")));
+        QVERIFY(GPSBabelFormatList::fromListing("").isEmpty());
+    }
+
+    // GPSBabel says that it ignores an option its format does not take and goes on to exit with 0:
+    // the run has failed (a download that was to clear the logger has not cleared it).
+    void unknownOptionFailsTheRun()
+    {
+        AppBundle::setBundlePath(m_stagedBundle);
+        const QString input = path(QStringLiteral("small.gpx"));
+        writeFile(input, kSmallGpx);
+        const QString out = path(QStringLiteral("out/unknown-option.gpx"));
+        Recorder recorder;
+        GPSBabelConversionHelper convert;
+        convert.setDelegate(&recorder);
+        QVERIFY(
+            convert.processFormat(QStringLiteral("gpx,nosuch=1"), {input}, std::nullopt, QStringLiteral("gpx"), out));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        QVERIFY(recorder.failed);
+        QVERIFY2(recorder.message
+                && recorder.message->startsWith(
+                    QStringLiteral("The installed GPSBabel does not take an option of this run.\n"))
+                && recorder.message->contains(QStringLiteral("'nosuch' is an unknown option to gpx.")),
+            qPrintable(recorder.message.value_or(QString())));
+        QVERIFY(!QFile::exists(out));
+
+        // A download with Erase from a driver that takes no erase option, through the stand-in.
+        prepareFake({"err:'erase' is an unknown option to garmin.\\n", soundOutputStep(QStringLiteral("gpx"))});
+        Recorder downloaded;
+        GPSBabelHelper download;
+        download.setDelegate(&downloaded);
+        QVERIFY(download.processProtocol(QStringLiteral("garmin"), std::nullopt,
+            {{GPSRunSettingsDeviceKey, 0}, {GPSRunSettingsUsbDeviceNameKey, "usb:"}, {GPSRunSettingsEraseKey, true},
+                {GPSRunSettingsOutPathKey, out}}));
+        QTRY_COMPARE_WITH_TIMEOUT(downloaded.ends, 1, 10000);
+        QVERIFY(downloaded.failed);
+        QCOMPARE(downloaded.message,
+            std::optional<QString>(
+                QStringLiteral("The installed GPSBabel does not take an option of this run.\n'erase' "
+                               "is an unknown option to garmin.\n")));
+        QVERIFY(!QFile::exists(out));
+    }
+
+    // A file read in a format it is not in: GPSBabel turns records of another logger into points far
+    // beyond the globe and, for tracks alone, exits with 0. The run fails in every output format;
+    // sound records of the same format convert.
+    void positionsBeyondTheGlobe_data()
+    {
+        QTest::addColumn<QString>("outFormat");
+        QTest::addColumn<bool>("sound");
+        for (const char *format : {"gpx", "nmea", "kml,units=m"}) {
+            QTest::addRow("%s, beyond", format) << QString::fromLatin1(format) << false;
+            QTest::addRow("%s, sound", format) << QString::fromLatin1(format) << true;
+        }
+    }
+    void positionsBeyondTheGlobe()
+    {
+        QFETCH(QString, outFormat);
+        QFETCH(bool, sound);
+        AppBundle::setBundlePath(m_stagedBundle);
+        QList<QPair<quint32, quint32>> records;
+        for (quint32 i = 0; i < 40; ++i)
+            records.append(sound ? qMakePair(8'300000u + i * 10, 47'123456u + i * 10)
+                                 : qMakePair(0xFFFF0000u + i * 1000, 0xFFFE0000u + i * 777));
+        const QString input = path(QStringLiteral("logger-%1.bin").arg(++m_runs));
+        writeFile(input, iTrackURecords(records));
+        const QString out = path(QStringLiteral("out/itracku-%1.%2").arg(m_runs).arg(outFormat.section(',', 0, 0)));
+        Recorder recorder;
+        GPSBabelConversionHelper helper;
+        helper.setDelegate(&recorder);
+        QVERIFY(helper.processFormat(QStringLiteral("itracku-bin"), {input}, QStringList {"t"}, outFormat, out));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        if (sound) {
+            QVERIFY2(!recorder.failed, qPrintable(recorder.message.value_or(QString())));
+            QVERIFY(QFile::exists(out));
+            return;
+        }
+        QVERIFY(recorder.failed);
+        QCOMPARE(recorder.message,
+            std::optional<QString>(QStringLiteral("The input files hold no valid positions for the format %1.")
+                                       .arg(GPSInputFileList::formatName(QStringLiteral("itracku-bin")))));
+        QVERIFY(!QFile::exists(out));
+    }
+
+    // What the input holds and the output format leaves out is named instead of "no data".
+    void routesIntoNmea()
+    {
+        AppBundle::setBundlePath(m_stagedBundle);
+        const QString input = path(QStringLiteral("route.gpx"));
+        writeFile(input,
+            "<?xml version=\"1.0\"?>\n<gpx version=\"1.1\" creator=\"t\" xmlns=\"http://www.topografix.com/GPX/1/1\">"
+            "<rte><name>r</name><rtept lat=\"47.1\" lon=\"8.1\"><name>a</name></rtept><rtept lat=\"47.2\" "
+            "lon=\"8.2\"><name>b</name></rtept></rte></gpx>\n");
+        for (const QString &outFormat : {QStringLiteral("nmea"), QStringLiteral("gpx")}) {
+            const QString out = path(QStringLiteral("out/route.") + outFormat);
+            Recorder recorder;
+            GPSBabelConversionHelper helper;
+            helper.setDelegate(&recorder);
+            QVERIFY(helper.processFormat(QStringLiteral("gpx"), {input}, std::nullopt, outFormat, out));
+            QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+            if (outFormat == QLatin1String("gpx")) {
+                QVERIFY2(!recorder.failed, qPrintable(recorder.message.value_or(QString())));
+                continue;
+            }
+            QVERIFY(recorder.failed);
+            QCOMPARE(recorder.message,
+                std::optional<QString>(
+                    QStringLiteral("NMEA output holds tracks and waypoints only; the input files hold only routes.")));
+        }
+    }
+
     void realConversionWithoutPoints_data()
     {
         QTest::addColumn<QString>("outFormat");

@@ -10,6 +10,7 @@
 #include "engine/GPSHelperManager.h"
 #include "engine/GPSHelperRegistration.h"
 #include "engine/GPSRunSettings.h"
+#include "platform/ErrorPresenter.h"
 #include "platform/ManagedObjectContext.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -17,6 +18,7 @@
 #include "presets/GPSPresetManager.h"
 #include "utilities/NSUserDefaultsTrelvane.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -375,6 +377,101 @@ private Q_SLOTS:
         QVERIFY(!run.contains(GPSRunSettingsWifiServiceKey));
         // The run's own keys never reach the preset.
         QVERIFY(!preset->settingsDictionary()->contains("outPath"));
+    }
+
+    // GPSBabel goes on, and reports success, without an erase option its driver does not take: the
+    // Erase box is offered only where the installed GPSBabel's driver takes it, and says why not.
+    void eraseOfferedWhereTheDriverTakesIt()
+    {
+        PanelRecorder panels;
+        SheetRecorder sheets;
+        GPSPreset *garmin = makePreset(
+            "Garmin", "gpsbabel", "garmin", Map {{"device", 1}, {"erase", true}, {"serialDeviceName", "ttyS1"}});
+        GPSPreset *holux = makePreset("Holux", "gpsbabel", "m241", Map {{"device", 1}, {"erase", true}});
+        GPSPreset *script = makePreset("Script", "fakeLogger", "serial", Map {{"device", 1}, {"erase", true}});
+        openScreen();
+        auto *box = m_screen->findChild<QCheckBox *>(QStringLiteral("eraseCheckBox"));
+        QVERIFY(box);
+        choose(holux);
+        const QString ownTip = box->toolTip();
+        choose(garmin);
+        // Once the installed GPSBabel has answered.
+        QTRY_VERIFY(!box->isEnabled());
+        QVERIFY(!box->isChecked());
+        QVERIFY(!m_screen->erase());
+        QCOMPARE(box->toolTip(),
+            QStringLiteral(
+                "The installed GPSBabel cannot clear this logger: its driver garmin takes no erase option."));
+        for (GPSPreset *erases : {holux, script}) {
+            choose(erases);
+            QVERIFY2(box->isEnabled(), qPrintable(erases->name()));
+            QVERIFY(m_screen->erase());
+            QVERIFY(box->isChecked());
+            QCOMPARE(box->toolTip(), ownTip);
+        }
+
+        // A Garmin run does not ask GPSBabel to erase.
+        choose(garmin);
+        m_screen->convert();
+        QTRY_COMPARE(panels.savePanels.size(), size_t(1));
+        panels.savePanels[0].completion(FilePanel::kResponseOK, QUrl::fromLocalFile("/tmp/out/garmin.gpx"));
+        QTRY_COMPARE(sheets.sheets.size(), size_t(1));
+        auto *page = sheets.page<TRVImportSheetViewController>();
+        QVERIFY(page);
+        QCOMPARE(page->settings().value(GPSRunSettingsEraseKey), QVariant(false));
+    }
+
+    // What would stop the run is told before the save panel: a logger tool missing from the bundle
+    // (the staged bundle holds GPSBabel alone), a driver the installed GPSBabel lacks.
+    void refusedBeforeTheSavePanel_data()
+    {
+        QTest::addColumn<QString>("helper");
+        QTest::addColumn<QString>("protocol");
+        QTest::addColumn<QString>("reason"); // a regular expression; empty: the panel opens
+        QTest::newRow("iTrackU scripts missing") << "iTrackU"
+                                                 << "s"
+                                                 << "^The logger tool \\S+ is missing: it is expected at /.+\\.$";
+        QTest::newRow("igotu2gpx missing") << "iGotU"
+                                           << "igotu"
+                                           << "^The logger tool igotu2gpx is missing: it is expected at /.+\\.$";
+        QTest::newRow("no such GPSBabel driver")
+            << "gpsbabel"
+            << "nosuchdriver"
+            << "^The installed GPSBabel has no driver nosuchdriver for this logger\\.$";
+        QTest::newRow("GPSBabel driver") << "gpsbabel"
+                                         << "m241" << QString();
+    }
+    void refusedBeforeTheSavePanel()
+    {
+        QFETCH(QString, helper);
+        QFETCH(QString, protocol);
+        QFETCH(QString, reason);
+        QList<PlatformError> shown;
+        ErrorPresenter::setPresenter([&shown](const PlatformError &error) { shown.append(error); });
+        PanelRecorder panels;
+        GPSPreset *preset = makePreset("Logger", helper, protocol, Map {{"device", 1}, {"serialDeviceName", "ttyS1"}});
+        openScreen();
+        choose(preset);
+        m_screen->convert();
+        spinEventLoop();
+        ErrorPresenter::setPresenter({});
+        if (reason.isEmpty()) {
+            QVERIFY(shown.isEmpty());
+            QCOMPARE(panels.savePanels.size(), size_t(1));
+            panels.savePanels[0].completion(FilePanel::kResponseCancel, QUrl());
+            return;
+        }
+        QVERIFY(panels.savePanels.empty());
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown.first().localizedDescription, QStringLiteral("Failed to import GPS data"));
+        const QString text = shown.first().userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString();
+        QVERIFY2(QRegularExpression(reason).match(text).hasMatch(), qPrintable(text));
+        // A later press is taken again.
+        ErrorPresenter::setPresenter([&shown](const PlatformError &error) { shown.append(error); });
+        m_screen->convert();
+        spinEventLoop();
+        ErrorPresenter::setPresenter({});
+        QCOMPARE(shown.size(), 2);
     }
 
     void importOverWiFiAndCancelledPanel()

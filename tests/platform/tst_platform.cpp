@@ -287,6 +287,23 @@ private slots:
         QCOMPARE(::stringWithFormat(format, args), expected);
     }
 
+    // Sizes in messages: the unit that keeps the number short, never rounded up.
+    void byteSizeText()
+    {
+        const QList<QPair<qint64, QString>> cases {
+            {0, "0 bytes"},
+            {1023, "1023 bytes"},
+            {4096, "4 KiB"},
+            {1536, "1.5 KiB"},
+            {1024 * 1024 - 1, "1023.9 KiB"},
+            {536870912, "512 MiB"},
+            {qint64(1536) * 1024, "1.5 MiB"},
+            {qint64(128) << 20, "128 MiB"},
+        };
+        for (const auto &[bytes, text] : cases)
+            QCOMPARE(::byteSizeText(bytes), text);
+    }
+
     void bundleLookups()
     {
         const QString root = m_dir.filePath(QStringLiteral("Bundle"));

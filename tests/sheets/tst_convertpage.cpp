@@ -203,24 +203,37 @@ private slots:
     }
 
     // Files given directly may be of any readable format, but one run reads them all in one: a list
-    // of recognisably different formats is refused before anything starts; files of one format, and
-    // files whose format is not recognised, go on.
+    // of recognisably different formats is refused before anything starts, unless the user chose the
+    // format for the whole list; files of one format, and files whose format is not recognised, go
+    // on. Empty files hold nothing in any format and stay out of the run.
     void mixedFormats_data()
     {
         QTest::addColumn<QStringList>("names");
+        QTest::addColumn<bool>("chosen");
         QTest::addColumn<QString>("detail"); // empty: the run succeeds
-        QTest::newRow("GPX and KML") << QStringList {"a.gpx", "b.kml"}
+        QTest::newRow("GPX and KML") << QStringList {"a.gpx", "b.kml"} << false
                                      << QStringLiteral("The input files are of different formats: “a.gpx” is %1, "
                                                        "“b.kml” is %2. Convert files of one format at a time.")
                                             .arg(TrackFileFormat("gpx", {}).name(), TrackFileFormat("kml", {}).name());
-        QTest::newRow("one format") << QStringList {"a.gpx", "b.GPX"} << QString();
+        QTest::newRow("one format") << QStringList {"a.gpx", "b.GPX"} << false << QString();
         // A GPX file under a name that tells nothing: read as the list's format.
-        QTest::newRow("format not recognised") << QStringList {"a.gpx", "notes.txt", "c.gpx"} << QString();
-        QTest::newRow("Qstarz logs and an empty one") << QStringList {"a.BIN", "empty.BIN", "c.BIN"} << QString();
+        QTest::newRow("format not recognised") << QStringList {"a.gpx", "notes.txt", "c.gpx"} << false << QString();
+        QTest::newRow("Qstarz logs and an empty one")
+            << QStringList {"a.BIN", "empty.BIN", "c.BIN"} << false << QString();
+        QTest::newRow("GPX and an empty GPX") << QStringList {"a.gpx", "empty.gpx"} << false << QString();
+        QTest::newRow("only empty files") << QStringList {"empty1.gpx", "empty2.kml"} << false
+                                          << QStringLiteral("No GPS data was found in the input files.");
+        QTest::newRow("unicsv and a V900 log")
+            << QStringList {"u.csv", "v.csv"} << false
+            << QStringLiteral("The input files are of different formats: “u.csv” is %1, “v.csv” is %2. Convert files "
+                              "of one format at a time.")
+                   .arg(TrackFileFormat("unicsv", {}).name(), TrackFileFormat("v900", {}).name());
+        QTest::newRow("unicsv chosen for both") << QStringList {"u.csv", "v.csv"} << true << QString();
     }
     void mixedFormats()
     {
         QFETCH(QStringList, names);
+        QFETCH(bool, chosen);
         QFETCH(QString, detail);
         RevealRecorder reveal;
         QStringList inputs;
@@ -229,20 +242,27 @@ private slots:
             QVERIFY(writeFile(in,
                 name.startsWith(QLatin1String("empty"))    ? QByteArray()
                     : name.endsWith(QLatin1String(".BIN")) ? generatedQstarzLog(20)
+                    : name == QLatin1String("u.csv")       ? QByteArray("lat,lon,name\n47.1,8.1,a\n47.2,8.2,b\n")
+                    : name == QLatin1String("v.csv")
+                    ? QByteArray("INDEX,TAG,DATE,TIME,LATITUDE N/S,LONGITUDE E/W,HEIGHT,SPEED,HEADING,VOX\n"
+                                 "1,T,2020/01/01,12:00:00,47.1N,8.1E,400,0,0,\n")
                     : name.endsWith(QLatin1String(".kml"))
                     ? QByteArray("<kml xmlns=\"http://www.opengis.net/kml/2.2\"><Placemark><Point><coordinates>8.5,"
                                  "47.3</coordinates></Point></Placemark></kml>\n")
                     : smallGpx()));
             inputs.append(in);
         }
-        const QString out = m_dir.filePath(QStringLiteral("mixed.gpx"));
-        begin(names.first().endsWith(QLatin1String(".BIN")) ? QStringLiteral("qstarz-bin") : QStringLiteral("gpx"),
-            inputs, QStringLiteral("gpx"), out);
+        const QString out
+            = m_dir.filePath(QStringLiteral("mixed-%1.gpx").arg(QString::fromLatin1(QTest::currentDataTag())));
+        const QString format = names.first().endsWith(QLatin1String(".BIN")) ? QStringLiteral("qstarz-bin")
+            : names.first().endsWith(QLatin1String(".csv"))                  ? QStringLiteral("unicsv")
+                                                                             : QStringLiteral("gpx");
+        begin(format, inputs, QStringLiteral("gpx"), out, std::nullopt, chosen);
         QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 20000);
         spinEventLoop();
         const QList<QMessageBox *> alerts = visibleAlerts(m_master);
         if (detail.isEmpty()) {
-            QVERIFY(alerts.isEmpty());
+            QVERIFY2(alerts.isEmpty(), alerts.isEmpty() ? "" : qPrintable(alerts.first()->informativeText()));
             QCOMPARE(reveal.revealed, QStringList {out});
             return;
         }
@@ -307,11 +327,12 @@ private:
     }
 
     TRVConvertSheetViewController *begin(const QString &format, const QStringList &inputs, const QString &outFormat,
-        const QString &out, const std::optional<QStringList> &types = std::nullopt)
+        const QString &out, const std::optional<QStringList> &types = std::nullopt, bool chosen = false)
     {
         auto page = std::make_unique<TRVConvertSheetViewController>();
         TRVConvertSheetViewController *pagePtr = page.get();
         page->setInputFormat(format);
+        page->setInputFormatChosen(chosen);
         page->setInputFilePaths(inputs);
         page->setDataTypes(types);
         page->setOutputFormat(outFormat);

@@ -470,9 +470,9 @@ void WiFiTest::failures_data()
     QTest::newRow("UTF-8 encoded surrogate") << ok() << QList<QByteArray> {"\xed\xa0\x80"} << qint64(0) << "" << 0;
     QTest::newRow("over the limit, unannounced")
         << ok() << QList<QByteArray> {QByteArray(3000, 'x'), QByteArray(3000, 'x')} << qint64(4096)
-        << "The log is larger than 4096 bytes" << 0;
+        << "The log is larger than 4 KiB." << 0;
     QTest::newRow("over the limit, announced") << ok(10000) << QList<QByteArray> {QByteArray(100, 'x')} << qint64(4096)
-                                               << "The log is larger than 4096 bytes" << 0;
+                                               << "The log is larger than 4 KiB." << 0;
 
     // Broken answers: each a failure, whatever arrived removed.
     const int close = int(Server::End::Close);
@@ -644,7 +644,7 @@ void WiFiTest::endlessBodyStaysSmall()
     QTRY_COMPARE_WITH_TIMEOUT(recorder.results, 1, 40000);
     UserDefaults::standard().registerDefaults(
         {{GPSWiFiHelper::kMaximumDownloadSizeKey, qlonglong(GPSWiFiHelper::kDefaultMaximumDownloadSize)}});
-    QCOMPARE(recorder.failure, std::optional<QString>(QStringLiteral("The log is larger than %1 bytes").arg(limit)));
+    QCOMPARE(recorder.failure, std::optional<QString>(QStringLiteral("The log is larger than 128 MiB.")));
     QVERIFY(!QFileInfo::exists(helper.outPath()));
     rusage usage {};
     QCOMPARE(::getrusage(RUSAGE_SELF, &usage), 0);

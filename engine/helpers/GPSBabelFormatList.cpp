@@ -1,0 +1,202 @@
+#include "engine/helpers/GPSBabelFormatList.h"
+
+#include "engine/helpers/GPSBabelHelper.h"
+#include "platform/SystemLog.h"
+
+#include <QFutureWatcher>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QPointer>
+#include <QProcess>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <memory>
+#include <sys/prctl.h>
+
+#include <csignal>
+
+namespace {
+
+// The listing of GPSBabel 1.8 is about 150 KB; anything far larger is not a listing.
+constexpr qint64 kMaximumListing = 16 * 1024 * 1024;
+constexpr int kStartTimeoutMs = 5000;
+constexpr int kAnswerTimeoutMs = 10000;
+
+const QSet<QByteArrayView> &formatTypes()
+{
+    static const QSet<QByteArrayView> types {"file", "serial", "internal"};
+    return types;
+}
+
+// The kinds of a six-letter flag field "rwrwrw" (waypoints, tracks, routes), read or written.
+unsigned kindsOf(QByteArrayView flags, qsizetype letterOffset, char letter)
+{
+    unsigned kinds = 0;
+    const unsigned order[] = {GPSBabelFormatList::Waypoints, GPSBabelFormatList::Tracks, GPSBabelFormatList::Routes};
+    for (int i = 0; i < 3; ++i) {
+        const qsizetype at = 2 * i + letterOffset;
+        if (at < flags.size() && flags.at(at) == letter)
+            kinds |= order[i];
+    }
+    return kinds;
+}
+
+struct InstalledLists
+{
+    QMutex mutex;
+    QHash<QString, QFuture<std::shared_ptr<const GPSBabelFormatList>>> byConverter;
+};
+
+InstalledLists &installedLists()
+{
+    static InstalledLists lists;
+    return lists;
+}
+
+QFuture<std::shared_ptr<const GPSBabelFormatList>> installedFuture()
+{
+    const QString path = GPSBabelHelper::converterPath();
+    InstalledLists &lists = installedLists();
+    const QMutexLocker locker(&lists.mutex);
+    auto found = lists.byConverter.constFind(path);
+    if (found != lists.byConverter.constEnd())
+        return *found;
+    auto future = QtConcurrent::run(
+        [path] { return std::make_shared<const GPSBabelFormatList>(GPSBabelFormatList::ask(path)); });
+    lists.byConverter.insert(path, future);
+    return future;
+}
+
+} // namespace
+
+GPSBabelFormatList GPSBabelFormatList::fromListing(QByteArrayView listing)
+{
+    GPSBabelFormatList list;
+    Format *current = nullptr;
+    QString currentName;
+    for (QByteArrayView rest = listing; !rest.isEmpty();) {
+        const qsizetype end = rest.indexOf('\n');
+        const QByteArrayView line = end < 0 ? rest : rest.first(end);
+        rest = end < 0 ? QByteArrayView() : rest.sliced(end + 1);
+        if (line.isEmpty() || line.at(0) == '\t')
+            continue; // a format's documentation link, or a blank line
+        QList<QByteArrayView> fields;
+        for (QByteArrayView field = line;;) {
+            const qsizetype tab = field.indexOf('\t');
+            fields.append(tab < 0 ? field : field.first(tab));
+            if (tab < 0)
+                break;
+            field = field.sliced(tab + 1);
+        }
+        if (fields.size() >= 3 && formatTypes().contains(fields.at(0)) && !fields.at(2).isEmpty()) {
+            currentName = QString::fromUtf8(fields.at(2)).toLower();
+            current = &list.m_formats[currentName];
+            current->reads |= kindsOf(fields.at(1), 0, 'r');
+            current->writes |= kindsOf(fields.at(1), 1, 'w');
+        } else if (fields.size() >= 3 && fields.at(0) == "option" && current
+            && QString::fromUtf8(fields.at(1)).toLower() == currentName && !fields.at(2).isEmpty()) {
+            current->options.insert(QString::fromUtf8(fields.at(2)));
+        }
+    }
+    return list;
+}
+
+bool GPSBabelFormatList::hasFormat(const QString &format) const
+{
+    return m_formats.contains(format.toLower());
+}
+
+unsigned GPSBabelFormatList::readKinds(const QString &format) const
+{
+    const auto found = m_formats.constFind(format.toLower());
+    return found == m_formats.constEnd() ? 0 : found->reads;
+}
+
+unsigned GPSBabelFormatList::writtenKinds(const QString &format) const
+{
+    const auto found = m_formats.constFind(format.toLower());
+    return found == m_formats.constEnd() ? 0 : found->writes;
+}
+
+bool GPSBabelFormatList::takesOption(const QString &format, const QString &option) const
+{
+    const auto found = m_formats.constFind(format.toLower());
+    return found != m_formats.constEnd() && found->options.contains(option);
+}
+
+QStringList GPSBabelFormatList::readableFormats() const
+{
+    QStringList names;
+    for (auto it = m_formats.constBegin(); it != m_formats.constEnd(); ++it) {
+        if (it->reads)
+            names.append(it.key());
+    }
+    names.sort();
+    return names;
+}
+
+GPSBabelFormatList GPSBabelFormatList::ask(const QString &converterPath)
+{
+    QProcess process;
+    process.setProgram(converterPath);
+    process.setArguments({QStringLiteral("-p"), QStringLiteral("/dev/null"), QStringLiteral("-^3")});
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    // The converter does not outlive the thread that waits for it.
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    process.start();
+    if (!process.waitForStarted(kStartTimeoutMs)) {
+        SystemLog::log(QStringLiteral("GPSBabel's format list could not be asked for: %1").arg(process.errorString()));
+        return {};
+    }
+    if (!process.waitForFinished(kAnswerTimeoutMs)) {
+        process.kill();
+        process.waitForFinished(kStartTimeoutMs);
+        SystemLog::log(QStringLiteral("GPSBabel did not answer for its format list; not used"));
+        return {};
+    }
+    const QByteArray listing = process.readAllStandardOutput();
+    if (listing.size() > kMaximumListing) {
+        SystemLog::log(QStringLiteral("GPSBabel's format list is too long; not used"));
+        return {};
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        SystemLog::log(
+            QStringLiteral("GPSBabel could not list its formats (status %1); not used").arg(process.exitCode()));
+        return {};
+    }
+    GPSBabelFormatList list = fromListing(listing);
+    if (list.isEmpty())
+        SystemLog::log(QStringLiteral("GPSBabel listed no formats"));
+    return list;
+}
+
+const GPSBabelFormatList &GPSBabelFormatList::installed()
+{
+    const auto future = installedFuture();
+    // The list lives in the future's result, which the cache keeps for the run.
+    return *future.result();
+}
+
+const GPSBabelFormatList *GPSBabelFormatList::installedIfReady()
+{
+    const QString path = GPSBabelHelper::converterPath();
+    InstalledLists &lists = installedLists();
+    const QMutexLocker locker(&lists.mutex);
+    const auto found = lists.byConverter.constFind(path);
+    if (found == lists.byConverter.constEnd() || !found->isFinished())
+        return nullptr;
+    return found->result().get();
+}
+
+void GPSBabelFormatList::whenInstalledReady(QObject *context, std::function<void()> ready)
+{
+    if (!context)
+        return;
+    auto *watcher = new QFutureWatcher<std::shared_ptr<const GPSBabelFormatList>>(context);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, context, [watcher, ready = std::move(ready)] {
+        watcher->deleteLater();
+        ready();
+    });
+    watcher->setFuture(installedFuture());
+}

@@ -1,0 +1,122 @@
+// The output check on files made here: where a point starts, whether it lies on the globe, and
+// marks split across the check's 64 KiB blocks.
+
+#include "engine/formats/GPSOutputFileCheck.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+constexpr qsizetype kBlock = 64 * 1024;
+
+const char kGga[] = "$GPGGA,120000.000,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\n";
+const char kFarGga[] = "$GPGGA,120605.000,214735.258,S,214741.811,W,0,00,0.0,100.000,M,0.0,M,,*57\n";
+const char kFarRmc[] = "$GPRMC,120605.000,V,214735.258,S,214741.811,W,3.00,0.00,030420,,*29\n";
+const char kVtg[] = "$GPVTG,0.000,T,0,M,3.000,N,5.556,K*50\n";
+
+QByteArray gpx(const QByteArray &points)
+{
+    return "<?xml version=\"1.0\"?>\n<gpx version=\"1.0\">\n" + points + "</gpx>\n";
+}
+
+QByteArray kml(const QByteArray &placemarks)
+{
+    return "<?xml version=\"1.0\"?>\n<kml xmlns=\"http://www.opengis.net/kml/2.2\"><Document>\n" + placemarks
+        + "</Document></kml>\n";
+}
+
+// Filler of the given length that holds no mark, ending in a line end.
+QByteArray filler(qsizetype length, char fill = 'x')
+{
+    return QByteArray(length - 1, fill) + '\n';
+}
+
+} // namespace
+
+class TestOutputFileCheck : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    int m_files = 0;
+
+private slots:
+    void results_data()
+    {
+        using Result = GPSOutputFileCheck::Result;
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QByteArray>("contents");
+        QTest::addColumn<int>("result");
+
+        // NMEA: a sentence starts only at a line start, also where a block carries into the next.
+        QTest::newRow("nmea sentence") << "nmea" << QByteArray(kGga) << int(Result::Complete);
+        QTest::newRow("nmea dollar inside a line, 16 bytes before a block end")
+            << "nmea" << QByteArray(kBlock - 16, 'x') + kGga << int(Result::NoPoints);
+        QTest::newRow("nmea dollar inside a line, at a block end")
+            << "nmea" << QByteArray(kBlock - 1, 'x') + kGga << int(Result::NoPoints);
+        QTest::newRow("nmea sentence at a block start") << "nmea" << filler(kBlock) + kGga << int(Result::Complete);
+        QTest::newRow("nmea sentence split by a block end")
+            << "nmea" << filler(kBlock - 20) + kGga << int(Result::Complete);
+        QTest::newRow("nmea only beyond the globe")
+            << "nmea" << QByteArray(kFarRmc) + kFarGga + kVtg << int(Result::OutOfRange);
+        QTest::newRow("nmea beyond, then on the globe")
+            << "nmea" << QByteArray(kFarRmc) + kFarGga + kGga << int(Result::Complete);
+        QTest::newRow("nmea sentences without a position") << "nmea" << QByteArray(kVtg) << int(Result::Complete);
+        QTest::newRow("nmea minutes of 60")
+            << "nmea" << QByteArray("$GPWPL,4860.000,N,01131.000,E,HOME*22\n") << int(Result::OutOfRange);
+
+        // GPX: the point's lat and lon attributes.
+        QTest::newRow("gpx point") << "gpx" << gpx("<trkpt lat=\"48.1\" lon=\"11.5\"/>\n") << int(Result::Complete);
+        QTest::newRow("gpx beyond the pole")
+            << "gpx" << gpx("<wpt lat=\"-2147.587626667\" lon=\"-2147.696853333\"/>\n") << int(Result::OutOfRange);
+        QTest::newRow("gpx longitude beyond 180")
+            << "gpx" << gpx("<rtept lon='180.5' lat='1'></rtept>\n") << int(Result::OutOfRange);
+        QTest::newRow("gpx edges of the globe")
+            << "gpx" << gpx("<wpt lat=\"-90\" lon=\"180\"/>\n") << int(Result::Complete);
+        QTest::newRow("gpx beyond, then on the globe")
+            << "gpx" << gpx("<trkpt lat=\"95\" lon=\"1\"/>\n<trkpt lat=\"45\" lon=\"1\"/>\n") << int(Result::Complete);
+        const QByteArray head = gpx(QByteArray()).chopped(7);
+        const QByteArray split = filler(kBlock - head.size() - 10);
+        QTest::newRow("gpx point split by a block end")
+            << "gpx" << head + split + "<trkpt lat=\"48.1\" lon=\"11.5\"/>\n</gpx>\n"
+            << int(Result::Complete);
+        QTest::newRow("gpx far point split by a block end")
+            << "gpx" << head + split + "<trkpt lat=\"148.1\" lon=\"11.5\"/>\n</gpx>\n"
+            << int(Result::OutOfRange);
+        QTest::newRow("gpx without points") << "gpx" << gpx("<trk/>\n") << int(Result::NoPoints);
+
+        // KML: the first position of coordinates and gx:coord.
+        QTest::newRow("kml coordinates") << "kml" << kml("<coordinates>11.5,48.1,500 11.6,48.2</coordinates>")
+                                         << int(Result::Complete);
+        QTest::newRow("kml beyond the globe")
+            << "kml" << kml("<coordinates>\n  -2147.696853,-2147.587627,100.00\n</coordinates>")
+            << int(Result::OutOfRange);
+        QTest::newRow("kml track coordinate")
+            << "kml" << kml("<gx:coord>11.5 48.1 500</gx:coord>") << int(Result::Complete);
+        QTest::newRow("kml track coordinate beyond")
+            << "kml" << kml("<gx:coord>11.5 98.1 500</gx:coord>") << int(Result::OutOfRange);
+    }
+    void results()
+    {
+        QFETCH(QString, format);
+        QFETCH(QByteArray, contents);
+        QFETCH(int, result);
+        QVERIFY(m_dir.isValid());
+        const QString path = m_dir.filePath(QStringLiteral("out-%1.%2").arg(++m_files).arg(format));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(contents), contents.size());
+        file.close();
+        QCOMPARE(int(GPSOutputFileCheck::check(path, format)), result);
+    }
+
+    void outOfRangeMessage()
+    {
+        QCOMPARE(GPSOutputFileCheck::outOfRangeText(QStringLiteral("XAiOX iTrackU Logger binary file (itracku-bin)")),
+            QStringLiteral("The input files hold no valid positions for the format XAiOX iTrackU Logger binary file "
+                           "(itracku-bin)."));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOutputFileCheck)
+#include "tst_outputfilecheck.moc"
