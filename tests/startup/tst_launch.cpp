@@ -199,8 +199,8 @@ private Q_SLOTS:
     // folder, as in the user's other runs, not /.config and /.local/share, and the presets are saved.
     void startsWithoutHome()
     {
-        if (::geteuid() != 0)
-            QSKIP("needs root to mount in a private mount namespace");
+        if (const auto refused = PrivateMountNamespace::refused())
+            QSKIP(qPrintable(*refused));
         if (QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty())
             QSKIP("unshare is not installed");
         const PrivateMountChild child = runInPrivateMounts({{QLatin1String(kChildMode), QStringLiteral("no-home")}});
