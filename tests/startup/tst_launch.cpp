@@ -193,6 +193,8 @@ private Q_SLOTS:
         QVERIFY2(quits.hasNext(), qPrintable(log));
         QCOMPARE(quits.next().captured(1).toInt(), ending);
         QVERIFY(!quits.hasNext());
+        // Steps that do not apply on this system (moving into an Applications folder) say nothing.
+        QVERIFY2(!log.contains(QLatin1String("Applications folder")), qPrintable(log));
     }
 
     // Started without HOME (env -i, a service manager): the folders are those of the account's home
