@@ -106,7 +106,8 @@ icon_sizes=""
 note_icon_sizes() { icon_sizes=$(window_icon_sizes "$1"); }
 
 p="$work/Programme \"GPS\" \$HOME ü 100%"
-cmake --install "$build" --prefix "$p" --component Unspecified >"$work/install.log" \
+# Stripped, as the README installs.
+cmake --install "$build" --prefix "$p" --component Unspecified --strip >"$work/install.log" \
   || { cat "$work/install.log"; fail "install"; }
 
 # The install's own manifest lists every file and link it put below the prefix, itself too.
@@ -121,6 +122,7 @@ for f in Info.plist share/resources/GPSPresets.plist share/resources/UserDefault
   [ -f "$bundle/$f" ] || fail "missing $bundle/$f"
 done
 [ -x "$bundle/bin/trelvane" ] || fail "no executable in the bundle"
+! readelf -S "$bundle/bin/trelvane" | grep -q '\.symtab' || fail "the installed executable is not stripped"
 [ "$(readlink -f "$p/bin/trelvane")" = "$(readlink -f "$bundle/bin/trelvane")" ] || fail "launcher does not lead to the bundle"
 "$bundle/libexec/gpsbabel/bin/gpsbabel" -V | grep -q "GPSBabel Version" || fail "GPSBabel in the bundle does not run"
 
