@@ -169,7 +169,8 @@ if [ -n "${DISPLAY:-}" ]; then
     start_app "$work/home-x11" "$bundle/bin/trelvane" "$bundle/bin/trelvane"
   [ "$(wc -w <<<"$icon_sizes")" -gt 1 ] && [[ " $icon_sizes " == *" 32x32 "* ]] \
     || fail "window icon sizes '$icon_sizes', not the theme icon's"
-  XDG_DATA_DIRS=/usr/share APP_PLATFORM=xcb ON_WINDOW=note_icon_sizes \
+  # No data folder with icons at all, whatever else the machine has installed.
+  XDG_DATA_DIRS="$work/no-share" APP_PLATFORM=xcb ON_WINDOW=note_icon_sizes \
     start_app "$work/home-x11-bundle" "$bundle/bin/trelvane" "$bundle/bin/trelvane"
   [ "$icon_sizes" = "256x256" ] || fail "window icon sizes '$icon_sizes', not the bundle's AppIcon.png"
 else
