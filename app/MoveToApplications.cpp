@@ -1,8 +1,6 @@
 #include "app/MoveToApplications.h"
 
-#include "platform/SystemLog.h"
-
 void moveToApplicationsFolderIfNecessary()
 {
-    SystemLog::log(QStringLiteral("Move to Applications folder: not applicable on this system"));
+    // Nothing applies here, and nothing is said.
 }

@@ -4,6 +4,7 @@
 #include "app/TRVImportViewController.h"
 #include "app/TRVMainWindowController.h"
 #include "engine/GPSHelperRegistration.h"
+#include "platform/ApplicationIcon.h"
 #include "platform/CrashReporter.h"
 #include "platform/HomeFolder.h"
 #include "platform/Localization.h"
@@ -26,6 +27,7 @@ int main(int argc, char *argv[])
     UnixSignalQuit::install();
     QApplication::setApplicationName(QStringLiteral("Trelvane"));
     QGuiApplication::setDesktopFileName(QStringLiteral(TRELVANE_APP_ID));
+    ApplicationIcon::install();
     Localization::installTranslations();
     registerGPSHelpers();
 

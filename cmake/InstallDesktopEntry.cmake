@@ -9,6 +9,12 @@ set(launcher "${CMAKE_INSTALL_PREFIX}/${TRELVANE_LAUNCHER}")
 string(REGEX REPLACE "([\"`$\\\\])" "\\\\\\1" argument "${launcher}")
 string(REPLACE "%" "%%" argument "${argument}")
 set(value "\"${argument}\"")
+# GLib (gio launch, GNOME) looks for the program of an Exec line as written, before it undoes %%: a path
+# with a % in it is never found there, and the entry is refused. env, found on every PATH, then starts the
+# launcher, whose path reaches it with each %% made % again.
+if(launcher MATCHES "%")
+  set(value "env ${value}")
+endif()
 string(REPLACE "\\" "\\\\" value "${value}")
 string(REPLACE "\n" "\\n" value "${value}")
 string(REPLACE "\t" "\\t" value "${value}")

@@ -108,7 +108,8 @@ void writeReport(int signal, const siginfo_t *info)
         return;
     writeAll(fd, g_header, g_headerLength);
     writeText(fd, "Crashed: ");
-    writeNumber(fd, static_cast<unsigned long long>(::time(nullptr)));
+    char crashed[CrashReporter::kUtcTimeSize];
+    writeAll(fd, crashed, CrashReporter::utcTimeText(static_cast<long long>(::time(nullptr)), crashed));
     writeText(fd, "\nSignal: ");
     writeNumber(fd, static_cast<unsigned long long>(signal));
     writeText(fd, " (");
@@ -230,6 +231,62 @@ QFileInfoList prunedReports(const QString &directory, const QString &current)
 }
 
 } // namespace
+
+size_t CrashReporter::utcTimeText(long long seconds, char (&buffer)[kUtcTimeSize])
+{
+    // The civil date of a day count, by whole eras of 400 years (146097 days) from 0000-03-01, so that
+    // the leap day is the last day of a year; no calendar function of the C library (they may lock).
+    long long days = seconds / 86400;
+    long long rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    days += 719468; // from 1970-01-01 to 0000-03-01
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long dayOfEra = days - era * 146097;
+    const long long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const long long monthFromMarch = (5 * dayOfYear + 2) / 153;
+    const long long day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
+    const long long month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+    const long long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+
+    size_t length = 0;
+    const auto put = [&](long long value, int width) {
+        char digits[24];
+        int count = 0;
+        unsigned long long remaining = static_cast<unsigned long long>(value < 0 ? -value : value);
+        do {
+            digits[count++] = char('0' + remaining % 10);
+            remaining /= 10;
+        } while (remaining != 0 && count < int(sizeof digits));
+        if (value < 0 && length < kUtcTimeSize - 1)
+            buffer[length++] = '-';
+        for (int i = count; i < width && length < kUtcTimeSize - 1; ++i)
+            buffer[length++] = '0';
+        while (count > 0 && length < kUtcTimeSize - 1)
+            buffer[length++] = digits[--count];
+    };
+    const auto separator = [&](char c) {
+        if (length < kUtcTimeSize - 1)
+            buffer[length++] = c;
+    };
+    put(year, 4);
+    separator('-');
+    put(month, 2);
+    separator('-');
+    put(day, 2);
+    separator('T');
+    put(rest / 3600, 2);
+    separator(':');
+    put(rest / 60 % 60, 2);
+    separator(':');
+    put(rest % 60, 2);
+    separator('Z');
+    buffer[length] = '\0';
+    return length;
+}
 
 QString CrashReporter::defaultReportsDirectory()
 {

@@ -78,6 +78,11 @@ public:
     // The service's answer is read only for its status: past this many bytes of body the upload
     // ends there, judged by the status it had.
     static constexpr qint64 kMaximumAnswerSize = 64 * 1024;
+    // Seconds since 1970 as the UTC time "yyyy-MM-ddTHH:mm:ssZ" (QDateTime's Qt::ISODate, the form of a
+    // report's Launched: line), for a report's Crashed: line: written into buffer without a lock or an
+    // allocation, as a crash handler may. Returns the length (20 for the years 1000 to 9999).
+    static constexpr size_t kUtcTimeSize = 32;
+    static size_t utcTimeText(long long seconds, char (&buffer)[kUtcTimeSize]);
     // A report file larger than this is dropped unread.
     static constexpr qint64 kMaximumReportSize = 1024 * 1024;
 

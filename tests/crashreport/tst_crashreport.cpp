@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -46,6 +47,18 @@ void writeFile(const QString &path, const QByteArray &data, bool executable = fa
     file.close();
     if (executable)
         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+// The time on the report's line that starts with label, when it is written as QDateTime writes
+// Qt::ISODate in UTC (invalid otherwise).
+QDateTime reportTime(const QString &text, const QString &label)
+{
+    const QString written
+        = QRegularExpression(QStringLiteral("^%1(\\S*)$").arg(label), QRegularExpression::MultilineOption)
+              .match(text)
+              .captured(1);
+    const QDateTime time = QDateTime::fromString(written, Qt::ISODate);
+    return time.isValid() && time.toUTC().toString(Qt::ISODate) == written ? time : QDateTime();
 }
 
 } // namespace
@@ -128,9 +141,11 @@ private Q_SLOTS:
         QFETCH(QString, signalLine);
         QFETCH(QString, reason);
         const QString dir = m_home.filePath(QStringLiteral("capture-") + mode);
+        const QDateTime before = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
         QProcess crasher;
         crasher.start(qEnvironmentVariable("TRELVANE_CRASHER"), {mode, dir});
         QVERIFY(crasher.waitForFinished(20000));
+        const QDateTime after = QDateTime::currentDateTimeUtc();
         QCOMPARE(crasher.exitStatus(), QProcess::CrashExit);
         const QString reportPath = QString::fromLocal8Bit(crasher.readAllStandardOutput()).trimmed();
         QVERIFY(reportPath.startsWith(dir) && reportPath.endsWith(QLatin1String(".crash")));
@@ -141,10 +156,30 @@ private Q_SLOTS:
         QVERIFY2(text.contains(signalLine), qPrintable(text));
         QVERIFY(text.contains(QLatin1String("Process: crashreport_crasher")));
         QVERIFY(text.contains(QLatin1String("Backtrace:\n")));
+        // The start and the crash in one form, in the order they came.
+        const QDateTime launched = reportTime(text, QStringLiteral("Launched: "));
+        const QDateTime crashed = reportTime(text, QStringLiteral("Crashed: "));
+        QVERIFY2(launched.isValid() && crashed.isValid(), qPrintable(text));
+        QVERIFY2(before <= launched && launched <= crashed && crashed <= after, qPrintable(text));
         if (!reason.isEmpty())
             QVERIFY2(text.contains(reason), qPrintable(text));
         else
             QVERIFY(!text.contains(QLatin1String("Reason:")));
+    }
+
+    // The crash handlers' own calendar writes what QDateTime writes: leap days, century years, before 1970.
+    void utcTimeText()
+    {
+        QList<long long> times {0, -1, 951782400, 4107542399, 4107542400, 1797441445, 253402300799};
+        for (long long seconds = -30610224000; seconds < 253402300800; seconds += 86400LL * 397 + 3671)
+            times << seconds;
+        for (const long long seconds : times) {
+            char buffer[CrashReporter::kUtcTimeSize];
+            const size_t length = CrashReporter::utcTimeText(seconds, buffer);
+            QCOMPARE(QString::fromLatin1(buffer, qsizetype(length)),
+                QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(Qt::ISODate));
+            QCOMPARE(buffer[length], '\0');
+        }
     }
 
     // A fatal signal sent by another process names that process, not a fault address.

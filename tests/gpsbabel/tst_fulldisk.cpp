@@ -6,6 +6,7 @@
 #include "engine/helpers/GPSBabelConversionHelper.h"
 #include "platform/AppBundle.h"
 #include "platform/SystemLog.h"
+#include "support/PrivateMountNamespace.h"
 
 #include <QDir>
 #include <QFile>
@@ -55,9 +56,10 @@ private slots:
         QVERIFY(m_dir.isValid());
         SystemLog::setMirrorFilePath(m_dir.filePath(QStringLiteral("log.txt")));
         AppBundle::setBundlePath(qEnvironmentVariable("TRELVANE_BUNDLE"));
-        if (QFile::symLinkTarget(QStringLiteral("/proc/self/ns/mnt"))
-            == QFile::symLinkTarget(QStringLiteral("/proc/1/ns/mnt")))
-            QSKIP("needs a mount namespace of its own (root)");
+        const PrivateMountNamespace mounts = PrivateMountNamespace::enter();
+        if (!mounts.skipReason.isEmpty())
+            QSKIP(qPrintable(mounts.skipReason));
+        QVERIFY2(mounts.failure.isEmpty(), qPrintable(mounts.failure));
         m_mount = m_dir.filePath(QStringLiteral("full"));
         QVERIFY(QDir().mkpath(m_mount));
         QVERIFY2(

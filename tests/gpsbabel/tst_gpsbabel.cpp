@@ -26,7 +26,10 @@
 #include <QtTest>
 
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -135,6 +138,10 @@ class GPSBabelTest : public QObject
     QString m_stagedBundle;
     QString m_fakeBundle;
     QString m_emptyBundle;
+    // The serial port of the runs that start the stand-in: a pseudo-terminal of the test's own, which
+    // its user may always open, never a device of the machine (a failed download looks at its port).
+    int m_portMaster = -1;
+    QString m_port;
     int m_runs = 0;
 
     QString path(const QString &name) const { return m_dir.filePath(name); }
@@ -191,6 +198,20 @@ private slots:
         QVERIFY(QDir().mkpath(path(QStringLiteral("out"))));
         // GPSBabel stamps its output with the time unless told otherwise.
         qputenv("GPSBABEL_FREEZE_TIME", "y");
+
+        m_portMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY(m_portMaster >= 0);
+        QVERIFY(::grantpt(m_portMaster) == 0 && ::unlockpt(m_portMaster) == 0);
+        const char *port = ::ptsname(m_portMaster);
+        QVERIFY(port);
+        m_port = QString::fromLocal8Bit(port).mid(int(qstrlen("/dev/")));
+        QVERIFY(m_port.startsWith(QLatin1String("pts/")));
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_portMaster >= 0)
+            ::close(m_portMaster);
     }
 
     void cleanup() { AppBundle::setBundlePath(QString()); }
@@ -610,7 +631,7 @@ private slots:
                 QStringLiteral("gpx"), {QStringLiteral("in.gpx")}, std::nullopt, QStringLiteral("gpx"), out));
         else
             QVERIFY(download.processProtocol(QStringLiteral("m241"), std::nullopt,
-                {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, "ttyS0"},
+                {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, m_port},
                     {GPSRunSettingsOutPathKey, out}}));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 10000);
         QCOMPARE(recorder.progress, progress);
@@ -647,7 +668,7 @@ private slots:
                 QStringLiteral("gpx"), {QStringLiteral("in.gpx")}, std::nullopt, QStringLiteral("gpx"), out));
         else
             QVERIFY(download.processProtocol(QStringLiteral("m241"), std::nullopt,
-                {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, "ttyS0"},
+                {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, m_port},
                     {GPSRunSettingsOutPathKey, out}}));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 60000);
         QVERIFY(recorder.failed);
@@ -686,7 +707,7 @@ private slots:
                 QStringLiteral("gpx"), {QStringLiteral("in.gpx")}, std::nullopt, QStringLiteral("gpx"), out));
         else
             QVERIFY(download->processProtocol(QStringLiteral("m241"), std::nullopt,
-                {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, "ttyS0"},
+                {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, m_port},
                     {GPSRunSettingsOutPathKey, out}}));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.calls, 1, 10000);
         const QString staged = readRecord(record).last();

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # install-test.sh <build dir> <application id> <qtpaths>
 #
-# Installs the build into a temporary prefix whose path has spaces, quotes, a dollar sign and a
-# non-ASCII letter, checks the layout, the desktop entry, the metainfo and the icons, and starts the
-# installed application as a desktop does, from its desktop entry (gio launch). Then moves the installed
-# tree elsewhere and starts it through a link to its launcher. Each start is offscreen, with a fresh home.
+# Installs the build into a temporary prefix whose path has spaces, quotes, a dollar sign, a percent sign
+# and a non-ASCII letter, checks the layout, the install's own manifest, the desktop entry, the metainfo
+# and the icons, and starts the installed application as a desktop does, from its desktop entry (gio
+# launch). Where an X display is there (./test runs under Xvfb), it starts it on X11 too and reads the
+# icon of its window. Then moves the installed tree elsewhere and starts it through a link to its
+# launcher, and installs once more into another prefix while the build's manifest is another user's.
+# Each start is offscreen unless said otherwise, with a fresh home.
 # The application has reached its main window once its activity counter has stored "daysUsed": that
 # runs on the event loop after the window is shown, and it waits while any alert is up.
 set -euo pipefail
@@ -36,7 +39,7 @@ start_app() {
   (
     unset TRELVANE_BUNDLE
     export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data"
-    export XDG_RUNTIME_DIR="$home/runtime" QT_QPA_PLATFORM=offscreen
+    export XDG_RUNTIME_DIR="$home/runtime" QT_QPA_PLATFORM="${APP_PLATFORM:-offscreen}"
     cd /
     exec "$@"
   ) >"$home/app.log" 2>&1 &
@@ -65,6 +68,7 @@ start_app() {
   done
   grep -q "<key>daysUsed</key>" "$settings" 2>/dev/null || { cat "$home/app.log"; fail "no main window within 30 s"; }
   [ -n "$pid" ] || fail "no process runs $exe"
+  [ -z "${ON_WINDOW:-}" ] || "$ON_WINDOW" "$pid"
   kill -TERM "$pid"
   # The application is the starter itself, or its child once gio has launched it.
   if [ "$pid" = "$starter" ]; then
@@ -79,9 +83,37 @@ start_app() {
   pid=""
 }
 
-p="$work/Programme \"GPS\" \$HOME ü"
-cmake --install "$build" --prefix "$p" --component Unspecified >"$work/install.log" \
+# The sizes of the icon on the X11 window of process <pid> (_NET_WM_ICON: width, height, then the
+# pixels, for each size), as "16x16 24x24 ...".
+window_icon_sizes() {
+  local window
+  for window in $(xwininfo -root -children | awk '$1 ~ /^0x/ {print $1}'); do
+    xprop -id "$window" _NET_WM_PID 2>/dev/null | grep -q "= $1\$" || continue
+    xwininfo -id "$window" | grep -q "IsViewable" || continue
+    xprop -id "$window" -notype 32c _NET_WM_ICON | python3 -c '
+import sys
+text = sys.stdin.read()
+values = [int(v) for v in text.partition("=")[2].replace(",", " ").split()] if "=" in text else []
+sizes, i = [], 0
+while i + 1 < len(values):
+    sizes.append("%dx%d" % (values[i], values[i + 1]))
+    i += 2 + values[i] * values[i + 1]
+print(" ".join(sizes))'
+    return
+  done
+}
+icon_sizes=""
+note_icon_sizes() { icon_sizes=$(window_icon_sizes "$1"); }
+
+p="$work/Programme \"GPS\" \$HOME ü 100%"
+# Stripped, as the README installs.
+cmake --install "$build" --prefix "$p" --component Unspecified --strip >"$work/install.log" \
   || { cat "$work/install.log"; fail "install"; }
+
+# The install's own manifest lists every file and link it put below the prefix, itself too.
+own_manifest="$p/lib/trelvane/install_manifest.txt"
+[ -f "$own_manifest" ] || fail "the install has no manifest of its own"
+diff <(sort "$own_manifest") <(find "$p" ! -type d | sort) || fail "the install's manifest is not what it installed"
 
 # The bundle, the launcher and GPSBabel.
 bundle="$p/lib/trelvane"
@@ -90,6 +122,7 @@ for f in Info.plist share/resources/GPSPresets.plist share/resources/UserDefault
   [ -f "$bundle/$f" ] || fail "missing $bundle/$f"
 done
 [ -x "$bundle/bin/trelvane" ] || fail "no executable in the bundle"
+! readelf -S "$bundle/bin/trelvane" | grep -q '\.symtab' || fail "the installed executable is not stripped"
 [ "$(readlink -f "$p/bin/trelvane")" = "$(readlink -f "$bundle/bin/trelvane")" ] || fail "launcher does not lead to the bundle"
 "$bundle/libexec/gpsbabel/bin/gpsbabel" -V | grep -q "GPSBabel Version" || fail "GPSBabel in the bundle does not run"
 
@@ -105,6 +138,13 @@ grep -q "<id>$id</id>" "$metainfo" || fail "metainfo has another id"
 python3 -c 'import sys; sys.exit(sys.argv[2].encode("utf-16-le") not in open(sys.argv[1], "rb").read())' \
   "$bundle/bin/trelvane" "$id" || fail "the application names another desktop entry"
 grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo" || fail "metainfo launches something else"
+# A homepage only where the bundle has a web address, and then that one.
+website=$(grep -A1 "<key>TRVWebsiteURL</key>" "$bundle/Info.plist" | sed -n 's:.*<string>\(.*\)</string>.*:\1:p')
+if [ -z "$website" ]; then
+  ! grep -q "<url" "$metainfo" || fail "the metainfo names a web address the bundle does not have"
+else
+  grep -qF "<url type=\"homepage\">$website</url>" "$metainfo" || fail "the metainfo's homepage is not $website"
+fi
 
 icons="$p/share/icons/hicolor"
 grep -q "<svg" "$icons/scalable/apps/$id.svg" || fail "no scalable icon"
@@ -122,6 +162,21 @@ platforms="$("$qtpaths" --plugin-dir)/platforms"
 # A desktop starts the entry's Exec line with its own PATH, which need not hold the prefix's bin folder.
 PATH=/usr/bin:/bin start_app "$work/home-desktop" "$bundle/bin/trelvane" gio launch "$desktop"
 
+# On X11 the window carries the application icon: the theme's (rendered at several of its sizes) where
+# the prefix's share folder is among the desktop's data folders, else the bundle's AppIcon.png (256 px).
+if [ -n "${DISPLAY:-}" ]; then
+  XDG_DATA_DIRS="$p/share:/usr/share" APP_PLATFORM=xcb ON_WINDOW=note_icon_sizes \
+    start_app "$work/home-x11" "$bundle/bin/trelvane" "$bundle/bin/trelvane"
+  [ "$(wc -w <<<"$icon_sizes")" -gt 1 ] && [[ " $icon_sizes " == *" 32x32 "* ]] \
+    || fail "window icon sizes '$icon_sizes', not the theme icon's"
+  # No data folder with icons at all, whatever else the machine has installed.
+  XDG_DATA_DIRS="$work/no-share" APP_PLATFORM=xcb ON_WINDOW=note_icon_sizes \
+    start_app "$work/home-x11-bundle" "$bundle/bin/trelvane" "$bundle/bin/trelvane"
+  [ "$icon_sizes" = "256x256" ] || fail "window icon sizes '$icon_sizes', not the bundle's AppIcon.png"
+else
+  echo "no X display: the window icon is not checked"
+fi
+
 # Start the moved tree through a link to its launcher.
 moved="$work/moved ü"
 mv "$p" "$moved"
@@ -129,3 +184,23 @@ mkdir -p "$work/home/bin"
 ln -s "$moved/bin/trelvane" "$work/home/bin/trelvane"
 start_app "$work/home" "$moved/lib/trelvane/bin/trelvane" "$work/home/bin/trelvane"
 echo "installed application reached its main window"
+
+# Another install after one by another user (sudo cmake --install, then one for ~/.local), whose manifest
+# in the build folder this one may not write: it still succeeds, with a manifest of its own, and leaves
+# the first install's alone. Root plays the user, without its power over others' files; the manifest is
+# nobody's (an ordinary user cannot give a file away: then this part is left out).
+if [ "$(id -u)" -eq 0 ]; then
+  printf '%s\n' "$moved/bin/trelvane" >"$manifest"
+  chown 65534 "$manifest"
+  chmod 644 "$manifest"
+  cp "$moved/lib/trelvane/install_manifest.txt" "$work/first-manifest"
+  second="$work/second prefix"
+  setpriv --bounding-set=-dac_override,-dac_read_search,-fowner -- \
+    cmake --install "$build" --prefix "$second" --component Unspecified >"$work/install2.log" 2>&1 \
+    || { cat "$work/install2.log"; fail "an install after another user's fails"; }
+  diff <(sort "$second/lib/trelvane/install_manifest.txt") <(find "$second" ! -type d | sort) \
+    || fail "the second install's manifest is not what it installed"
+  cmp -s "$work/first-manifest" "$moved/lib/trelvane/install_manifest.txt" || fail "the first install's manifest changed"
+else
+  echo "not root: an install after another user's is not checked"
+fi

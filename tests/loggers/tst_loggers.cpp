@@ -673,8 +673,8 @@ void LoggersTest::fullDiskNeverErases()
     QFETCH(QString, helper);
     QFETCH(QString, protocol);
     QFETCH(QString, outputVariable);
-    if (::geteuid() != 0)
-        QSKIP("mounting a small file system needs root");
+    if (const auto refused = PrivateMountNamespace::refused())
+        QSKIP(qPrintable(*refused));
     if (QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty())
         QSKIP("unshare is not installed");
 

@@ -13,6 +13,7 @@
 #include "platform/UserDefaults.h"
 #include "presets/GPSPreset.h"
 #include "presets/GPSPresetManager.h"
+#include "support/PrivateMountNamespace.h"
 
 #include <QDir>
 #include <QFile>
@@ -71,9 +72,10 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        if (QFile::symLinkTarget(QStringLiteral("/proc/self/ns/mnt"))
-            == QFile::symLinkTarget(QStringLiteral("/proc/1/ns/mnt")))
-            QSKIP("needs a mount namespace of its own (root)");
+        const PrivateMountNamespace mounts = PrivateMountNamespace::enter();
+        if (!mounts.skipReason.isEmpty())
+            QSKIP(qPrintable(mounts.skipReason));
+        QVERIFY2(mounts.failure.isEmpty(), qPrintable(mounts.failure));
         m_log = m_dir.filePath(QStringLiteral("log.txt"));
         SystemLog::setMirrorFilePath(m_log);
         FakeHelpers::registerAll();

@@ -193,14 +193,16 @@ private Q_SLOTS:
         QVERIFY2(quits.hasNext(), qPrintable(log));
         QCOMPARE(quits.next().captured(1).toInt(), ending);
         QVERIFY(!quits.hasNext());
+        // Steps that do not apply on this system (moving into an Applications folder) say nothing.
+        QVERIFY2(!log.contains(QLatin1String("Applications folder")), qPrintable(log));
     }
 
     // Started without HOME (env -i, a service manager): the folders are those of the account's home
     // folder, as in the user's other runs, not /.config and /.local/share, and the presets are saved.
     void startsWithoutHome()
     {
-        if (::geteuid() != 0)
-            QSKIP("needs root to mount in a private mount namespace");
+        if (const auto refused = PrivateMountNamespace::refused())
+            QSKIP(qPrintable(*refused));
         if (QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty())
             QSKIP("unshare is not installed");
         const PrivateMountChild child = runInPrivateMounts({{QLatin1String(kChildMode), QStringLiteral("no-home")}});

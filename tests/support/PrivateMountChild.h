@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/PrivateMountNamespace.h"
+
 #include <QCoreApplication>
 #include <QList>
 #include <QProcess>
@@ -10,7 +12,7 @@
 
 // This test binary run again in a private mount namespace of its own, with variables added to its
 // environment (they choose its child mode), so that the file systems it mounts are seen by it alone
-// and go with it. Needs root.
+// and go with it. Needs root: tests first skip where PrivateMountNamespace::refused() says why.
 struct PrivateMountChild
 {
     bool finished = false;

@@ -689,8 +689,8 @@ int runFullDiskChild(int argc, char **argv)
 // A full disk under the temporary folder: the failure names the reason, and the partial file goes.
 void WiFiTest::fullDiskSaysSo()
 {
-    if (::geteuid() != 0)
-        QSKIP("mounting a small file system needs root");
+    if (const auto refused = PrivateMountNamespace::refused())
+        QSKIP(qPrintable(*refused));
     const QString mount = m_dir.filePath(QStringLiteral("small"));
     QVERIFY(QDir().mkpath(mount));
     const PrivateMountChild child = runInPrivateMounts(
