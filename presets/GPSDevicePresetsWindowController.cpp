@@ -2,6 +2,7 @@
 
 #include "engine/GPSHelperManager.h"
 #include "platform/ManagedObjectContext.h"
+#include "platform/SideWindow.h"
 #include "platform/WindowShortcuts.h"
 #include "platform/WindowUndoStack.h"
 #include "presets/GPSPreset.h"
@@ -350,6 +351,7 @@ bool GPSDevicePresetsWindowController::eventFilter(QObject *watched, QEvent *eve
 
 void GPSDevicePresetsWindowController::showWindow(QObject *)
 {
+    SideWindow::belongToMainWindow(this);
     show();
     raise();
     activateWindow();

@@ -133,9 +133,8 @@ int runDuringConsent(const QString &root)
     delegate.setCrashReporter(&reporter);
     delegate.setLogCommandPath(QString());
     reporter.setDelegate(&delegate);
-    reporter.setUserConfirmationHandler([&](const QList<CrashReport> &reports) {
-        return delegate.crashReporterShouldAwaitUserConfirmation(reports);
-    });
+    reporter.setUserConfirmationHandler(
+        [&](const QList<CrashReport> &reports) { return delegate.crashReporterShouldAwaitUserConfirmation(reports); });
     QMainWindow main;
     installApplicationMenu(main.menuBar(), &delegate);
     quitItem(main.menuBar());
@@ -242,7 +241,8 @@ private Q_SLOTS:
         QFile file(output);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), kExistingOutput);
-        QCOMPARE(QDir(root.filePath(QStringLiteral("out"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QCOMPARE(QDir(root.filePath(QStringLiteral("out")))
+                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
             QStringList {QStringLiteral("track.gpx")});
         QCOMPARE(filesUnder(root.filePath(QStringLiteral("tmp"))), QStringList());
         QFile pid(root.filePath(QStringLiteral("igotu.pid")));
