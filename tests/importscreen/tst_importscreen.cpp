@@ -566,6 +566,11 @@ private Q_SLOTS:
         QVERIFY(!model->item(ports->currentIndex())->isEnabled());
         QCOMPARE(sourceNames(m_screen->ttyEntries()), QStringList {"ttyS0"});
         QVERIFY(!m_screen->importButton()->isEnabled());
+        // The closed pop-up is greyed too, and its tool tip says why Import is off.
+        const QPalette normal = m_screen->presetPopUpButton()->palette();
+        QCOMPARE(
+            ports->palette().color(QPalette::Active, QPalette::Text), normal.color(QPalette::Disabled, QPalette::Text));
+        QCOMPARE(ports->toolTip(), QStringLiteral("The port ttyS9 is not attached now."));
         // Once attached it is an ordinary entry.
         m_devices.serial.append(Map {{"ttyDevice", "ttyS9"}});
         m_devices.post(&m_devices.serialObject);
@@ -573,35 +578,65 @@ private Q_SLOTS:
         QCOMPARE(ports->currentText(), QStringLiteral("ttyS9"));
         QVERIFY(model->item(ports->currentIndex())->isEnabled());
         QVERIFY(m_screen->importButton()->isEnabled());
+        QCOMPARE(
+            ports->palette().color(QPalette::Active, QPalette::Text), normal.color(QPalette::Active, QPalette::Text));
+        QCOMPARE(ports->toolTip(), QString());
         // No remembered port: the pop-up asks for one.
         m_screen->setPortName(std::nullopt);
         QCOMPARE(ports->currentIndex(), -1);
         QCOMPARE(ports->count(), 2);
     }
 
-    void serviceUsedIsServiceRemembered()
+    // Loggers are announced one by one: the remembered one may come after others. It is waited for
+    // (greyed in the pop-up, Import off), never replaced by another, and selected when it comes; the
+    // name changes only when the user picks a service, and Import stores the service used.
+    void rememberedServiceIsKeptUntilTheUserChooses()
     {
         PanelRecorder panels;
         SheetRecorder sheets;
         auto service = [](const QString &name) { return std::make_shared<NetService>(name, kService, "local."); };
         const NetServicePtr mike = service("Mike");
         const NetServicePtr alpha = service("Alpha");
-        GPSPreset *preset = makePreset("Wi-Fi", "fakeLogger", "wifi", Map {{"device", 2}, {"wifiDeviceName", "Zulu"}});
+        const NetServicePtr zulu = service("Zulu");
+        const Map stored {{"device", 2}, {"wifiDeviceName", "Zulu"}};
+        GPSPreset *preset = makePreset("Wi-Fi", "fakeLogger", "wifi", stored);
         openScreen();
         choose(preset);
-        // The remembered service is not there: the first is taken, and remembered in its place.
-        m_devices.services = {mike};
+        QComboBox *list = m_screen->netServicePopUpButton();
+        const QColor normalText = m_screen->presetPopUpButton()->palette().color(QPalette::Active, QPalette::Text);
+        for (const QList<NetServicePtr> &others : {QList<NetServicePtr> {mike}, QList<NetServicePtr> {mike, alpha}}) {
+            m_devices.services = others;
+            m_devices.post(&m_devices.bonjourObject);
+            QCOMPARE(m_screen->selectedNetServiceIndex(), -1);
+            QCOMPARE(m_screen->portName(), std::optional<QString>("Zulu"));
+            QVERIFY(!m_screen->importButton()->isEnabled());
+            QCOMPARE(list->count(), others.size() + 1);
+            QCOMPARE(list->currentText(), QStringLiteral("Zulu"));
+            QVERIFY(list->toolTip().contains(QStringLiteral("not on the network")));
+            QVERIFY(list->palette().color(QPalette::Active, QPalette::Text) != normalText);
+            auto *model = qobject_cast<QStandardItemModel *>(list->model());
+            QVERIFY(model && !model->item(list->currentIndex())->isEnabled());
+            QCOMPARE(preset->settingsDictionary(), std::optional<Map>(stored));
+        }
+        // It comes: it is selected.
+        m_devices.services = {mike, alpha, zulu};
         m_devices.post(&m_devices.bonjourObject);
-        QCOMPARE(m_screen->selectedNetServiceIndex(), 0);
-        QCOMPARE(m_screen->portName(), std::optional<QString>("Mike"));
-        // A service that sorts before the chosen one keeps the choice.
+        QCOMPARE(m_screen->netServices(), (QList<NetServicePtr> {alpha, mike, zulu}));
+        QCOMPARE(m_screen->selectedNetServiceIndex(), 2);
+        QCOMPARE(list->count(), 3);
+        QVERIFY(m_screen->importButton()->isEnabled());
+        QCOMPARE(list->palette().color(QPalette::Active, QPalette::Text), normalText);
+        // Gone for a moment and back: the same.
         m_devices.services = {mike, alpha};
         m_devices.post(&m_devices.bonjourObject);
-        QCOMPARE(m_screen->netServices(), (QList<NetServicePtr> {alpha, mike}));
-        QCOMPARE(m_screen->selectedNetServiceIndex(), 1);
-        QCOMPARE(m_screen->netServicePopUpButton()->currentText(), QStringLiteral("Mike"));
+        QCOMPARE(m_screen->portName(), std::optional<QString>("Zulu"));
+        m_devices.services = {zulu, mike, alpha};
+        m_devices.post(&m_devices.bonjourObject);
+        QCOMPARE(m_screen->selectedNetServiceIndex(), 2);
+
+        // The user picks another: that one is remembered, and stored by the Import.
+        list->activated(1);
         QCOMPARE(m_screen->portName(), std::optional<QString>("Mike"));
-        // The stored name and the service of the run are the same.
         m_screen->convert();
         QCOMPARE(preset->settingsDictionary()->value("wifiDeviceName").toString(), QStringLiteral("Mike"));
         QTRY_COMPARE(panels.savePanels.size(), size_t(1));
@@ -616,6 +651,23 @@ private Q_SLOTS:
         choose(other);
         QCOMPARE(m_screen->selectedNetServiceIndex(), 0);
         QCOMPARE(m_screen->portName(), std::optional<QString>("Alpha"));
+    }
+
+    // With no name remembered (a preset never used over Wi-Fi), the first service is offered, and
+    // the Import stores the one used.
+    void withoutARememberedServiceTheFirstIsOffered()
+    {
+        PanelRecorder panels;
+        const NetServicePtr mike = std::make_shared<NetService>("Mike", kService, "local.");
+        GPSPreset *preset = makePreset("Wi-Fi", "fakeLogger", "wifi", Map {{"device", 2}});
+        openScreen();
+        choose(preset);
+        m_devices.services = {mike};
+        m_devices.post(&m_devices.bonjourObject);
+        QCOMPARE(m_screen->selectedNetServiceIndex(), 0);
+        QVERIFY(m_screen->importButton()->isEnabled());
+        m_screen->convert();
+        QCOMPARE(preset->settingsDictionary()->value("wifiDeviceName").toString(), QStringLiteral("Mike"));
     }
 
     void wifiImportWithoutServicesDoesNotRun()
