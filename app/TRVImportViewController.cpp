@@ -221,6 +221,11 @@ void TRVImportViewController::scheduleRefetch()
         // left the list.
         if (!stillListed || !selected)
             applySelectedPreset(m_presets.isEmpty() ? nullptr : m_presets.first().data());
+        // The selected preset's settings changed in the store (Reset Settings, Undo or Redo in the
+        // presets editor): what the screen shows is derived from them again, so that the next Import
+        // does not write the old choices back.
+        else if (selected->settingsDictionary() != m_derivedSettings)
+            selectedPresetChanged();
     });
 }
 
@@ -338,8 +343,8 @@ void TRVImportViewController::updatePortControls()
 
 void TRVImportViewController::selectedPresetChanged()
 {
-    const QVariantMap settings
-        = m_selectedPreset ? m_selectedPreset->settingsDictionary().value_or(QVariantMap()) : QVariantMap();
+    m_derivedSettings = m_selectedPreset ? m_selectedPreset->settingsDictionary() : std::nullopt;
+    const QVariantMap settings = m_derivedSettings.value_or(QVariantMap());
     setSelectedPort(settings.contains(GPSRunSettingsDeviceKey) ? settings.value(GPSRunSettingsDeviceKey).toInt()
                                                                : GPSRunSettings::value(GPSPortKind::USB));
     setErase(settings.value(GPSRunSettingsEraseKey).toBool());
@@ -549,7 +554,16 @@ void TRVImportViewController::convert()
     defaults().setInteger(static_cast<qint64>(m_selectedDataType), gpsImportSelectedDataType);
     defaults().setInteger(static_cast<qint64>(m_selectedOutputFormat), gpsImportSelectedOutputFormat);
 
-    preset->setSettingsDictionary(settings);
+    {
+        // The choices an Import stores are no step of the presets editor's undo history.
+        ManagedObjectContext *context = m_context.data();
+        if (context)
+            context->disableUndoRegistration();
+        preset->setSettingsDictionary(settings);
+        if (context)
+            context->enableUndoRegistration();
+    }
+    m_derivedSettings = preset->settingsDictionary();
 
     if (GPSRunSettings::portKind(port) == GPSPortKind::WiFi) {
         // The service belongs to this run only; it is never stored in the preset.

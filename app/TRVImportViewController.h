@@ -167,6 +167,8 @@ private:
     qint64 m_selectedPort = 0;
     std::optional<QString> m_portName;
     bool m_erase = false;
+    // The selected preset's settings the values above were derived from.
+    std::optional<QVariantMap> m_derivedSettings;
     quint64 m_selectedDataType = 0;
     quint64 m_selectedOutputFormat = 0;
 

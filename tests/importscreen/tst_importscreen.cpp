@@ -13,16 +13,19 @@
 #include "platform/ManagedObjectContext.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "presets/GPSDevicePresetsWindowController.h"
 #include "presets/GPSPreset.h"
 #include "presets/GPSPresetManager.h"
 #include "utilities/NSUserDefaultsTrelvane.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUndoStack>
 
 namespace {
 
@@ -499,6 +502,58 @@ private Q_SLOTS:
         QCOMPARE(m_screen->portName(), std::optional<QString>("ttyS1"));
         QCOMPARE(
             m_screen->selectedOutputFormat(), factoryDefaults().value(gpsImportSelectedOutputFormat).toULongLong());
+    }
+
+    // Reset Settings, Undo and Redo in the presets editor change the selected preset's settings in
+    // the store: the screen shows them, and the next Import (even a cancelled one) stores what it
+    // shows, not what it showed before. The Import's own write is no step of the editor's Undo.
+    void screenFollowsTheStore()
+    {
+        PanelRecorder panels;
+        m_devices.serial = {Map {{"ttyDevice", "ttyS1"}}};
+        GPSPreset *preset = makePreset("Factory", "fakeLogger", "usb-v",
+            Map {{"device", 2}, {"erase", true}, {"wifiDeviceName", "Zulu"}},
+            Map {{"device", 1}, {"serialDeviceName", "ttyS1"}});
+        openScreen();
+        choose(preset);
+        QCOMPARE(m_screen->selectedPort(), qint64(2));
+        QVERIFY(m_screen->erase());
+        QUndoStack *undo = context()->undoManager();
+        undo->clear();
+
+        GPSDevicePresetsWindowController editor(context());
+        editor.showWindow();
+        const int row = static_cast<int>(editor.arrangedObjects().indexOf(preset));
+        QVERIFY(row >= 0);
+        editor.setSelectionIndexes({row});
+        editor.resetPreset();
+        const auto showsFactory = [&] {
+            QTRY_COMPARE(m_screen->selectedPort(), qint64(1));
+            QVERIFY(!m_screen->erase());
+            QVERIFY(!m_screen->findChild<QCheckBox *>("eraseCheckBox")->isChecked());
+            QCOMPARE(m_screen->portName(), std::optional<QString>("ttyS1"));
+            QVERIFY(m_screen->importButton()->isEnabled());
+        };
+        showsFactory();
+        QCOMPARE(undo->count(), 1);
+
+        undo->undo();
+        QTRY_COMPARE(m_screen->selectedPort(), qint64(2));
+        QVERIFY(m_screen->erase());
+        QCOMPARE(m_screen->portName(), std::optional<QString>("Zulu"));
+        QVERIFY(!m_screen->importButton()->isEnabled());
+        undo->redo();
+        showsFactory();
+
+        // An Import whose panel is cancelled stores what the screen shows, outside the undo history.
+        m_screen->convert();
+        QTRY_COMPARE(panels.savePanels.size(), size_t(1));
+        panels.savePanels[0].completion(FilePanel::kResponseCancel, QUrl());
+        spinEventLoop();
+        QCOMPARE(preset->settingsDictionary(),
+            std::optional<Map>(Map {{"device", 1}, {"erase", false}, {"serialDeviceName", "ttyS1"}}));
+        QCOMPARE(undo->count(), 1);
+        QCOMPARE(undo->index(), 1);
     }
 
     void creditLine()
