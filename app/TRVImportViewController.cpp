@@ -662,6 +662,9 @@ void TRVImportViewController::configurePresets()
 {
     if (!s_presetsEditor)
         s_presetsEditor = new GPSDevicePresetsWindowController(m_context);
+    // It opens on the preset this screen shows.
+    if (const qsizetype row = s_presetsEditor->arrangedObjects().indexOf(m_selectedPreset.data()); row >= 0)
+        s_presetsEditor->setSelectionIndexes({static_cast<int>(row)});
     s_presetsEditor->showWindow(this);
 }
 

@@ -9,8 +9,13 @@ namespace {
 
 constexpr int kAbsentRole = Qt::UserRole + 71;
 
-QString shortened(const QComboBox *popUp, const QString &title)
+// One line: a line end or a tab in a name would make the pop-up taller or shift its text.
+QString shortened(const QComboBox *popUp, QString title)
 {
+    for (QChar &c : title) {
+        if (c == u'\n' || c == u'\r' || c == u'\t' || c == QChar(0x2028) || c == QChar(0x2029))
+            c = QLatin1Char(' ');
+    }
     if (title.size() <= TRVPopUpItems::kMaximumTitleCharacters)
         return title;
     const QFontMetrics metrics = popUp->fontMetrics();

@@ -18,6 +18,7 @@
 #include "presets/GPSPresetManager.h"
 #include "utilities/NSUserDefaultsTrelvane.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QPushButton>
@@ -554,6 +555,28 @@ private Q_SLOTS:
             std::optional<Map>(Map {{"device", 1}, {"erase", false}, {"serialDeviceName", "ttyS1"}}));
         QCOMPARE(undo->count(), 1);
         QCOMPARE(undo->index(), 1);
+    }
+
+    // The presets editor opens on the preset the screen shows, not on the first row. (The editor is
+    // made once per process, on the store of the first call: this is the only test that opens it.)
+    void editorOpensOnTheSelectedPreset()
+    {
+        makePreset("First", "fakeLogger", "usb-v", Map {{"device", 0}});
+        GPSPreset *second = makePreset("Second", "fakeLogger", "usb-v", Map {{"device", 0}});
+        GPSPreset *third = makePreset("Third", "fakeLogger", "usb-v", Map {{"device", 0}});
+        openScreen();
+        for (GPSPreset *preset : {second, third}) {
+            choose(preset);
+            m_screen->configurePresets();
+            GPSDevicePresetsWindowController *editor = nullptr;
+            for (QWidget *top : QApplication::topLevelWidgets())
+                if (auto *found = qobject_cast<GPSDevicePresetsWindowController *>(top))
+                    editor = found;
+            QVERIFY(editor);
+            QVERIFY(editor->isVisible());
+            QCOMPARE(editor->selectedObjects(), QList<GPSPreset *> {preset});
+            editor->hide();
+        }
     }
 
     void creditLine()
