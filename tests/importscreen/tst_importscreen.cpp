@@ -23,6 +23,7 @@
 #include <QComboBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
 #include <QTest>
@@ -577,6 +578,38 @@ private Q_SLOTS:
             QCOMPARE(editor->selectedObjects(), QList<GPSPreset *> {preset});
             editor->hide();
         }
+    }
+
+    // A long preset name is shortened in the pop-up (the whole name in its tool tip): the window
+    // stays within its screen, with every control on it.
+    void longNamesKeepTheWindowOnItsScreen_data()
+    {
+        QTest::addColumn<int>("length");
+        QTest::newRow("150") << 150;
+        QTest::newRow("5000") << 5000;
+    }
+
+    void longNamesKeepTheWindowOnItsScreen()
+    {
+        QFETCH(int, length);
+        const QString name = QStringLiteral("Logger ").repeated(length / 7 + 1).left(length);
+        GPSPreset *preset = makePreset(name, "fakeLogger", "serial", Map {{"device", 1}, {"serialDeviceName", name}});
+        openScreen();
+        choose(preset);
+        QTest::qWait(50);
+        const QRect screen = m_window->screen()->availableGeometry();
+        QVERIFY2(m_window->frameGeometry().width() <= screen.width(),
+            qPrintable(QStringLiteral("%1 px wide").arg(m_window->frameGeometry().width())));
+        for (QWidget *control :
+            {static_cast<QWidget *>(m_screen->importButton()), static_cast<QWidget *>(m_screen->presetPopUpButton()),
+                static_cast<QWidget *>(m_screen->ttyPopUpButton())}) {
+            const QRect global(control->mapToGlobal(QPoint(0, 0)), control->size());
+            QVERIFY2(screen.contains(global), qPrintable(control->objectName()));
+        }
+        QCOMPARE(m_screen->presetPopUpButton()->toolTip(), name);
+        QVERIFY(m_screen->presetPopUpButton()->currentText().size() < 60);
+        if (!qEnvironmentVariableIsEmpty("IMPORTSCREEN_GRAB"))
+            m_window->grab().save(qEnvironmentVariable("IMPORTSCREEN_GRAB") + QString::number(length) + ".png");
     }
 
     void creditLine()
