@@ -88,7 +88,9 @@ void TRVQuitController::attempt()
         return;
     }
     m_refusingWindow = refusing;
-    SystemLog::log(QStringLiteral("Quit: waiting for the window \u201c%1\u201d to close").arg(refusing->windowTitle()));
+    const QString name = refusing->windowTitle().isEmpty() ? QString::fromLatin1(refusing->metaObject()->className())
+                                                           : refusing->windowTitle();
+    SystemLog::log(QStringLiteral("Quit: waiting for the window \u201c%1\u201d to close").arg(name));
     m_waitTimer.start();
 }
 
