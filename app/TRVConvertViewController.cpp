@@ -1,6 +1,7 @@
 #include "app/TRVConvertViewController.h"
 
 #include "app/TRVMainViewController.h"
+#include "app/TRVPopUpItems.h"
 #include "app/TRVSheetStarter.h"
 #include "app/TRVTabViewController.h"
 #include "app/sheets/TRVConvertSheetViewController.h"
@@ -200,7 +201,7 @@ void TRVConvertViewController::updateInputFilesLabel()
     const QStringList paths = inputFilePaths();
     QString text;
     if (paths.size() == 1)
-        text = QFileInfo(paths.first()).fileName();
+        text = TRVPopUpItems::shortenedTitle(m_inputFilesLabel, QFileInfo(paths.first()).fileName());
     else if (paths.size() > 1)
         text = stringWithFormat(Localization::localizedString(QStringLiteral("%ld files")), {paths.size()});
     m_inputFilesLabel->setText(text);

@@ -9,25 +9,26 @@ namespace {
 
 constexpr int kAbsentRole = Qt::UserRole + 71;
 
-// One line: a line end or a tab in a name would make the pop-up taller or shift its text.
-QString shortened(const QComboBox *popUp, QString title)
+} // namespace
+
+// One line: a line end or a tab in a name would make the widget taller or shift its text.
+QString TRVPopUpItems::shortenedTitle(const QWidget *widget, const QString &name)
 {
+    QString title = name;
     for (QChar &c : title) {
         if (c == u'\n' || c == u'\r' || c == u'\t' || c == QChar(0x2028) || c == QChar(0x2029))
             c = QLatin1Char(' ');
     }
     if (title.size() <= TRVPopUpItems::kMaximumTitleCharacters)
         return title;
-    const QFontMetrics metrics = popUp->fontMetrics();
+    const QFontMetrics metrics = widget->fontMetrics();
     return metrics.elidedText(
         title, Qt::ElideMiddle, metrics.averageCharWidth() * TRVPopUpItems::kMaximumTitleCharacters);
 }
 
-} // namespace
-
 void TRVPopUpItems::addItem(QComboBox *popUp, const QString &title)
 {
-    const QString shown = shortened(popUp, title);
+    const QString shown = shortenedTitle(popUp, title);
     popUp->addItem(shown);
     if (shown != title)
         popUp->setItemData(popUp->count() - 1, title, Qt::ToolTipRole);
@@ -35,7 +36,7 @@ void TRVPopUpItems::addItem(QComboBox *popUp, const QString &title)
 
 void TRVPopUpItems::addAbsentItem(QComboBox *popUp, const QString &title, const QString &reason)
 {
-    popUp->addItem(shortened(popUp, title));
+    popUp->addItem(shortenedTitle(popUp, title));
     const int index = popUp->count() - 1;
     popUp->setItemData(index, reason, Qt::ToolTipRole);
     popUp->setItemData(index, true, kAbsentRole);

@@ -3,6 +3,7 @@
 #include <QString>
 
 class QComboBox;
+class QWidget;
 
 // How the import screen's pop-ups show names that come from elsewhere (preset names, port names
 // from the device registry, service names a logger advertises): a long name is shortened in the
@@ -22,4 +23,7 @@ public:
     // the item's tool tip. Call after the current item was set.
     static void showCurrentItem(QComboBox *popUp);
     static bool isAbsentItem(const QComboBox *popUp, int index);
+    // The title as one line in the widget's font, shortened in the middle when it is long: for a
+    // label that shows such a name (the convert screen's file name).
+    static QString shortenedTitle(const QWidget *widget, const QString &title);
 };
