@@ -10,6 +10,7 @@
 #include "platform/UserDefaults.h"
 
 #include "app/QMRMainBundleWatcher.h"
+#include "app/TRVQuitController.h"
 #include "app/windows/QMRAboutWindowController.h"
 #include "app/windows/QMRCrashReporterWindowController.h"
 #include "app/windows/TRVHelpWindowController.h"
@@ -86,6 +87,7 @@ TRVApplicationDelegate::TRVApplicationDelegate(QObject *parent)
     : QObject(parent)
     , m_crashReporter(&CrashReporter::sharedReporter())
     , m_updater(&Updater::sharedUpdater())
+    , m_quitController(new TRVQuitController(this))
 {
 }
 
@@ -301,6 +303,12 @@ void TRVApplicationDelegate::checkForUpdates(QObject *sender)
         = m_modifierQuery ? m_modifierQuery() : QGuiApplication::queryKeyboardModifiers();
     m_shouldUseBetaUpdateFeed = modifiers.testFlag(kOptionKey);
     m_updater->checkForUpdates(sender);
+}
+
+void TRVApplicationDelegate::terminate(QObject *sender)
+{
+    Q_UNUSED(sender)
+    m_quitController->requestQuit();
 }
 
 std::optional<QString> TRVApplicationDelegate::updateUUID()

@@ -16,6 +16,7 @@ class QMRAboutWindowController;
 class QMRMainBundleWatcher;
 class TRVHelpWindowController;
 class TRVPreferencesWindowController;
+class TRVQuitController;
 
 // The application's delegate: runs the start-up sequence (crash reporting with its consent prompt,
 // the updater, the bundle watcher, the activity counter with its newsletter prompt), answers the
@@ -97,6 +98,10 @@ public:
     void showHelpWindow(QObject *sender = nullptr);
     void showURL(QObject *sender);
     void checkForUpdates(QObject *sender = nullptr);
+    // Quit (the menu item, its key, a quit signal): a run in progress is cancelled first, and the
+    // application then quits in order (TRVQuitController).
+    void terminate(QObject *sender = nullptr);
+    TRVQuitController *quitController() const { return m_quitController; }
 
     // The installation's update identifier, made once.
     std::optional<QString> updateUUID();
@@ -153,6 +158,7 @@ private:
     int m_logQueryTimeoutMs = kDefaultLogQueryTimeoutMs;
 
     QMRMainBundleWatcher *m_mainBundleWatcher = nullptr; // child of the delegate
+    TRVQuitController *m_quitController = nullptr; // child of the delegate
     std::unique_ptr<QMRAboutWindowController> m_aboutWindowController;
     std::unique_ptr<TRVPreferencesWindowController> m_preferencesWindowController;
     std::unique_ptr<TRVHelpWindowController> m_helpWindowController;

@@ -2,6 +2,7 @@
 
 #include "app/TRVApplicationDelegate.h"
 #include "app/TRVMainWindowController.h"
+#include "app/TRVQuitController.h"
 #include "app/TRVTabViewController.h"
 #include "platform/AppBundle.h"
 #include "platform/Localization.h"
@@ -56,7 +57,11 @@ void installApplicationMenu(QMenuBar *menuBar, TRVApplicationDelegate *delegate)
     quit->setShortcut(QKeySequence::Quit);
     quit->setShortcutContext(Qt::ApplicationShortcut);
     quit->setMenuRole(QAction::QuitRole);
-    QObject::connect(quit, &QAction::triggered, qApp, &QApplication::closeAllWindows, Qt::QueuedConnection);
+    // Queued: the quit closes windows, which is not for the middle of a key press or a menu's click.
+    QObject::connect(
+        quit, &QAction::triggered, delegate, [delegate, quit] { delegate->terminate(quit); }, Qt::QueuedConnection);
+    // Its key works in a sheet or a modal window too, which block this menu bar.
+    delegate->quitController()->setQuitAction(quit);
 
     // The tabs, with their Ctrl+1 and Ctrl+2 shortcuts (the toolbar's own actions).
     if (auto *window = qobject_cast<TRVMainWindowController *>(menuBar->window())) {

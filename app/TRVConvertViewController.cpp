@@ -2,6 +2,7 @@
 
 #include "app/TRVFolderExpansion.h"
 #include "app/TRVMainViewController.h"
+#include "app/TRVPopUpItems.h"
 #include "app/TRVSheetStarter.h"
 #include "app/TRVTabViewController.h"
 #include "app/sheets/TRVConvertSheetViewController.h"
@@ -254,7 +255,7 @@ void TRVConvertViewController::updateInputFilesLabel()
     const QStringList paths = inputFilePaths();
     QString text;
     if (paths.size() == 1)
-        text = QFileInfo(paths.first()).fileName();
+        text = TRVPopUpItems::shortenedTitle(m_inputFilesLabel, QFileInfo(paths.first()).fileName());
     else if (paths.size() > 1)
         text = stringWithFormat(Localization::localizedString(QStringLiteral("%ld files")), {paths.size()});
     m_inputFilesLabel->setText(text);

@@ -1,6 +1,7 @@
 #include "app/TRVImportViewController.h"
 
 #include "app/TRVMainViewController.h"
+#include "app/TRVPopUpItems.h"
 #include "app/TRVSheetStarter.h"
 #include "app/sheets/TRVImportSheetViewController.h"
 #include "devices/QMRbonjourObserver.h"
@@ -228,6 +229,11 @@ void TRVImportViewController::scheduleRefetch()
         // left the list.
         if (!stillListed || !selected)
             applySelectedPreset(m_presets.isEmpty() ? nullptr : m_presets.first().data());
+        // The selected preset's settings changed in the store (Reset Settings, Undo or Redo in the
+        // presets editor): what the screen shows is derived from them again, so that the next Import
+        // does not write the old choices back.
+        else if (selected->settingsDictionary() != m_derivedSettings)
+            selectedPresetChanged();
     });
 }
 
@@ -253,11 +259,12 @@ void TRVImportViewController::updatePresetControls()
     int selected = -1;
     for (int i = 0; i < m_presets.size(); ++i) {
         GPSPreset *preset = m_presets.at(i);
-        m_ui->presetPopUpButton->addItem(preset ? preset->name() : QString());
+        TRVPopUpItems::addItem(m_ui->presetPopUpButton, preset ? preset->name() : QString());
         if (preset && preset == m_selectedPreset)
             selected = i;
     }
     m_ui->presetPopUpButton->setCurrentIndex(selected);
+    TRVPopUpItems::showCurrentItem(m_ui->presetPopUpButton);
     const bool hasNotes = m_selectedPreset && m_selectedPreset->notes() && !m_selectedPreset->notes()->isEmpty();
     m_ui->presetNotesButton->setEnabled(hasNotes);
 }
@@ -353,8 +360,15 @@ void TRVImportViewController::setSelectedOutputFormat(quint64 outputFormat)
 void TRVImportViewController::setSelectedNetServiceIndex(int index)
 {
     m_selectedServiceIndex = index >= 0 && index < m_netServices.size() ? index : -1;
-    const QSignalBlocker blocker(m_ui->netServicePopUpButton);
-    m_ui->netServicePopUpButton->setCurrentIndex(m_selectedServiceIndex);
+    QComboBox *list = m_ui->netServicePopUpButton;
+    {
+        const QSignalBlocker blocker(list);
+        // Without a selection the remembered service that is not advertised is shown, when there is one.
+        const int absent = list->count() - 1;
+        list->setCurrentIndex(
+            m_selectedServiceIndex < 0 && TRVPopUpItems::isAbsentItem(list, absent) ? absent : m_selectedServiceIndex);
+    }
+    TRVPopUpItems::showCurrentItem(list);
     updateImportButtonEnabled();
 }
 
@@ -383,8 +397,8 @@ void TRVImportViewController::updatePortControls()
 
 void TRVImportViewController::selectedPresetChanged()
 {
-    const QVariantMap settings
-        = m_selectedPreset ? m_selectedPreset->settingsDictionary().value_or(QVariantMap()) : QVariantMap();
+    m_derivedSettings = m_selectedPreset ? m_selectedPreset->settingsDictionary() : std::nullopt;
+    const QVariantMap settings = m_derivedSettings.value_or(QVariantMap());
     setSelectedPort(settings.contains(GPSRunSettingsDeviceKey) ? settings.value(GPSRunSettingsDeviceKey).toInt()
                                                                : GPSRunSettings::value(GPSPortKind::USB));
     setErase(settings.value(GPSRunSettingsEraseKey).toBool());
@@ -427,40 +441,42 @@ void TRVImportViewController::updateSourceDeviceNames()
         std::stable_sort(services.begin(), services.end(),
             [](const NetServicePtr &a, const NetServicePtr &b) { return a->name() < b->name(); });
         m_netServices = services;
-        // The service of the remembered name (the chosen one when several share it); else the chosen
-        // service, wherever the new order puts it; else the first, so that the list has a selection
-        // whenever it has services. A new remembered name (another preset or port kind) thus wins
-        // over the earlier choice.
+        // The service of the remembered name (the chosen one when several share it). While it is
+        // not advertised nothing is selected, and the name stays what it was: loggers are announced
+        // one by one, and the remembered one may come after others. Only without a remembered name
+        // does the list take the chosen service, else its first one.
         const int chosen = previous ? static_cast<int>(m_netServices.indexOf(previous)) : -1;
+        const bool remembers = m_portName && !m_portName->isEmpty();
         int selected = -1;
-        if (m_portName) {
+        if (remembers) {
             if (chosen >= 0 && m_netServices.at(chosen)->name() == *m_portName)
                 selected = chosen;
             for (int i = 0; i < m_netServices.size() && selected < 0; ++i) {
                 if (m_netServices.at(i)->name() == *m_portName)
                     selected = i;
             }
-        }
-        if (selected < 0)
+        } else {
             selected = chosen;
-        if (selected < 0 && !m_netServices.isEmpty())
-            selected = 0;
+            if (selected < 0 && !m_netServices.isEmpty())
+                selected = 0;
+        }
         const bool available = !m_sources.discoveryAvailable || m_sources.discoveryAvailable();
         {
             QComboBox *list = m_ui->netServicePopUpButton;
             const QSignalBlocker blocker(list);
             list->clear();
             for (const NetServicePtr &service : std::as_const(m_netServices))
-                list->addItem(service->name());
+                TRVPopUpItems::addItem(list, service->name());
+            if (remembers && selected < 0)
+                TRVPopUpItems::addAbsentItem(list, *m_portName,
+                    Localization::localizedString(
+                        QStringLiteral("“%1” is not on the network now. Switch it on, or choose another logger."))
+                        .arg(*m_portName));
             list->setPlaceholderText(available
                     ? Localization::localizedString(QStringLiteral("Looking for devices…"))
                     : Localization::localizedString(QStringLiteral("Network discovery is not available")));
         }
         setSelectedNetServiceIndex(selected);
-        // The name remembered is the name of the service an import would use (the first one when
-        // the remembered one is not listed), so the preset stores what was used.
-        if (selected >= 0 && m_portName != m_netServices.at(selected)->name())
-            setPortName(m_netServices.at(selected)->name());
         return;
     }
 
@@ -485,20 +501,24 @@ void TRVImportViewController::updateSourceDeviceNames()
     ports->clear();
     int selected = -1;
     for (int i = 0; i < m_ttyEntries.size(); ++i) {
-        ports->addItem(entryTitle(m_ttyEntries.at(i)));
+        TRVPopUpItems::addItem(ports, entryTitle(m_ttyEntries.at(i)));
         if (m_portName && m_ttyEntries.at(i).value(kSourceDeviceName).toString() == *m_portName)
             selected = i;
     }
-    // A remembered port that is not attached is still named, greyed, so the user sees which port
-    // the preset expects; it is no entry of the port list and cannot be chosen.
+    // A remembered port that is not attached is still named, greyed (in the closed pop-up too), so
+    // the user sees which port the preset expects and why Import is off; it is no entry of the port
+    // list and cannot be chosen.
     if (selected < 0 && m_portName && !m_portName->isEmpty()
         && (kind == GPSPortKind::USB || kind == GPSPortKind::Serial)) {
-        ports->addItem(entryTitle(QVariantMap {{kSourceDeviceName, *m_portName}}));
+        const QString title = entryTitle(QVariantMap {{kSourceDeviceName, *m_portName}});
+        TRVPopUpItems::addAbsentItem(ports, title,
+            *m_portName == TRVDirectUSBSourceDeviceName
+                ? Localization::localizedString(QStringLiteral("The logger is not attached by USB now."))
+                : Localization::localizedString(QStringLiteral("The port %1 is not attached now.")).arg(*m_portName));
         selected = ports->count() - 1;
-        if (auto *model = qobject_cast<QStandardItemModel *>(ports->model()))
-            model->item(selected)->setEnabled(false);
     }
     ports->setCurrentIndex(selected);
+    TRVPopUpItems::showCurrentItem(ports);
 }
 
 void TRVImportViewController::updateImportButtonEnabled()
@@ -574,6 +594,10 @@ void TRVImportViewController::convert()
     QVariantMap settings = preset->settingsDictionary().value_or(QVariantMap());
     settings.insert(GPSRunSettingsDeviceKey, QVariant(qlonglong(port)));
     settings.insert(GPSRunSettingsEraseKey, QVariant(m_erase));
+    if (GPSRunSettings::portKind(port) == GPSPortKind::WiFi) {
+        // The name stored is that of the service the run uses.
+        setPortName(m_netServices.at(m_selectedServiceIndex)->name());
+    }
     if (const auto key = GPSRunSettings::portNameKey(port)) {
         if (m_portName)
             settings.insert(*key, *m_portName);
@@ -585,7 +609,16 @@ void TRVImportViewController::convert()
     defaults().setInteger(static_cast<qint64>(m_selectedDataType), gpsImportSelectedDataType);
     defaults().setInteger(static_cast<qint64>(m_selectedOutputFormat), gpsImportSelectedOutputFormat);
 
-    preset->setSettingsDictionary(settings);
+    {
+        // The choices an Import stores are no step of the presets editor's undo history.
+        ManagedObjectContext *context = m_context.data();
+        if (context)
+            context->disableUndoRegistration();
+        preset->setSettingsDictionary(settings);
+        if (context)
+            context->enableUndoRegistration();
+    }
+    m_derivedSettings = preset->settingsDictionary();
 
     if (GPSRunSettings::portKind(port) == GPSPortKind::WiFi) {
         // The service belongs to this run only; it is never stored in the preset.
@@ -695,6 +728,9 @@ void TRVImportViewController::configurePresets()
 {
     if (!s_presetsEditor)
         s_presetsEditor = new GPSDevicePresetsWindowController(m_context);
+    // It opens on the preset this screen shows.
+    if (const qsizetype row = s_presetsEditor->arrangedObjects().indexOf(m_selectedPreset.data()); row >= 0)
+        s_presetsEditor->setSelectionIndexes({static_cast<int>(row)});
     s_presetsEditor->showWindow(this);
 }
 

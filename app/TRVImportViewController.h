@@ -175,6 +175,8 @@ private:
     std::optional<QString> m_portName;
     bool m_erase = false;
     QString m_eraseToolTip; // the Erase box's own tool tip
+    // The selected preset's settings the values above were derived from.
+    std::optional<QVariantMap> m_derivedSettings;
     quint64 m_selectedDataType = 0;
     quint64 m_selectedOutputFormat = 0;
 

@@ -22,9 +22,6 @@ int main(int argc, char *argv[])
     CrashReporter::installCrashHandlers(CrashReporter::defaultReportsDirectory());
 
     QApplication app(argc, argv);
-    // SIGTERM, SIGINT and SIGHUP (a logout, a kill, Ctrl-C, a closed terminal) quit in order, so the
-    // preset store saves and running tools are stopped.
-    UnixSignalQuit::install();
     QApplication::setApplicationName(QStringLiteral("Trelvane"));
     QGuiApplication::setDesktopFileName(QStringLiteral(TRELVANE_APP_ID));
     ApplicationIcon::install();
@@ -34,6 +31,10 @@ int main(int argc, char *argv[])
     // Start-up: the delegate runs its steps before and after the main window is made; the bundle
     // watcher, the updater and the activity counter follow on the first turns of the event loop.
     TRVApplicationDelegate delegate;
+    // SIGTERM, SIGINT and SIGHUP (a logout, a kill, Ctrl-C, a closed terminal) quit as the menu's Quit
+    // does: a run in progress is cancelled, the preset store saves and running tools are stopped.
+    // Until the event loop runs, a signal waits in the quit's pipe.
+    UnixSignalQuit::install([&delegate] { delegate.terminate(); });
     QApplication::setQuitOnLastWindowClosed(delegate.applicationShouldTerminateAfterLastWindowClosed());
     delegate.applicationWillFinishLaunching();
 

@@ -62,21 +62,22 @@ int setUp()
 
 } // namespace
 
-UnixSignalQuit::UnixSignalQuit(int readFd, QObject *parent)
+UnixSignalQuit::UnixSignalQuit(int readFd, std::function<void()> quit, QObject *parent)
     : QObject(parent)
     , m_readFd(readFd)
+    , m_quit(std::move(quit))
     , m_notifier(new QSocketNotifier(readFd, QSocketNotifier::Read, this))
 {
     connect(m_notifier, &QSocketNotifier::activated, this, &UnixSignalQuit::readSignal);
 }
 
-bool UnixSignalQuit::install()
+bool UnixSignalQuit::install(std::function<void()> quit)
 {
-    static const bool installed = [] {
+    static const bool installed = [&quit] {
         const int readFd = setUp();
         if (readFd < 0)
             return false;
-        new UnixSignalQuit(readFd, QCoreApplication::instance());
+        new UnixSignalQuit(readFd, std::move(quit), QCoreApplication::instance());
         return true;
     }();
     return installed;
@@ -90,5 +91,8 @@ void UnixSignalQuit::readSignal()
     while ((count = ::read(m_readFd, bytes, sizeof bytes)) > 0)
         signalNumber = bytes[count - 1];
     SystemLog::log(QStringLiteral("Quitting on signal %1").arg(signalNumber));
-    QCoreApplication::quit();
+    if (m_quit)
+        m_quit();
+    else
+        QCoreApplication::quit();
 }

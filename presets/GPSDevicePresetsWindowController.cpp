@@ -2,6 +2,7 @@
 
 #include "engine/GPSHelperManager.h"
 #include "platform/ManagedObjectContext.h"
+#include "platform/SideWindow.h"
 #include "platform/WindowShortcuts.h"
 #include "platform/WindowUndoStack.h"
 #include "presets/GPSPreset.h"
@@ -310,6 +311,12 @@ void GPSDevicePresetsWindowController::windowDidLoad()
         addAction(redo);
     }
 
+    // The factory hint keeps its room while hidden, so that the controls below it (Reset Settings)
+    // stay in place from one preset to the next.
+    QSizePolicy hintPolicy = m_ui->factoryHint->sizePolicy();
+    hintPolicy.setRetainSizeWhenHidden(true);
+    m_ui->factoryHint->setSizePolicy(hintPolicy);
+
     connect(m_presetsTableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
         [this] { updateDetails(); });
     connect(m_ui->duplicateButton, &QPushButton::clicked, this, [this] { duplicatePreset(); });
@@ -350,6 +357,7 @@ bool GPSDevicePresetsWindowController::eventFilter(QObject *watched, QEvent *eve
 
 void GPSDevicePresetsWindowController::showWindow(QObject *)
 {
+    SideWindow::belongToMainWindow(this);
     show();
     raise();
     activateWindow();
@@ -599,8 +607,14 @@ void GPSDevicePresetsWindowController::commitName()
     const QList<GPSPreset *> selected = selectedObjects();
     if (m_updatingDetails || selected.isEmpty() || !selected.last()->isEditable())
         return;
-    if (selected.last()->name() != m_ui->nameField->text())
-        selected.last()->setName(m_ui->nameField->text());
+    GPSPreset *preset = selected.last();
+    if (preset->name() != m_ui->nameField->text())
+        preset->setName(m_ui->nameField->text());
+    // The field shows the name kept: the old one for an empty name, one line for several.
+    if (preset->name() != m_ui->nameField->text()) {
+        const QSignalBlocker blocker(m_ui->nameField);
+        m_ui->nameField->setText(preset->name());
+    }
 }
 
 void GPSDevicePresetsWindowController::commitAddlArguments()

@@ -140,10 +140,25 @@ QString GPSPreset::name() const
     return stringValue(kName).value_or(QString());
 }
 
+std::optional<QString> GPSPreset::cleanedName(const QString &name)
+{
+    QString line = name;
+    line.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
+    for (const char16_t separator : {u'\r', u'\n', u'\t', u'\v', u'\f', u'\u2028', u'\u2029', u'\u0085'})
+        line.replace(QChar(separator), QLatin1Char(' '));
+    line = line.trimmed();
+    if (line.isEmpty())
+        return std::nullopt;
+    return line;
+}
+
 void GPSPreset::setName(const QString &name)
 {
+    const std::optional<QString> cleaned = cleanedName(name);
+    if (!cleaned)
+        return;
     ManagedObjectContext::UndoGrouping group(managedObjectContext());
-    setStringValue(kName, name.isNull() ? std::nullopt : std::optional<QString>(name));
+    setStringValue(kName, cleaned);
 }
 
 std::optional<QString> GPSPreset::helperName() const

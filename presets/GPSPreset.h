@@ -52,9 +52,13 @@ public:
 
     GPSPresetID objectID() const;
 
-    // Stored attributes. A null name or guid is stored as absent.
+    // Stored attributes. A null guid is stored as absent.
     QString name() const;
+    // A name is one line of text: line ends and tabs become spaces, and spaces at either end go. A
+    // name left empty is refused (the preset keeps its name).
     void setName(const QString &name);
+    // The name setName() keeps for name; none for one that is empty.
+    static std::optional<QString> cleanedName(const QString &name);
     std::optional<QString> helperName() const;
     void setHelperName(const std::optional<QString> &helperName);
     std::optional<QString> protocol() const;

@@ -2,6 +2,7 @@
 
 #include "platform/AppBundle.h"
 #include "platform/Localization.h"
+#include "platform/SideWindow.h"
 #include "platform/StringFormat.h"
 #include "platform/WindowShortcuts.h"
 
@@ -119,6 +120,7 @@ void QMRAboutWindowController::showWindow(QObject *sender)
 {
     Q_UNUSED(sender)
     loadWindow();
+    SideWindow::belongToMainWindow(this);
     show();
     raise();
     activateWindow();

@@ -2,6 +2,7 @@
 
 #include "platform/AppBundle.h"
 #include "platform/Localization.h"
+#include "platform/SideWindow.h"
 #include "platform/UserDefaults.h"
 #include "ui_QMRCrashReporterWindowController.h"
 
@@ -54,6 +55,7 @@ void QMRCrashReporterWindowController::sendAction(QObject *sender)
 bool QMRCrashReporterWindowController::requestReportName(QString *name, QString *email, QString *details)
 {
     QMRCrashReporterWindowController controller;
+    SideWindow::belongToMainWindow(&controller);
     // Closing the window or Escape ends the run with 0, as "Don't Send" does.
     const int result = controller.exec();
     if (result == 0)

@@ -2,6 +2,7 @@
 
 #include "app/windows/QMRAboutWindowController.h"
 #include "platform/AppBundle.h"
+#include "platform/SideWindow.h"
 #include "platform/WindowShortcuts.h"
 
 #include "ui_TRVHelpWindowController.h"
@@ -53,6 +54,7 @@ void TRVHelpWindowController::showWindow(QObject *sender)
 {
     Q_UNUSED(sender)
     loadWindow();
+    SideWindow::belongToMainWindow(this);
     show();
     raise();
     activateWindow();

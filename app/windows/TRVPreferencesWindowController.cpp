@@ -1,5 +1,6 @@
 #include "app/windows/TRVPreferencesWindowController.h"
 
+#include "platform/SideWindow.h"
 #include "platform/UserDefaults.h"
 #include "platform/WindowShortcuts.h"
 
@@ -55,6 +56,7 @@ void TRVPreferencesWindowController::showWindow(QObject *sender)
 {
     Q_UNUSED(sender)
     loadWindow();
+    SideWindow::belongToMainWindow(this);
     show();
     raise();
     activateWindow();

@@ -27,6 +27,7 @@
 #include <QLocalServer>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -268,6 +269,20 @@ private Q_SLOTS:
         QVERIFY(!m_screen->conversionPending());
         QVERIFY(!m_screen->convertButton()->isEnabled());
         QCOMPARE(pending.count(), 2);
+    }
+
+    // A long file name is shortened in the middle (the whole path in the tool tip): the window stays
+    // within its screen.
+    void longFileNameKeepsTheWindowOnItsScreen()
+    {
+        selectConvertTab();
+        const QString name = QStringLiteral("track ").repeated(41) + QStringLiteral(".gpx");
+        m_screen->setInputFilePaths(QStringList {path(name)});
+        QTest::qWait(50);
+        QVERIFY(m_screen->inputFilesLabel()->text().size() < 60);
+        QVERIFY(m_screen->inputFilesLabel()->toolTip().endsWith(name));
+        QVERIFY2(m_window->frameGeometry().width() <= m_window->screen()->availableGeometry().width(),
+            qPrintable(QStringLiteral("%1 px wide").arg(m_window->frameGeometry().width())));
     }
 
     void dragAndDropRules()

@@ -14,17 +14,21 @@
 #include "platform/ManagedObjectContext.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "presets/GPSDevicePresetsWindowController.h"
 #include "presets/GPSPreset.h"
 #include "presets/GPSPresetManager.h"
 #include "utilities/NSUserDefaultsTrelvane.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUndoStack>
 
 namespace {
 
@@ -598,6 +602,112 @@ private Q_SLOTS:
             m_screen->selectedOutputFormat(), factoryDefaults().value(gpsImportSelectedOutputFormat).toULongLong());
     }
 
+    // Reset Settings, Undo and Redo in the presets editor change the selected preset's settings in
+    // the store: the screen shows them, and the next Import (even a cancelled one) stores what it
+    // shows, not what it showed before. The Import's own write is no step of the editor's Undo.
+    void screenFollowsTheStore()
+    {
+        PanelRecorder panels;
+        m_devices.serial = {Map {{"ttyDevice", "ttyS1"}}};
+        GPSPreset *preset = makePreset("Factory", "fakeLogger", "usb-v",
+            Map {{"device", 2}, {"erase", true}, {"wifiDeviceName", "Zulu"}},
+            Map {{"device", 1}, {"serialDeviceName", "ttyS1"}});
+        openScreen();
+        choose(preset);
+        QCOMPARE(m_screen->selectedPort(), qint64(2));
+        QVERIFY(m_screen->erase());
+        QUndoStack *undo = context()->undoManager();
+        undo->clear();
+
+        GPSDevicePresetsWindowController editor(context());
+        editor.showWindow();
+        const int row = static_cast<int>(editor.arrangedObjects().indexOf(preset));
+        QVERIFY(row >= 0);
+        editor.setSelectionIndexes({row});
+        editor.resetPreset();
+        const auto showsFactory = [&] {
+            QTRY_COMPARE(m_screen->selectedPort(), qint64(1));
+            QVERIFY(!m_screen->erase());
+            QVERIFY(!m_screen->findChild<QCheckBox *>("eraseCheckBox")->isChecked());
+            QCOMPARE(m_screen->portName(), std::optional<QString>("ttyS1"));
+            QVERIFY(m_screen->importButton()->isEnabled());
+        };
+        showsFactory();
+        QCOMPARE(undo->count(), 1);
+
+        undo->undo();
+        QTRY_COMPARE(m_screen->selectedPort(), qint64(2));
+        QVERIFY(m_screen->erase());
+        QCOMPARE(m_screen->portName(), std::optional<QString>("Zulu"));
+        QVERIFY(!m_screen->importButton()->isEnabled());
+        undo->redo();
+        showsFactory();
+
+        // An Import whose panel is cancelled stores what the screen shows, outside the undo history.
+        m_screen->convert();
+        QTRY_COMPARE(panels.savePanels.size(), size_t(1));
+        panels.savePanels[0].completion(FilePanel::kResponseCancel, QUrl());
+        spinEventLoop();
+        QCOMPARE(preset->settingsDictionary(),
+            std::optional<Map>(Map {{"device", 1}, {"erase", false}, {"serialDeviceName", "ttyS1"}}));
+        QCOMPARE(undo->count(), 1);
+        QCOMPARE(undo->index(), 1);
+    }
+
+    // The presets editor opens on the preset the screen shows, not on the first row. (The editor is
+    // made once per process, on the store of the first call: this is the only test that opens it.)
+    void editorOpensOnTheSelectedPreset()
+    {
+        makePreset("First", "fakeLogger", "usb-v", Map {{"device", 0}});
+        GPSPreset *second = makePreset("Second", "fakeLogger", "usb-v", Map {{"device", 0}});
+        GPSPreset *third = makePreset("Third", "fakeLogger", "usb-v", Map {{"device", 0}});
+        openScreen();
+        for (GPSPreset *preset : {second, third}) {
+            choose(preset);
+            m_screen->configurePresets();
+            GPSDevicePresetsWindowController *editor = nullptr;
+            for (QWidget *top : QApplication::topLevelWidgets())
+                if (auto *found = qobject_cast<GPSDevicePresetsWindowController *>(top))
+                    editor = found;
+            QVERIFY(editor);
+            QVERIFY(editor->isVisible());
+            QCOMPARE(editor->selectedObjects(), QList<GPSPreset *> {preset});
+            editor->hide();
+        }
+    }
+
+    // A long preset name is shortened in the pop-up (the whole name in its tool tip): the window
+    // stays within its screen, with every control on it.
+    void longNamesKeepTheWindowOnItsScreen_data()
+    {
+        QTest::addColumn<int>("length");
+        QTest::newRow("150") << 150;
+        QTest::newRow("5000") << 5000;
+    }
+
+    void longNamesKeepTheWindowOnItsScreen()
+    {
+        QFETCH(int, length);
+        const QString name = QStringLiteral("Logger ").repeated(length / 7 + 1).left(length);
+        GPSPreset *preset = makePreset(name, "fakeLogger", "serial", Map {{"device", 1}, {"serialDeviceName", name}});
+        openScreen();
+        choose(preset);
+        QTest::qWait(50);
+        const QRect screen = m_window->screen()->availableGeometry();
+        QVERIFY2(m_window->frameGeometry().width() <= screen.width(),
+            qPrintable(QStringLiteral("%1 px wide").arg(m_window->frameGeometry().width())));
+        for (QWidget *control :
+            {static_cast<QWidget *>(m_screen->importButton()), static_cast<QWidget *>(m_screen->presetPopUpButton()),
+                static_cast<QWidget *>(m_screen->ttyPopUpButton())}) {
+            const QRect global(control->mapToGlobal(QPoint(0, 0)), control->size());
+            QVERIFY2(screen.contains(global), qPrintable(control->objectName()));
+        }
+        QCOMPARE(m_screen->presetPopUpButton()->toolTip(), name);
+        QVERIFY(m_screen->presetPopUpButton()->currentText().size() < 60);
+        if (!qEnvironmentVariableIsEmpty("IMPORTSCREEN_GRAB"))
+            m_window->grab().save(qEnvironmentVariable("IMPORTSCREEN_GRAB") + QString::number(length) + ".png");
+    }
+
     void creditLine()
     {
         GPSPreset *fake = makePreset("Fake", "fakeLogger", "usb-v", Map {{"device", 0}});
@@ -663,6 +773,11 @@ private Q_SLOTS:
         QVERIFY(!model->item(ports->currentIndex())->isEnabled());
         QCOMPARE(sourceNames(m_screen->ttyEntries()), QStringList {"ttyS0"});
         QVERIFY(!m_screen->importButton()->isEnabled());
+        // The closed pop-up is greyed too, and its tool tip says why Import is off.
+        const QPalette normal = m_screen->presetPopUpButton()->palette();
+        QCOMPARE(
+            ports->palette().color(QPalette::Active, QPalette::Text), normal.color(QPalette::Disabled, QPalette::Text));
+        QCOMPARE(ports->toolTip(), QStringLiteral("The port ttyS9 is not attached now."));
         // Once attached it is an ordinary entry.
         m_devices.serial.append(Map {{"ttyDevice", "ttyS9"}});
         m_devices.post(&m_devices.serialObject);
@@ -670,35 +785,65 @@ private Q_SLOTS:
         QCOMPARE(ports->currentText(), QStringLiteral("ttyS9"));
         QVERIFY(model->item(ports->currentIndex())->isEnabled());
         QVERIFY(m_screen->importButton()->isEnabled());
+        QCOMPARE(
+            ports->palette().color(QPalette::Active, QPalette::Text), normal.color(QPalette::Active, QPalette::Text));
+        QCOMPARE(ports->toolTip(), QString());
         // No remembered port: the pop-up asks for one.
         m_screen->setPortName(std::nullopt);
         QCOMPARE(ports->currentIndex(), -1);
         QCOMPARE(ports->count(), 2);
     }
 
-    void serviceUsedIsServiceRemembered()
+    // Loggers are announced one by one: the remembered one may come after others. It is waited for
+    // (greyed in the pop-up, Import off), never replaced by another, and selected when it comes; the
+    // name changes only when the user picks a service, and Import stores the service used.
+    void rememberedServiceIsKeptUntilTheUserChooses()
     {
         PanelRecorder panels;
         SheetRecorder sheets;
         auto service = [](const QString &name) { return std::make_shared<NetService>(name, kService, "local."); };
         const NetServicePtr mike = service("Mike");
         const NetServicePtr alpha = service("Alpha");
-        GPSPreset *preset = makePreset("Wi-Fi", "fakeLogger", "wifi", Map {{"device", 2}, {"wifiDeviceName", "Zulu"}});
+        const NetServicePtr zulu = service("Zulu");
+        const Map stored {{"device", 2}, {"wifiDeviceName", "Zulu"}};
+        GPSPreset *preset = makePreset("Wi-Fi", "fakeLogger", "wifi", stored);
         openScreen();
         choose(preset);
-        // The remembered service is not there: the first is taken, and remembered in its place.
-        m_devices.services = {mike};
+        QComboBox *list = m_screen->netServicePopUpButton();
+        const QColor normalText = m_screen->presetPopUpButton()->palette().color(QPalette::Active, QPalette::Text);
+        for (const QList<NetServicePtr> &others : {QList<NetServicePtr> {mike}, QList<NetServicePtr> {mike, alpha}}) {
+            m_devices.services = others;
+            m_devices.post(&m_devices.bonjourObject);
+            QCOMPARE(m_screen->selectedNetServiceIndex(), -1);
+            QCOMPARE(m_screen->portName(), std::optional<QString>("Zulu"));
+            QVERIFY(!m_screen->importButton()->isEnabled());
+            QCOMPARE(list->count(), others.size() + 1);
+            QCOMPARE(list->currentText(), QStringLiteral("Zulu"));
+            QVERIFY(list->toolTip().contains(QStringLiteral("not on the network")));
+            QVERIFY(list->palette().color(QPalette::Active, QPalette::Text) != normalText);
+            auto *model = qobject_cast<QStandardItemModel *>(list->model());
+            QVERIFY(model && !model->item(list->currentIndex())->isEnabled());
+            QCOMPARE(preset->settingsDictionary(), std::optional<Map>(stored));
+        }
+        // It comes: it is selected.
+        m_devices.services = {mike, alpha, zulu};
         m_devices.post(&m_devices.bonjourObject);
-        QCOMPARE(m_screen->selectedNetServiceIndex(), 0);
-        QCOMPARE(m_screen->portName(), std::optional<QString>("Mike"));
-        // A service that sorts before the chosen one keeps the choice.
+        QCOMPARE(m_screen->netServices(), (QList<NetServicePtr> {alpha, mike, zulu}));
+        QCOMPARE(m_screen->selectedNetServiceIndex(), 2);
+        QCOMPARE(list->count(), 3);
+        QVERIFY(m_screen->importButton()->isEnabled());
+        QCOMPARE(list->palette().color(QPalette::Active, QPalette::Text), normalText);
+        // Gone for a moment and back: the same.
         m_devices.services = {mike, alpha};
         m_devices.post(&m_devices.bonjourObject);
-        QCOMPARE(m_screen->netServices(), (QList<NetServicePtr> {alpha, mike}));
-        QCOMPARE(m_screen->selectedNetServiceIndex(), 1);
-        QCOMPARE(m_screen->netServicePopUpButton()->currentText(), QStringLiteral("Mike"));
+        QCOMPARE(m_screen->portName(), std::optional<QString>("Zulu"));
+        m_devices.services = {zulu, mike, alpha};
+        m_devices.post(&m_devices.bonjourObject);
+        QCOMPARE(m_screen->selectedNetServiceIndex(), 2);
+
+        // The user picks another: that one is remembered, and stored by the Import.
+        list->activated(1);
         QCOMPARE(m_screen->portName(), std::optional<QString>("Mike"));
-        // The stored name and the service of the run are the same.
         m_screen->convert();
         QCOMPARE(preset->settingsDictionary()->value("wifiDeviceName").toString(), QStringLiteral("Mike"));
         QTRY_COMPARE(panels.savePanels.size(), size_t(1));
@@ -713,6 +858,23 @@ private Q_SLOTS:
         choose(other);
         QCOMPARE(m_screen->selectedNetServiceIndex(), 0);
         QCOMPARE(m_screen->portName(), std::optional<QString>("Alpha"));
+    }
+
+    // With no name remembered (a preset never used over Wi-Fi), the first service is offered, and
+    // the Import stores the one used.
+    void withoutARememberedServiceTheFirstIsOffered()
+    {
+        PanelRecorder panels;
+        const NetServicePtr mike = std::make_shared<NetService>("Mike", kService, "local.");
+        GPSPreset *preset = makePreset("Wi-Fi", "fakeLogger", "wifi", Map {{"device", 2}});
+        openScreen();
+        choose(preset);
+        m_devices.services = {mike};
+        m_devices.post(&m_devices.bonjourObject);
+        QCOMPARE(m_screen->selectedNetServiceIndex(), 0);
+        QVERIFY(m_screen->importButton()->isEnabled());
+        m_screen->convert();
+        QCOMPARE(preset->settingsDictionary()->value("wifiDeviceName").toString(), QStringLiteral("Mike"));
     }
 
     void wifiImportWithoutServicesDoesNotRun()

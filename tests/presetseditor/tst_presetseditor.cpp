@@ -6,7 +6,9 @@
 #include "presets/GPSPresetManager.h"
 
 #include <QDataStream>
+#include <QLineEdit>
 #include <QMimeData>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUndoStack>
@@ -227,6 +229,57 @@ private Q_SLOTS:
         m_editor->setSelectionIndexes({});
         m_editor->duplicatePreset();
         QCOMPARE(shownNames().size(), 5);
+    }
+
+    // A name is one line, never empty: an empty rename keeps the old name, line ends and tabs become
+    // spaces; the field shows the name kept.
+    void namesAreOneLineAndNeverEmpty_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("kept");
+        QTest::newRow("empty") << ""
+                               << "P2";
+        QTest::newRow("spaces") << "   "
+                                << "P2";
+        QTest::newRow("line end") << "\n"
+                                  << "P2";
+        QTest::newRow("pasted lines") << "Garmin\r\nserial\nport"
+                                      << "Garmin serial port";
+        QTest::newRow("tab") << "A\tB"
+                             << "A B";
+        QTest::newRow("ends trimmed") << "  Name \n"
+                                      << "Name";
+    }
+
+    void namesAreOneLineAndNeverEmpty()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, kept);
+        m_editor->setSelectionIndexes({2});
+        auto *field = m_editor->findChild<QLineEdit *>(QStringLiteral("nameField"));
+        QVERIFY(field);
+        field->setText(typed);
+        emit field->editingFinished();
+        QCOMPARE(m_made.at(2)->name(), kept);
+        QCOMPARE(field->text(), kept);
+    }
+
+    // Selecting a factory preset (Reset Settings on, the factory hint shown) or one of the user's
+    // leaves the Reset Settings button where it was, at one height in the window.
+    void resetButtonStaysInPlace()
+    {
+        auto *reset = m_editor->findChild<QPushButton *>(QStringLiteral("resetButton"));
+        QVERIFY(reset);
+        QVERIFY(QTest::qWaitForWindowExposed(m_editor.get()));
+        m_editor->setSelectionIndexes({0});
+        QTRY_VERIFY(reset->isEnabled());
+        const QRect factory(reset->mapTo(m_editor.get(), QPoint(0, 0)), reset->size());
+        m_editor->setSelectionIndexes({2});
+        QTRY_VERIFY(!reset->isEnabled());
+        // Once the layout has had its turn.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QTest::qWait(20);
+        QCOMPARE(QRect(reset->mapTo(m_editor.get(), QPoint(0, 0)), reset->size()), factory);
     }
 
     void undoManagerIsTheStoreContexts()

@@ -50,6 +50,9 @@ if [ -z "${socket:-}" ]; then
   exit $?
 fi
 
+# The compositor's control socket, for swaymsg in the tests.
+ipc=$(ls "$dir/run" 2>/dev/null | grep -E '^sway-ipc\..*\.sock$' | head -n1 || true)
+[ -n "$ipc" ] && export SWAYSOCK="$dir/run/$ipc"
 export XDG_RUNTIME_DIR="$dir/run" WAYLAND_DISPLAY="$socket" QT_QPA_PLATFORM=wayland
 unset DISPLAY
 "$@"

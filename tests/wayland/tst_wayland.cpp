@@ -2,15 +2,27 @@
 #include "app/TRVMainWindowController.h"
 #include "app/TRVTabViewController.h"
 #include "app/sheets/TRVSheetController.h"
+#include "app/windows/QMRAboutWindowController.h"
+#include "app/windows/QMRCrashReporterWindowController.h"
 #include "app/windows/TRVHelpWindowController.h"
+#include "app/windows/TRVPreferencesWindowController.h"
 #include "platform/ErrorPresenter.h"
 #include "platform/UserDefaults.h"
+#include "presets/GPSDevicePresetsWindowController.h"
+#include "presets/GPSPresetManager.h"
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -42,6 +54,46 @@ QMessageBox *shownAlert()
     return nullptr;
 }
 
+// How sway shows the windows of this process: for each window title, whether it floats, whether it is
+// visible, and its place in its workspace's floating stack (later is higher; -1 when tiled).
+struct SwayWindow
+{
+    bool floating = false;
+    bool visible = false;
+    int floatingIndex = -1;
+};
+
+void collectSwayWindows(const QJsonObject &node, qint64 pid, QMap<QString, SwayWindow> *windows)
+{
+    const QJsonArray floating = node.value(QStringLiteral("floating_nodes")).toArray();
+    for (int i = 0; i < floating.size(); ++i) {
+        const QJsonObject child = floating.at(i).toObject();
+        if (child.value(QStringLiteral("pid")).toInteger() == pid)
+            windows->insert(child.value(QStringLiteral("name")).toString(),
+                {true, child.value(QStringLiteral("visible")).toBool(), i});
+        collectSwayWindows(child, pid, windows);
+    }
+    for (const QJsonValue &value : node.value(QStringLiteral("nodes")).toArray()) {
+        const QJsonObject child = value.toObject();
+        if (child.value(QStringLiteral("pid")).toInteger() == pid)
+            windows->insert(child.value(QStringLiteral("name")).toString(),
+                {false, child.value(QStringLiteral("visible")).toBool(), -1});
+        collectSwayWindows(child, pid, windows);
+    }
+}
+
+std::optional<QMap<QString, SwayWindow>> swayWindows()
+{
+    QProcess swaymsg;
+    swaymsg.start(QStringLiteral("swaymsg"), {QStringLiteral("-r"), QStringLiteral("-t"), QStringLiteral("get_tree")});
+    if (!swaymsg.waitForFinished(5000) || swaymsg.exitCode() != 0)
+        return std::nullopt;
+    QMap<QString, SwayWindow> windows;
+    collectSwayWindows(QJsonDocument::fromJson(swaymsg.readAllStandardOutput()).object(),
+        QCoreApplication::applicationPid(), &windows);
+    return windows;
+}
+
 } // namespace
 
 // Under Wayland the compositor places every window, and a popup or a dialog is placed against the
@@ -55,6 +107,7 @@ private Q_SLOTS:
     void cleanup();
     void popoverAndAlertBelongToTheMainWindow();
     void sheetHasTheKeyboardAfterTheSavePanel();
+    void sideWindowsFloatAboveTheMainWindow();
 
 private:
     std::unique_ptr<UserDefaults> m_defaults;
@@ -141,6 +194,65 @@ void WaylandTest::sheetHasTheKeyboardAfterTheSavePanel()
         sheet->dismissSheetWithReturnCode(TRVSheetController::kReturnCodeCancel);
         QTRY_VERIFY(!sheet);
     }
+}
+
+// Each window beside the main window floats over it: a tiling compositor would otherwise tile it
+// full-screen beneath the floating main window, which then hides its middle.
+void WaylandTest::sideWindowsFloatAboveTheMainWindow()
+{
+    if (qEnvironmentVariableIsEmpty("SWAYSOCK") || QStandardPaths::findExecutable(QStringLiteral("swaymsg")).isEmpty())
+        QSKIP("swaymsg cannot reach the compositor");
+    const QString mainTitle = QStringLiteral("Main window of the side-window test");
+    m_window->setWindowTitle(mainTitle);
+    QTemporaryDir store;
+    QVERIFY(store.isValid());
+    GPSPresetManager presets(store.path());
+
+    const auto check = [&](QWidget *side) {
+        QVERIFY(QTest::qWaitForWindowExposed(side));
+        const QString title = side->windowTitle();
+        QVERIFY(!title.isEmpty());
+        std::optional<QMap<QString, SwayWindow>> windows;
+        // The compositor arranges the new window on its next frame.
+        QTRY_VERIFY_WITH_TIMEOUT((windows = swayWindows()) && windows->contains(title), 3000);
+        const SwayWindow shown = windows->value(title);
+        QVERIFY2(shown.floating, qPrintable(title));
+        QVERIFY2(shown.visible, qPrintable(title));
+        const SwayWindow main = windows->value(mainTitle);
+        if (main.floating)
+            QVERIFY2(shown.floatingIndex > main.floatingIndex, qPrintable(title + QStringLiteral(" is beneath")));
+        side->close();
+    };
+
+    TRVHelpWindowController help;
+    help.showWindow();
+    check(&help);
+    TRVPreferencesWindowController preferences;
+    preferences.showWindow();
+    check(&preferences);
+    QMRAboutWindowController about;
+    about.showWindow();
+    check(&about);
+    GPSDevicePresetsWindowController editor(presets.managedObjectContext());
+    editor.showWindow();
+    check(&editor);
+
+    // The consent window runs modally; it is looked at while it runs, and always ended.
+    bool looked = false;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, this, [&] {
+        auto *consent = qobject_cast<QMRCrashReporterWindowController *>(QApplication::activeModalWidget());
+        if (!consent)
+            return;
+        poll.stop();
+        consent->setWindowTitle(QStringLiteral("Consent of the side-window test"));
+        check(consent);
+        looked = !QTest::currentTestFailed();
+        consent->done(0);
+    });
+    poll.start(20);
+    QMRCrashReporterWindowController::requestReportName(nullptr, nullptr, nullptr);
+    QVERIFY(looked);
 }
 
 QTEST_MAIN(WaylandTest)
