@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-class GPSStagedOutputFile;
+class GPSConverterOutput;
 class PQXShellWrapper;
 
 // Converts track files with one GPSBabel run: the converter for every input format without a
@@ -21,8 +21,9 @@ class PQXShellWrapper;
 // return; a piece of output may hold several records, part of one, or none with a number (the
 // final "\r\n"). The last complete record that starts with a number is reported, within 0..1.
 //
-// The output is written as the GPSBabel download helper writes it: into a hidden file that takes the
-// output path's place only once it is complete and holds a point. Dropping the helper stops its run.
+// The output is written as the GPSBabel download helper writes it: through a pipe into a staged file
+// (GPSConverterOutput) that takes the output path's place only once every write succeeded and the
+// file is complete and holds a point. Dropping the helper stops its run.
 class GPSBabelConversionHelper : public GPSConversionHelper, public PQXShellWrapperDelegate
 {
     Q_OBJECT
@@ -48,11 +49,15 @@ public:
 
 private:
     void stopRun();
+    // Reports the end once GPSBabel has ended and its output has been copied.
+    void finishRun();
 
     std::shared_ptr<PQXShellWrapper> m_shellWrapper;
     QString m_outPath;
     QString m_outFormat;
-    std::unique_ptr<GPSStagedOutputFile> m_stagedOutput;
+    std::unique_ptr<GPSConverterOutput> m_output;
+    std::optional<int> m_endStatus; // GPSBabel has ended, its output may still be on its way
+    std::optional<QString> m_endText;
     GPSToolErrorText m_errorText;
     QString m_pendingRecord;
 };

@@ -13,7 +13,7 @@
 #include <optional>
 
 class GPSHelperDataFile;
-class GPSStagedOutputFile;
+class GPSConverterOutput;
 class PQXShellWrapper;
 
 // Downloads the log of a logger that GPSBabel reads itself: one GPSBabel run per helper, with the
@@ -22,10 +22,11 @@ class PQXShellWrapper;
 // every other error piece is collected as the failure message (its start and end only, when it is
 // long: GPSToolErrorText).
 //
-// GPSBabel writes a hidden file beside the output path, which replaces the output path only when
-// GPSBabel ended with status 0 and the file is complete and holds at least one point; a failed,
-// cancelled or dropped run removes it and leaves any file at the output path as it was. Dropping
-// the helper stops its run.
+// GPSBabel writes into a pipe that this process copies into a staged file beside the output path
+// (GPSConverterOutput): the staged file has no name where the file system allows, and replaces the
+// output path only when GPSBabel ended with status 0, every write of the copy succeeded and the file
+// is complete and holds at least one point; a failed, cancelled or dropped run removes it and leaves
+// any file at the output path as it was. Dropping the helper stops its run.
 //
 // A failed run on a serial port that this user may not open says so first, naming the port's group
 // (GPSPortAccess), before GPSBabel's own text.
@@ -67,24 +68,14 @@ public:
     // an optional sign, decimal digits; saturated), absent when the text does not start with one.
     static std::optional<qint64> leadingInteger(QStringView text);
     // Starts GPSBabel with the arguments (after the executable's path) in the output path's folder,
-    // output decoded as ASCII, reporting to delegate. Null, with the message when asked for, when
-    // nothing was started.
-    static std::shared_ptr<PQXShellWrapper> startConverter(
-        const QStringList &arguments, const QString &outPath, PQXShellWrapperDelegate *delegate, QString *errorMessage);
+    // output decoded as ASCII, reporting to delegate, inheriting output's pipe. Null, with the message
+    // when asked for, when nothing was started.
+    static std::shared_ptr<PQXShellWrapper> startConverter(const QStringList &arguments, const QString &outPath,
+        GPSConverterOutput &output, PQXShellWrapperDelegate *delegate, QString *errorMessage);
     // The options before the data types: "-s" (short names) costs GPSBabel time that grows with the
     // square of the points when it writes GPX, which keeps the names anyway; it goes on every other
     // command line.
     static QStringList leadingOptions(const QString &outFormat);
-    // The hidden file GPSBabel writes for outPath, made; null, with the message, when the folder
-    // does not take it.
-    static std::unique_ptr<GPSStagedOutputFile> stageOutput(
-        const QString &outPath, unsigned mode, QString *errorMessage);
-    // The end of a run that wrote into staged: true when it succeeded (status 0, and what GPSBabel
-    // wrote passed its check and took its path's place). Otherwise false with failure set: the check's
-    // message with the tool's own text, if any, after it; for a failed status the tool's text alone.
-    // The hidden file is gone either way.
-    static bool finishOutput(int status, std::unique_ptr<GPSStagedOutputFile> staged, const QString &outFormat,
-        const std::optional<QString> &toolText, std::optional<QString> *failure);
 
     bool processProtocol(const QString &protocol, const std::optional<QString> &addlArguments,
         const QVariantMap &settings, QString *errorMessage = nullptr) override;
@@ -104,11 +95,15 @@ private:
     static GPSHelperDataFile &dataFile();
 
     void stopRun();
+    // Reports the end once GPSBabel has ended and its output has been copied.
+    void finishRun();
 
     std::shared_ptr<PQXShellWrapper> m_shellWrapper;
     QString m_outPath;
     QString m_outFormat;
-    std::unique_ptr<GPSStagedOutputFile> m_stagedOutput;
+    std::unique_ptr<GPSConverterOutput> m_output;
+    std::optional<int> m_endStatus; // GPSBabel has ended, its output may still be on its way
+    std::optional<QString> m_endText;
     GPSToolErrorText m_errorText;
     QString m_devicePath; // the serial device node of the running download; empty for "usb:"
 };

@@ -102,12 +102,10 @@ QString soundOutputStep(const QString &outFormat)
     return QStringLiteral("write:<gpx>\\n<wpt lat=\"48.1\" lon=\"11.5\"/>\\n</gpx>\\n");
 }
 
-// Whether a -F argument is a descriptor of this process, the way an unnamed staged file is reached.
-bool stagedThroughDescriptor(const QString &path)
+// Whether a -F argument is the converter's own descriptor of the pipe its output goes through.
+bool writesIntoPipe(const QString &path)
 {
-    return QRegularExpression(QStringLiteral("^/proc/%1/fd/[0-9]+$").arg(QCoreApplication::applicationPid()))
-        .match(path)
-        .hasMatch();
+    return QRegularExpression(QStringLiteral("^/dev/fd/[0-9]+$")).match(path).hasMatch();
 }
 
 // The hidden files a run may have left in a folder.
@@ -315,10 +313,10 @@ private slots:
 
         const QStringList lines = readRecord(record);
         QVERIFY(lines.size() > 1);
-        // GPSBabel writes an unnamed file in the output's folder through this process's descriptor;
+        // GPSBabel writes into a pipe that the helper copies into a staged file in the output's folder;
         // the file then takes the output path.
         const QString staged = lines.last();
-        QVERIFY2(stagedThroughDescriptor(staged), qPrintable(staged));
+        QVERIFY2(writesIntoPipe(staged), qPrintable(staged));
         QVERIFY(recorder.donePath);
         const QString outPath = *recorder.donePath;
         QVERIFY(hiddenFiles(QFileInfo(outPath).path()).isEmpty());
@@ -395,7 +393,7 @@ private slots:
         QStringList expected = QStringList {"-p", "/dev/null", "-vs", "-s"} + typeOptions
             + QStringList {"-i", "unicsv", "-f", "a.csv", "-f", "b.csv", "-o", "kml,units=m", "-F", "@OUT@"};
         const QStringList lines = readRecord(record);
-        QVERIFY2(stagedThroughDescriptor(lines.last()), qPrintable(lines.last()));
+        QVERIFY2(writesIntoPipe(lines.last()), qPrintable(lines.last()));
         expected.replace(expected.indexOf(QStringLiteral("@OUT@")), lines.last());
         QCOMPARE(lines.value(0), path(QStringLiteral("out")));
         QCOMPARE(lines.mid(1), expected);
@@ -650,7 +648,7 @@ private slots:
                     {GPSRunSettingsOutPathKey, out}}));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.calls, 1, 10000);
         const QString staged = readRecord(record).last();
-        QVERIFY(QFileInfo(staged).isFile());
+        QVERIFY2(writesIntoPipe(staged), qPrintable(staged));
         // The fake writes each id into place by a rename, but read them only once they hold a number.
         QTRY_VERIFY(readPid(record + QStringLiteral(".child")) > 0);
         const qint64 pid = readPid(record + QStringLiteral(".pid"));
