@@ -800,6 +800,70 @@ private slots:
         QVERIFY(hiddenFiles(path(QStringLiteral("modes"))).isEmpty());
     }
 
+    // An output path that is a symbolic link is written through: the link's final target gets the
+    // converted file (made when the link dangles), and every link stays a link to it.
+    void realConversionThroughLinks_data()
+    {
+        QTest::addColumn<QStringList>("links"); // "name>target", made in this order below links/
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("targetExists");
+        QTest::newRow("link into another folder")
+            << QStringList {"there/track.gpx>../elsewhere/real.gpx"} << "there/track.gpx"
+            << "elsewhere/real.gpx" << true;
+        QTest::newRow("chain of two links")
+            << QStringList {"there/second.gpx>../elsewhere/real.gpx", "there/first.gpx>second.gpx"} << "there/first.gpx"
+            << "elsewhere/real.gpx" << true;
+        QTest::newRow("dangling link") << QStringList {"there/new.gpx>../elsewhere/made.gpx"} << "there/new.gpx"
+                                       << "elsewhere/made.gpx" << false;
+    }
+
+    void realConversionThroughLinks()
+    {
+        QFETCH(QStringList, links);
+        QFETCH(QString, chosen);
+        QFETCH(QString, target);
+        QFETCH(bool, targetExists);
+        AppBundle::setBundlePath(m_stagedBundle);
+        const QString input = path(QStringLiteral("small.gpx"));
+        writeFile(input, kSmallGpx);
+        const QString base = path(QStringLiteral("links/") + QString::fromLatin1(QTest::currentDataTag()));
+        QVERIFY(QDir().mkpath(base + QStringLiteral("/there")));
+        QVERIFY(QDir().mkpath(base + QStringLiteral("/elsewhere")));
+        const QString targetPath = base + QLatin1Char('/') + target;
+        if (targetExists) {
+            writeFile(targetPath, "old\n");
+            QVERIFY(::chmod(QFile::encodeName(targetPath).constData(), 0640) == 0);
+        }
+        QMap<QString, QString> made;
+        for (const QString &link : links) {
+            const QString name = base + QLatin1Char('/') + link.section(QLatin1Char('>'), 0, 0);
+            const QString to = link.section(QLatin1Char('>'), 1);
+            QVERIFY(::symlink(QFile::encodeName(to).constData(), QFile::encodeName(name).constData()) == 0);
+            made.insert(name, to);
+        }
+        Recorder recorder;
+        GPSBabelConversionHelper helper;
+        helper.setDelegate(&recorder);
+        QString message;
+        QVERIFY2(helper.processFormat(QStringLiteral("gpx"), {input}, std::nullopt, QStringLiteral("gpx"),
+                     base + QLatin1Char('/') + chosen, &message),
+            qPrintable(message));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        QVERIFY2(!recorder.failed, qPrintable(recorder.message.value_or(QString())));
+        for (auto it = made.cbegin(); it != made.cend(); ++it)
+            QCOMPARE(QFile::symLinkTarget(it.key()),
+                QFileInfo(QFileInfo(it.key()).path() + QLatin1Char('/') + it.value()).absoluteFilePath());
+        const QFileInfo written(targetPath);
+        QVERIFY(written.isFile() && !written.isSymLink());
+        QVERIFY(written.size() > 10);
+        if (targetExists)
+            QCOMPARE(int(written.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther)),
+                int(QFileDevice::ReadGroup));
+        QVERIFY(hiddenFiles(base + QStringLiteral("/there")).isEmpty());
+        QVERIFY(hiddenFiles(base + QStringLiteral("/elsewhere")).isEmpty());
+    }
+
     // With the real GPSBabel: the helper's file is the one GPSBabel writes for the same command.
     void realConversions_data()
     {
