@@ -106,7 +106,8 @@ std::optional<QString> GPSScriptHelper::buildClearScript(
             *errorMessage = stringWithFormat(QStringLiteral("Unsupported device type: %ld"), {device});
         return std::nullopt;
     }
-    const auto lines = clearLines(protocol, settings.value(GPSRunSettings::portNameKey(*kind)).toString(), errorMessage);
+    const auto lines
+        = clearLines(protocol, settings.value(GPSRunSettings::portNameKey(*kind)).toString(), errorMessage);
     if (!lines)
         return std::nullopt;
     return QStringLiteral("#!/bin/bash\n") + *lines;

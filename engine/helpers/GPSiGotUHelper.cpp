@@ -48,8 +48,9 @@ namespace {
 
 QString deviceOption(const QString &portName)
 {
-    return portName.isEmpty() || portName == QLatin1String("usb:") ? QString()
-                                                                    : QStringLiteral(" -d ") + GPSScriptHelper::shellQuote(portName);
+    return portName.isEmpty() || portName == QLatin1String("usb:")
+        ? QString()
+        : QStringLiteral(" -d ") + GPSScriptHelper::shellQuote(portName);
 }
 
 } // namespace

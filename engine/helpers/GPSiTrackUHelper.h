@@ -25,6 +25,7 @@ protected:
         const QString &protocol, const QString &portName, ScriptFiles *files, QString *errorMessage) const override;
     std::optional<QString> clearLines(
         const QString &protocol, const QString &portName, QString *errorMessage) const override;
+
 private:
     // The start of the iTU4l.pl line for the device ("-a" over USB, "-d <device>" otherwise).
     static QString reader(const QString &device);
