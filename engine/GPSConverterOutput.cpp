@@ -63,6 +63,11 @@ void GPSConverterOutput::toolStarted()
     m_pipe->closeWriteEnd();
 }
 
+void GPSConverterOutput::toolEnded()
+{
+    m_pipe->writerEnded();
+}
+
 bool GPSConverterOutput::isCopied() const
 {
     return m_pipe->isFinished();

@@ -30,6 +30,8 @@ public:
     // GPSBabel started (or failed to): this process lets go of its end of the pipe.
     void toolStarted();
 
+    // GPSBabel has ended: the copy takes what is left in the pipe and ends.
+    void toolEnded();
     // Whether the copy has ended (the pipe ended, or a write failed); copied() says so once.
     bool isCopied() const;
 

@@ -92,26 +92,41 @@ void GPSOutputPipe::finish()
 
 void GPSOutputPipe::copyAvailable()
 {
+    copy(kReadsPerTurn);
+}
+
+void GPSOutputPipe::writerEnded()
+{
     if (m_readEnd < 0 || m_finished)
         return;
+    // The pipe holds at most its capacity now; a child of the tool writing on is not the tool's
+    // output, and is cut off after a few more reads.
+    if (copy(kReadsPerTurn * 4))
+        finish();
+}
+
+bool GPSOutputPipe::copy(int maxReads)
+{
+    if (m_readEnd < 0 || m_finished)
+        return false;
     const std::unique_ptr<char[]> chunk(new char[kChunkSize]);
-    for (int reads = 0; reads < kReadsPerTurn; ++reads) {
+    for (int reads = 0; reads < maxReads; ++reads) {
         const ssize_t n = ::read(m_readEnd, chunk.get(), kChunkSize);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
+            return true;
         if (n < 0) {
             if (!m_writeError) {
                 m_writeError = errno;
                 emit writeFailed();
             }
             finish();
-            return;
+            return false;
         }
         if (n == 0) {
             finish();
-            return;
+            return false;
         }
         if (m_writeError)
             continue;
@@ -121,9 +136,10 @@ void GPSOutputPipe::copyAvailable()
             emit writeFailed();
             // The signal's receiver may have closed the pipe.
             if (m_readEnd < 0)
-                return;
+                return false;
             continue;
         }
         m_copied += n;
     }
+    return true;
 }

@@ -33,6 +33,9 @@ public:
     int inheritedDescriptor() const { return m_writeEnd; }
     QString toolPath() const;
     void closeWriteEnd();
+    // The tool has ended: what it wrote is in the pipe. Copies that and ends the copy, without
+    // waiting for a child of the tool that may still hold the pipe open.
+    void writerEnded();
     // Stops the copy; nothing more is written and finished() does not follow.
     void close();
 
@@ -46,6 +49,8 @@ signals:
     void finished();
 
 private:
+    // Copies up to maxReads reads; false when the copy has ended.
+    bool copy(int maxReads);
     void copyAvailable();
     void finish();
 

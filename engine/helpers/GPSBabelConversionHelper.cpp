@@ -153,7 +153,9 @@ void GPSBabelConversionHelper::processFinishedWithTerminationStatus(PQXShellWrap
     m_endStatus = status;
     m_endText = std::exchange(m_errorText, {}).text();
     m_pendingRecord.clear();
-    // The last of the output may still be in the pipe.
+    // The last of the output is still in the pipe.
+    if (m_output)
+        m_output->toolEnded();
     if (m_output && !m_output->isCopied())
         return;
     finishRun();

@@ -293,7 +293,9 @@ void GPSBabelHelper::processFinishedWithTerminationStatus(PQXShellWrapper * /*wr
         message = GPSPortAccess::withDeniedReason(devicePath, message);
     m_endStatus = status;
     m_endText = message;
-    // The last of the output may still be in the pipe.
+    // The last of the output is still in the pipe.
+    if (m_output)
+        m_output->toolEnded();
     if (m_output && !m_output->isCopied())
         return;
     finishRun();

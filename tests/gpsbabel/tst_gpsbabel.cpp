@@ -616,6 +616,30 @@ private slots:
         QVERIFY(message.endsWith(QStringLiteral("xxx\nfatal: the reason\n")));
     }
 
+    // The end of the run is the converter's end: a child it left running with the pipe open does
+    // not hold the report back, and what the converter wrote is all there.
+    void childHoldingThePipeDoesNotDelayTheEnd()
+    {
+        const QString record = prepareFake({soundOutputStep(QStringLiteral("gpx")), "child:30"});
+        const QString out = path(QStringLiteral("out/held.gpx"));
+        Recorder recorder;
+        GPSBabelConversionHelper helper;
+        helper.setDelegate(&recorder);
+        QVERIFY(helper.processFormat(
+            QStringLiteral("gpx"), {QStringLiteral("in.gpx")}, std::nullopt, QStringLiteral("gpx"), out));
+        QElapsedTimer timer;
+        timer.start();
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 10000);
+        QVERIFY(timer.elapsed() < 5000);
+        QVERIFY2(!recorder.failed, qPrintable(recorder.message.value_or(QString())));
+        QFile written(out);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QVERIFY(written.readAll().contains("<wpt"));
+        const qint64 child = readPid(record + QStringLiteral(".child"));
+        if (child > 0)
+            ::kill(pid_t(child), SIGKILL);
+    }
+
     void cancelLeavesNothing_data()
     {
         QTest::addColumn<bool>("conversion");
