@@ -129,7 +129,9 @@ private slots:
         QCOMPARE(qmr_removeLeftoverTemporaryFiles(), 3);
         QStringList expected = kept;
         expected.sort();
-        QCOMPARE(entries(folder), expected);
+        QStringList remaining = entries(folder);
+        remaining.sort();
+        QCOMPARE(remaining, expected);
         QCOMPARE(QFile(outside).size(), qint64(5));
         for (const QString &name : kept)
             QFile::remove(folder + QLatin1Char('/') + name);
