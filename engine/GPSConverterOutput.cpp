@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -84,6 +85,8 @@ bool GPSConverterOutput::finish(
     } else if (status != 0) {
         m_staged->discard();
         return false;
+    } else if (!holdsEveryByte()) {
+        message = GPSOutputFileCheck::incompleteText();
     } else {
         message = GPSOutputFileCheck::failureMessage(m_staged->stagedPath(), outFormat);
         if (message.isEmpty()) {
@@ -100,6 +103,15 @@ bool GPSConverterOutput::finish(
         message += QLatin1Char('\n') + *toolText;
     *failure = message;
     return false;
+}
+
+bool GPSConverterOutput::holdsEveryByte()
+{
+    struct stat st
+    {
+    };
+    const int fd = m_staged->writeDescriptor();
+    return fd >= 0 && ::fstat(fd, &st) == 0 && qint64(st.st_size) == m_pipe->bytesCopied();
 }
 
 void GPSConverterOutput::discard()

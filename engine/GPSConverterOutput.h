@@ -35,7 +35,8 @@ public:
     // Whether the copy has ended (the pipe ended, or a write failed); copied() says so once.
     bool isCopied() const;
 
-    // The end of the run, once the copy has ended: true when the file took its path's place.
+    // The end of the run, once the copy has ended: true when the file took its path's place (it
+    // holds exactly the bytes copied and passed its check).
     // Otherwise false with failure set: a failed write's reason ("The output file could not be
     // written completely. <reason>."), or the check's message, with the tool's own text, if any,
     // after it; for a failed status without a failed write, the tool's text alone. The staged file
@@ -52,6 +53,8 @@ signals:
 
 private:
     GPSConverterOutput();
+    // Whether the staged file is as long as the copy wrote it.
+    bool holdsEveryByte();
 
     std::unique_ptr<GPSStagedOutputFile> m_staged;
     GPSOutputPipe *m_pipe = nullptr;

@@ -47,9 +47,10 @@ const GPSHelperClass &GPSRoyaltekHelper::classDescriptor()
 
 namespace {
 
+// The tool and its port, after "python3 " (Debian has no "python" command unless python-is-python3 is
+// installed).
 QString toolLine(const QString &portName)
 {
-    // Debian has no "python" command unless python-is-python3 is installed.
     return GPSScriptHelper::shellQuote(toolPath()) + QStringLiteral(" -d ")
         + GPSScriptHelper::shellQuote(GPSScriptHelper::deviceValue(portName));
 }
