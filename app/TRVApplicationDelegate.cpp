@@ -1,6 +1,7 @@
 #include "app/TRVApplicationDelegate.h"
 
 #include "app/MoveToApplications.h"
+#include "engine/GPSStagedFileRecord.h"
 #include "platform/AppBundle.h"
 #include "platform/Localization.h"
 #include "platform/RunLoop.h"
@@ -8,6 +9,7 @@
 #include "platform/StringFormat.h"
 #include "platform/SystemLog.h"
 #include "platform/UserDefaults.h"
+#include "utilities/QMRTemporary.h"
 
 #include "app/QMRMainBundleWatcher.h"
 #include "app/TRVQuitController.h"
@@ -130,6 +132,17 @@ void TRVApplicationDelegate::applicationDidFinishLaunching()
     performDeferred(&TRVApplicationDelegate::loadUpdater);
     performDeferred(&TRVApplicationDelegate::loadMainBundleWatcher);
     performDeferred(&TRVApplicationDelegate::loadActivityCounter);
+    performDeferred(&TRVApplicationDelegate::removeLeftoverFiles);
+}
+
+void TRVApplicationDelegate::removeLeftoverFiles()
+{
+    const int temporary = qmr_removeLeftoverTemporaryFiles();
+    const int staged = GPSStagedFileRecord::removeLeftovers();
+    if (temporary > 0 || staged > 0)
+        SystemLog::log(QStringLiteral("Removed %1 temporary and %2 staged files left by instances that no longer run")
+                           .arg(temporary)
+                           .arg(staged));
 }
 
 void TRVApplicationDelegate::performDeferred(void (TRVApplicationDelegate::*step)())

@@ -89,6 +89,9 @@ public:
     void loadUpdater();
     void loadMainBundleWatcher();
     void loadActivityCounter();
+    // Removes what instances that no longer run left behind: their files in the shared temporary
+    // folder and the hidden staged files they listed.
+    void removeLeftoverFiles();
 
     // Menu actions. showURL opens the sender's represented object: a QAction's data(), else its
     // "representedObject" property.

@@ -32,6 +32,19 @@ public:
     // Why a run cannot start because a tool it needs is missing from the bundle (or cannot be run);
     // absent when nothing is missing. Asked before the user names the output file.
     virtual std::optional<QString> missingTool() const { return std::nullopt; }
+    // Whether the run's settings asked for the logger to be cleared and the helper leaves that to
+    // clearLogger(), which the run's owner calls only once the final output file has passed its check
+    // and is in place: a logger is never cleared while its log exists nowhere else.
+    virtual bool clearsLoggerLater() const { return false; }
+    // Starts clearing the logger of the download that succeeded. False, with the reason, when nothing
+    // was started; otherwise exactly one of gpsHelperDidClearLogger or gpsHelperDidFailToClearLogger
+    // follows (cancel() stops it, and then neither).
+    virtual bool clearLogger(QString *errorMessage = nullptr)
+    {
+        if (errorMessage)
+            *errorMessage = QString();
+        return false;
+    }
 
     // The class side: the class this helper was made from.
     virtual const GPSHelperClass &helperClass() const = 0;

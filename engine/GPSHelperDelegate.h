@@ -15,4 +15,7 @@ public:
     virtual void gpsHelperProgress(GPSHelper *helper, double progress) = 0;
     virtual void gpsHelperDidDownload(GPSHelper *helper, const QString &path) = 0;
     virtual void gpsHelperDidFail(GPSHelper *helper, const std::optional<QString> &message) = 0;
+    // The end of GPSHelper::clearLogger().
+    virtual void gpsHelperDidClearLogger(GPSHelper * /*helper*/) { }
+    virtual void gpsHelperDidFailToClearLogger(GPSHelper * /*helper*/, const std::optional<QString> & /*message*/) { }
 };

@@ -6,11 +6,17 @@
 // path in one step once its content has been found sound, so that a cancelled, failed or cut-off run
 // never touches a file that is already there. Until commit() it goes when the object goes.
 //
+// A chosen path that is a symbolic link (or a chain of them) is written through, as a program writing
+// to it would: the file is staged beside the link's final target and replaces that target (made when
+// the link dangles); the links stay as they are.
+//
 // Where the folder's file system makes unnamed files (O_TMPFILE: ext4, btrfs, xfs, tmpfs), the file
-// has no name until commit(): the tool writes it through /proc/<pid>/fd/<n> of this process, and a
-// run cut short in any way, the application killed included, leaves nothing in the folder. Elsewhere
-// (vfat, exFAT, NFS, most FUSE file systems) it is a new hidden file ".<name>.<12 random characters>",
-// removed by discard() and the destructor.
+// has no name until commit(): it is written through a descriptor of this process, and a run cut short
+// in any way, the application killed included, leaves nothing in the folder. Elsewhere (vfat, exFAT,
+// NFS, most FUSE file systems) it is a new hidden file ".<name>.<12 random characters>", removed by
+// discard() and the destructor; its path is entered in the list of staged files (GPSStagedFileRecord)
+// before it is made and taken out once it is gone, so that the next start removes it should this
+// process die first.
 class GPSStagedOutputFile
 {
 public:
@@ -25,11 +31,16 @@ public:
     bool create(QString *errorMessage = nullptr);
 
     const QString &finalPath() const { return m_finalPath; }
+    // The file the final path stands for: the final path itself, or the last target of its links.
+    const QString &targetPath() const { return m_targetPath; }
     // The path to write and read the file by, for this process and the tools it starts. Empty until
     // create() has succeeded, and after commit() or discard().
     const QString &stagedPath() const { return m_stagedPath; }
     // Whether the file has no name in the folder (see above).
     bool isUnnamed() const { return m_unnamed >= 0; }
+    // A descriptor open for writing on the file, owned by this object; -1 (errno set) when there is
+    // none.
+    int writeDescriptor();
 
     // Puts the file at the final path in one step. False, with the reason, when that fails; the
     // file is gone then.
@@ -39,10 +50,15 @@ public:
 
 private:
     bool createUnnamed(const QString &folder);
+    bool createNamed();
     bool commitUnnamed(QString *errorMessage);
+    void closeNamedDescriptor();
 
     QString m_finalPath;
+    QString m_targetPath;
+    int m_targetError = 0; // why the final path leads nowhere (a loop of links)
     QString m_stagedPath;
     unsigned m_mode;
     int m_unnamed = -1; // the descriptor of an unnamed file
+    int m_named = -1; // writeDescriptor() of a named file
 };

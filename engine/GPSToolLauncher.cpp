@@ -6,7 +6,7 @@
 #include <QFileInfo>
 
 std::shared_ptr<PQXShellWrapper> GPSToolLauncher::start(const QString &workingDirectory, const QStringList &arguments,
-    PQXShellWrapperDelegate *delegate, QString *errorMessage)
+    PQXShellWrapperDelegate *delegate, QString *errorMessage, int inheritedDescriptor)
 {
     auto wrapper = PQXShellWrapper::create(workingDirectory, std::nullopt, arguments);
     if (!wrapper) {
@@ -16,6 +16,7 @@ std::shared_ptr<PQXShellWrapper> GPSToolLauncher::start(const QString &workingDi
     }
     wrapper->setDelegate(delegate);
     wrapper->setOutputStringEncoding(PQXShellWrapper::kASCIIStringEncoding);
+    wrapper->setInheritedDescriptor(inheritedDescriptor);
     if (const auto failure = wrapper->startProcess()) {
         wrapper->setDelegate(nullptr);
         if (errorMessage)

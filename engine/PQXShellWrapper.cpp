@@ -15,6 +15,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -116,7 +117,10 @@ std::optional<PlatformException> PQXShellWrapper::startProcess()
     // stopping it. A parent that died before the request was made can no longer ask: then the child
     // ends at once.
     const pid_t parent = ::getpid();
-    m_task->setChildProcessModifier([parent] {
+    const int inherited = m_inheritedDescriptor;
+    m_task->setChildProcessModifier([parent, inherited] {
+        if (inherited >= 0)
+            ::fcntl(inherited, F_SETFD, ::fcntl(inherited, F_GETFD) & ~FD_CLOEXEC);
         ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent)

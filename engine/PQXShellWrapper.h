@@ -54,6 +54,9 @@ public:
     void setBinaryOutput(bool binary) { m_binaryOutput = binary; }
     void setInputStringEncoding(quint64 encoding) { m_inputEncoding = encoding; }
     void setOutputStringEncoding(quint64 encoding) { m_outputEncoding = encoding; }
+    // A descriptor of this process (close-on-exec) that the program inherits under the same
+    // number; no other program started meanwhile gets it. -1: none.
+    void setInheritedDescriptor(int fd) { m_inheritedDescriptor = fd; }
 
     // Starts the run. Calls processStarted first. A program that cannot be launched (missing, not
     // executable, a working directory that does not exist) is returned as a failure with a name and
@@ -93,6 +96,7 @@ private:
     quint64 m_inputEncoding = kUTF8StringEncoding;
     quint64 m_outputEncoding = kUTF8StringEncoding;
     bool m_binaryOutput = false;
+    int m_inheritedDescriptor = -1;
 
     QProcess *m_task = nullptr;
     QStringDecoder m_stdoutDecoder {QStringConverter::Utf8};

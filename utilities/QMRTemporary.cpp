@@ -5,12 +5,14 @@
 #include "platform/Localization.h"
 #include "platform/StringFormat.h"
 #include "platform/SystemLog.h"
+#include "utilities/QMRInstance.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QUuid>
 
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ftw.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -186,11 +189,54 @@ QString qmr_uniqueTemporaryFile(const std::optional<QString> &name)
 
 QString qmr_uniqueTemporaryFile(const std::optional<QString> &name, const QString &withinDirectory)
 {
-    const QString unique = withinDirectory + QLatin1Char('/') + globallyUniqueString();
+    const QString unique
+        = withinDirectory + QLatin1Char('/') + QMRInstance::currentToken() + QLatin1Char('.') + globallyUniqueString();
     if (!name || name->isEmpty())
         return unique;
     makePrivatePath(unique);
     return unique + QLatin1Char('/') + *name;
+}
+
+namespace {
+
+int removeEntry(const char *path, const struct stat *, int kind, struct FTW *)
+{
+    // Depth first: a folder's entries are gone before the folder.
+    if (kind == FTW_DP)
+        ::rmdir(path);
+    else
+        ::unlink(path);
+    return 0;
+}
+
+} // namespace
+
+int qmr_removeLeftoverTemporaryFiles()
+{
+    // "<instance>.<UUID>", then nothing or an extension.
+    static const QRegularExpression pattern(
+        QStringLiteral("\\A([^.]+)\\.[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}(\\.[^/]*)?\\z"));
+    const QString folder = qmr_sharedTemporaryFolder();
+    int removed = 0;
+    const QStringList names
+        = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        const QRegularExpressionMatch match = pattern.match(name);
+        if (!match.hasMatch() || !QMRInstance::isToken(match.captured(1)) || QMRInstance::isRunning(match.captured(1)))
+            continue;
+        const QByteArray path = fileSystemPath(folder + QLatin1Char('/') + name);
+        struct stat st
+        {
+        };
+        if (::lstat(path.constData(), &st) != 0 || st.st_uid != ::geteuid())
+            continue;
+        if (S_ISDIR(st.st_mode))
+            ::nftw(path.constData(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+        else
+            ::unlink(path.constData());
+        ++removed;
+    }
+    return removed;
 }
 
 std::optional<QString> qmr_createUniqueFile(const QString &prefix, unsigned mode)

@@ -13,10 +13,11 @@
 // folder owned by the user and open to nobody else; when it is not, a fresh private folder (mkdtemp)
 // serves for the rest of the run. Files the system writes there are created 0600. Nothing here deletes
 // a file except qmr_temporaryFile, and only the one it has just made (with removeOnClose, or when it
-// cannot be opened).
+// cannot be opened), and qmr_removeLeftoverTemporaryFiles.
 
 // A fresh path in the shared temporary folder; nothing exists there. With a non-empty name, a fresh
-// folder is made and the path of the name inside it is returned.
+// folder is made and the path of the name inside it is returned. The unique name starts with the
+// token of the running instance (QMRInstance): "<instance>.<globally unique string>".
 QString qmr_uniqueTemporaryFile(const std::optional<QString> &name = std::nullopt);
 QString qmr_uniqueTemporaryFile(const std::optional<QString> &name, const QString &withinDirectory);
 
@@ -31,6 +32,11 @@ std::optional<QString> qmr_temporaryDirectory(const QString &prefix, bool create
 // The application's data folder, ~/.local/share/<bundle name> (XDG_DATA_HOME respected), created on
 // first use; always a path, also when its check failed (the failure is presented once).
 QString applicationSupportFolder();
+
+// Removes from the shared temporary folder what instances that no longer run left there: the entries
+// whose unique name starts with the token of such an instance (a file, or a named path's folder with
+// all in it; links are removed, never followed). Anything else stays. The number of entries removed.
+int qmr_removeLeftoverTemporaryFiles();
 
 // The shared temporary folder itself (made and checked on every request; a private stand-in serves
 // for the rest of the run once the shared name has been found unsafe).

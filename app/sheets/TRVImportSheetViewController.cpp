@@ -6,10 +6,17 @@
 #include "engine/helpers/GPSBabelHelper.h"
 #include "platform/Localization.h"
 
+#include <QLabel>
+
 namespace {
 QString importFailedText()
 {
     return Localization::localizedString(QStringLiteral("Failed to import GPS data"));
+}
+QString clearFailedText()
+{
+    return Localization::localizedString(
+        QStringLiteral("The GPS data was imported, but the logger could not be cleared."));
 }
 std::optional<QStringList> dataTypesOf(const QVariantMap &settings)
 {
@@ -69,12 +76,58 @@ void TRVImportSheetViewController::startRun()
 
     QString message;
     const bool started = m_helper->processProtocol(m_protocol, m_addlArguments, stageSettings, &message);
+    m_clearsLater = m_helper->clearsLoggerLater();
     if (!started)
         fail(importFailedText(), messageOrNone(message));
 }
 
+void TRVImportSheetViewController::lastStageDidOutput(const QString &path)
+{
+    if (!m_clearsLater || !m_helper) {
+        succeed(path);
+        return;
+    }
+    // The log is safe in the output file: now the logger may be cleared.
+    m_clearing = true;
+    m_outputPath = path;
+    setProgressIndeterminate(true);
+    if (QLabel *field = titleField())
+        field->setText(Localization::localizedString(QStringLiteral("Clearing the logger")));
+    QString message;
+    if (!m_helper->clearLogger(&message))
+        fail(clearFailedText(), messageOrNone(message));
+}
+
+std::optional<QString> TRVImportSheetViewController::failureDetail(const std::optional<QString> &detail) const
+{
+    if (!m_clearsLater || m_clearing)
+        return detail;
+    const QString notCleared = Localization::localizedString(QStringLiteral("The logger was not cleared."));
+    if (!detail || detail->trimmed().isEmpty())
+        return notCleared;
+    return *detail + (detail->endsWith(QLatin1Char('\n')) ? QStringLiteral("\n") : QStringLiteral("\n\n")) + notCleared;
+}
+
+void TRVImportSheetViewController::gpsHelperDidClearLogger(GPSHelper *helper)
+{
+    if (helper != m_helper.get() || !acceptsReports() || !m_clearing)
+        return;
+    succeed(m_outputPath);
+}
+
+void TRVImportSheetViewController::gpsHelperDidFailToClearLogger(
+    GPSHelper *helper, const std::optional<QString> &message)
+{
+    if (helper != m_helper.get() || !acceptsReports() || !m_clearing)
+        return;
+    fail(clearFailedText(), message);
+}
+
 void TRVImportSheetViewController::gpsHelperProgress(GPSHelper *, double progress)
 {
+    // Clearing the logger comes after both stages: the bar stays busy.
+    if (m_clearing)
+        return;
     showStageProgress(0, progress);
 }
 

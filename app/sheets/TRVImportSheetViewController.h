@@ -13,6 +13,9 @@
 // The progress page of one device download. The download helper registered under the helper name
 // runs first; any helper other than the GPSBabel download helper writes a temporary GPX file, which
 // the GPSBabel stage then turns into the user's format, data types and output path.
+//
+// A helper that clears the logger later (GPSHelper::clearsLoggerLater) is asked to only once the
+// output file is in place; a run that fails before that says that the logger was not cleared.
 class TRVImportSheetViewController : public TRVTwoStageProgressViewController, public GPSHelperDelegate
 {
     Q_OBJECT
@@ -35,11 +38,15 @@ public:
     void gpsHelperProgress(GPSHelper *helper, double progress) override;
     void gpsHelperDidDownload(GPSHelper *helper, const QString &path) override;
     void gpsHelperDidFail(GPSHelper *helper, const std::optional<QString> &message) override;
+    void gpsHelperDidClearLogger(GPSHelper *helper) override;
+    void gpsHelperDidFailToClearLogger(GPSHelper *helper, const std::optional<QString> &message) override;
 
 protected:
     void startRun() override;
     void cancelFirstStage() override;
     void detachFirstStage() override;
+    void lastStageDidOutput(const QString &path) override;
+    std::optional<QString> failureDetail(const std::optional<QString> &detail) const override;
 
 private:
     QString m_helperName;
@@ -47,4 +54,7 @@ private:
     std::optional<QString> m_addlArguments;
     QVariantMap m_settings;
     std::unique_ptr<GPSHelper> m_helper;
+    bool m_clearsLater = false; // the helper clears the logger once the output is in place
+    bool m_clearing = false;
+    QString m_outputPath; // the output in place while the logger is cleared
 };

@@ -154,7 +154,7 @@ void TRVTwoStageProgressViewController::showStageProgress(int stage, double prog
 void TRVTwoStageProgressViewController::fail(const QString &message, const std::optional<QString> &detail)
 {
     if (TRVNavigationSheetController *sheet = navigationSheetController())
-        sheet->registerErrorWithMessage(message, detail);
+        sheet->registerErrorWithMessage(message, failureDetail(detail));
     finishProcessing();
 }
 
@@ -197,7 +197,7 @@ void TRVTwoStageProgressViewController::gpsConversionHelperDidOutput(GPSConversi
         fail(convertFailedText(), std::nullopt);
         return;
     }
-    succeed(path);
+    lastStageDidOutput(path);
 }
 
 void TRVTwoStageProgressViewController::gpsConversionHelperDidFail(

@@ -75,6 +75,11 @@ protected:
     void showStageProgress(int stage, double progress);
     void fail(const QString &message, const std::optional<QString> &detail);
     void succeed(const QString &path);
+    // The last stage's output file passed its check and is in place; the run succeeds unless a
+    // subclass has work left (clearing the logger).
+    virtual void lastStageDidOutput(const QString &path) { succeed(path); }
+    // The detail of a failure as shown; a subclass may add what the failure means to the user.
+    virtual std::optional<QString> failureDetail(const std::optional<QString> &detail) const { return detail; }
 
     static QString convertFailedText();
     static std::optional<QString> messageOrNone(const QString &message);

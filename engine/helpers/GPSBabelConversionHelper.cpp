@@ -1,7 +1,7 @@
 #include "engine/helpers/GPSBabelConversionHelper.h"
 
 #include "engine/GPSConversionHelperDelegate.h"
-#include "engine/GPSStagedOutputFile.h"
+#include "engine/GPSConverterOutput.h"
 #include "engine/GPSToolInputProgress.h"
 #include "engine/PQXShellWrapper.h"
 #include "engine/formats/GPSInputFileList.h"
@@ -122,8 +122,11 @@ void GPSBabelConversionHelper::stopRun()
         m_shellWrapper->setDelegate(nullptr);
         m_shellWrapper->stopProcess();
     }
-    if (m_stagedOutput)
-        m_stagedOutput->discard();
+    if (m_output)
+        m_output->discard();
+    m_output.reset();
+    m_endStatus.reset();
+    m_endText.reset();
 }
 
 const GPSHelperClass &GPSBabelConversionHelper::classDescriptor()
@@ -177,8 +180,8 @@ bool GPSBabelConversionHelper::processFormat(const QString &format, const QStrin
     const QStringList letters = dataTypes.value_or(QStringList {QStringLiteral("t"), QStringLiteral("w")});
     // A second run of the same helper starts afresh.
     stopRun();
-    auto staged = GPSBabelHelper::stageOutput(outPath, 0666, errorMessage);
-    if (!staged)
+    auto output = GPSConverterOutput::make(outPath, 0666, errorMessage);
+    if (!output)
         return false;
 
     QStringList arguments = GPSBabelHelper::leadingOptions(outFormat);
@@ -191,17 +194,25 @@ bool GPSBabelConversionHelper::processFormat(const QString &format, const QStrin
         inputFiles << QFileInfo(file).absoluteFilePath();
     for (const QString &file : std::as_const(inputFiles))
         arguments << QStringLiteral("-f") << file;
-    arguments << QStringLiteral("-o") << outFormat << QStringLiteral("-F") << staged->stagedPath();
+    arguments << QStringLiteral("-o") << outFormat << QStringLiteral("-F") << output->toolPath();
 
-    auto wrapper = GPSBabelHelper::startConverter(arguments, outPath, this, errorMessage);
+    auto wrapper = GPSBabelHelper::startConverter(arguments, outPath, *output, this, errorMessage);
     if (!wrapper)
         return false;
+    // Queued: the report may let go of this helper, which must not happen inside the copy.
+    // A lost write fails the run: GPSBabel need not go on.
+    connect(output.get(), &GPSConverterOutput::writeFailed, this, [this] {
+        if (m_shellWrapper)
+            m_shellWrapper->stopProcess();
+    });
+    connect(
+        output.get(), &GPSConverterOutput::copied, this, &GPSBabelConversionHelper::finishRun, Qt::QueuedConnection);
     m_shellWrapper = std::move(wrapper);
     m_outPath = outPath;
     m_outFormat = outFormat;
     m_inputFormat = format;
     m_inputFiles = files;
-    m_stagedOutput = std::move(staged);
+    m_output = std::move(output);
     m_pendingRecord.clear();
     m_reportedProgress = -1;
     m_inputProgress = std::make_unique<GPSToolInputProgress>(inputFiles);
@@ -253,17 +264,34 @@ void GPSBabelConversionHelper::processStarted(PQXShellWrapper * /*wrapper*/)
 
 void GPSBabelConversionHelper::processFinishedWithTerminationStatus(PQXShellWrapper * /*wrapper*/, int status)
 {
-    // Cleared before the report: the delegate may let go of this helper inside it.
-    const QString path = std::exchange(m_outPath, QString());
-    const std::optional<QString> message = std::exchange(m_errorText, {}).text();
-    const auto wrapper = std::exchange(m_shellWrapper, nullptr);
+    m_endStatus = status;
+    m_endText = std::exchange(m_errorText, {}).text();
     m_pendingRecord.clear();
     if (m_readProgressTimer)
         m_readProgressTimer->stop();
     m_inputProgress.reset();
-    std::optional<QString> failure;
-    const bool succeeded = GPSBabelHelper::finishOutput(status, std::exchange(m_stagedOutput, nullptr), m_outFormat,
-        message, &failure, GPSInputFileList::formatName(m_inputFormat));
+    // The last of the output is still in the pipe.
+    if (m_output)
+        m_output->toolEnded();
+    if (m_output && !m_output->isCopied())
+        return;
+    finishRun();
+}
+
+void GPSBabelConversionHelper::finishRun()
+{
+    if (!m_endStatus)
+        return;
+    // Cleared before the report: the delegate may let go of this helper inside it.
+    const int status = *std::exchange(m_endStatus, std::nullopt);
+    const std::optional<QString> message = std::exchange(m_endText, std::nullopt);
+    const QString path = std::exchange(m_outPath, QString());
+    const auto wrapper = std::exchange(m_shellWrapper, nullptr);
+    const std::unique_ptr<GPSConverterOutput> output = std::move(m_output);
+    std::optional<QString> failure = message;
+    const bool succeeded = output
+        ? output->finish(status, m_outFormat, message, &failure, GPSInputFileList::formatName(m_inputFormat))
+        : status == 0;
     // Where nothing came out of input that holds data, the output or the data types left it out.
     if (!succeeded && status == 0 && failure && failure->startsWith(GPSOutputFileCheck::noPointsText())) {
         if (const auto leftOut = leftOutMessage(m_inputFormat, m_inputFiles, m_outFormat))

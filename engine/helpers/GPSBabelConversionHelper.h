@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-class GPSStagedOutputFile;
+class GPSConverterOutput;
 class GPSToolInputProgress;
 class PQXShellWrapper;
 class QTimer;
@@ -26,8 +26,9 @@ class QTimer;
 // kReadProgressIntervalMs, at how far the converter has read its inputs (GPSToolInputProgress) and
 // counts that as kReadShare of the run. The larger of the two is reported, never a smaller one.
 //
-// The output is written as the GPSBabel download helper writes it: into a staged file that takes the
-// output path's place only once it is complete and holds a point. Dropping the helper stops its run.
+// The output is written as the GPSBabel download helper writes it: through a pipe into a staged file
+// (GPSConverterOutput) that takes the output path's place only once every write succeeded and the
+// file is complete and holds a point. Dropping the helper stops its run.
 class GPSBabelConversionHelper : public GPSConversionHelper, public PQXShellWrapperDelegate
 {
     Q_OBJECT
@@ -68,13 +69,17 @@ private:
     void stopRun();
     void readProgressTick();
     void reportProgress(double progress);
+    // Reports the end once GPSBabel has ended and its output has been copied.
+    void finishRun();
 
     std::shared_ptr<PQXShellWrapper> m_shellWrapper;
     QString m_outPath;
     QString m_outFormat;
     QString m_inputFormat;
     QStringList m_inputFiles;
-    std::unique_ptr<GPSStagedOutputFile> m_stagedOutput;
+    std::unique_ptr<GPSConverterOutput> m_output;
+    std::optional<int> m_endStatus; // GPSBabel has ended, its output may still be on its way
+    std::optional<QString> m_endText;
     GPSToolErrorText m_errorText;
     QString m_pendingRecord;
     std::unique_ptr<GPSToolInputProgress> m_inputProgress;

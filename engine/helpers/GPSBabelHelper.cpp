@@ -1,13 +1,12 @@
 #include "engine/helpers/GPSBabelHelper.h"
 
+#include "engine/GPSConverterOutput.h"
 #include "engine/GPSHelperDataFile.h"
 #include "engine/GPSHelperDelegate.h"
 #include "engine/GPSPortAccess.h"
 #include "engine/GPSRunSettings.h"
-#include "engine/GPSStagedOutputFile.h"
 #include "engine/GPSToolLauncher.h"
 #include "engine/PQXShellWrapper.h"
-#include "engine/formats/GPSOutputFileCheck.h"
 #include "platform/AppBundle.h"
 #include "platform/Localization.h"
 #include "platform/PropertyList.h"
@@ -49,8 +48,11 @@ void GPSBabelHelper::stopRun()
         m_shellWrapper->setDelegate(nullptr);
         m_shellWrapper->stopProcess();
     }
-    if (m_stagedOutput)
-        m_stagedOutput->discard();
+    if (m_output)
+        m_output->discard();
+    m_output.reset();
+    m_endStatus.reset();
+    m_endText.reset();
 }
 
 const GPSHelperClass &GPSBabelHelper::classDescriptor()
@@ -162,11 +164,13 @@ std::optional<double> GPSBabelHelper::progressFromError(const QString &piece, QS
     return progress;
 }
 
-std::shared_ptr<PQXShellWrapper> GPSBabelHelper::startConverter(
-    const QStringList &arguments, const QString &outPath, PQXShellWrapperDelegate *delegate, QString *errorMessage)
+std::shared_ptr<PQXShellWrapper> GPSBabelHelper::startConverter(const QStringList &arguments, const QString &outPath,
+    GPSConverterOutput &output, PQXShellWrapperDelegate *delegate, QString *errorMessage)
 {
-    return GPSToolLauncher::start(
-        QFileInfo(outPath).path(), QStringList {converterPath()} + arguments, delegate, errorMessage);
+    auto wrapper = GPSToolLauncher::start(QFileInfo(outPath).path(), QStringList {converterPath()} + arguments,
+        delegate, errorMessage, output.inheritedDescriptor());
+    output.toolStarted();
+    return wrapper;
 }
 
 QStringList GPSBabelHelper::leadingOptions(const QString &outFormat)
@@ -175,54 +179,6 @@ QStringList GPSBabelHelper::leadingOptions(const QString &outFormat)
     if (outFormat.section(QLatin1Char(','), 0, 0).trimmed() != QLatin1String("gpx"))
         options << QStringLiteral("-s");
     return options;
-}
-
-std::unique_ptr<GPSStagedOutputFile> GPSBabelHelper::stageOutput(
-    const QString &outPath, unsigned mode, QString *errorMessage)
-{
-    auto staged = std::make_unique<GPSStagedOutputFile>(outPath, mode);
-    QString reason;
-    if (!staged->create(&reason)) {
-        if (errorMessage)
-            *errorMessage = Localization::localizedString(QStringLiteral("The output file could not be created."))
-                + QLatin1Char(' ') + reason + QLatin1Char('.');
-        return nullptr;
-    }
-    return staged;
-}
-
-bool GPSBabelHelper::namesUnknownOption(const std::optional<QString> &toolText)
-{
-    // GPSBabel's words for an option its format does not take ("'erase' is an unknown option to
-    // garmin."); it says so and goes on without the option.
-    return toolText && toolText->contains(QStringLiteral("' is an unknown option to "));
-}
-
-bool GPSBabelHelper::finishOutput(int status, std::unique_ptr<GPSStagedOutputFile> staged, const QString &outFormat,
-    const std::optional<QString> &toolText, std::optional<QString> *failure, const QString &inputName)
-{
-    *failure = toolText;
-    if (status != 0 || !staged)
-        return status == 0;
-    if (namesUnknownOption(toolText)) {
-        *failure = Localization::localizedString(
-                       QStringLiteral("The installed GPSBabel does not take an option of this run."))
-            + QLatin1Char('\n') + *toolText;
-        return false;
-    }
-    QString message = GPSOutputFileCheck::failureMessage(staged->stagedPath(), outFormat, inputName);
-    if (message.isEmpty()) {
-        QString reason;
-        if (staged->commit(&reason)) {
-            failure->reset();
-            return true;
-        }
-        message = GPSOutputFileCheck::incompleteText() + QLatin1Char(' ') + reason + QLatin1Char('.');
-    }
-    if (toolText && !toolText->trimmed().isEmpty())
-        message += QLatin1Char('\n') + *toolText;
-    *failure = message;
-    return false;
 }
 
 std::optional<QString> GPSBabelHelper::missingTool() const
@@ -288,21 +244,28 @@ bool GPSBabelHelper::processProtocol(const QString &protocol, const std::optiona
         letters = {QStringLiteral("t"), QStringLiteral("w")};
 
     // The log GPSBabel writes into the shared temporary folder is the user's alone.
-    auto staged = stageOutput(outPath, temporaryOutput ? 0600 : 0666, errorMessage);
-    if (!staged)
+    auto output = GPSConverterOutput::make(outPath, temporaryOutput ? 0600 : 0666, errorMessage);
+    if (!output)
         return false;
 
     const QStringList arguments = leadingOptions(outFormat) + dataTypeOptions(letters)
         + QStringList {QStringLiteral("-i"), input, QStringLiteral("-f"), device, QStringLiteral("-o"), outFormat,
-            QStringLiteral("-F"), staged->stagedPath()};
+            QStringLiteral("-F"), output->toolPath()};
 
-    auto wrapper = startConverter(arguments, outPath, this, errorMessage);
+    auto wrapper = startConverter(arguments, outPath, *output, this, errorMessage);
     if (!wrapper)
         return false;
+    // Queued: the report may let go of this helper, which must not happen inside the copy.
+    // A lost write fails the run: GPSBabel need not go on.
+    connect(output.get(), &GPSConverterOutput::writeFailed, this, [this] {
+        if (m_shellWrapper)
+            m_shellWrapper->stopProcess();
+    });
+    connect(output.get(), &GPSConverterOutput::copied, this, &GPSBabelHelper::finishRun, Qt::QueuedConnection);
     m_shellWrapper = std::move(wrapper);
     m_outPath = outPath;
     m_outFormat = outFormat;
-    m_stagedOutput = std::move(staged);
+    m_output = std::move(output);
     m_devicePath = portName == kUSBPortName ? QString() : device;
     return true;
 }
@@ -340,15 +303,32 @@ void GPSBabelHelper::processStarted(PQXShellWrapper * /*wrapper*/)
 
 void GPSBabelHelper::processFinishedWithTerminationStatus(PQXShellWrapper * /*wrapper*/, int status)
 {
-    // Cleared before the report: the delegate may let go of this helper inside it.
-    const QString path = std::exchange(m_outPath, QString());
     std::optional<QString> message = std::exchange(m_errorText, {}).text();
-    const auto wrapper = std::exchange(m_shellWrapper, nullptr);
     const QString devicePath = std::exchange(m_devicePath, QString());
     if (status != 0)
         message = GPSPortAccess::withDeniedReason(devicePath, message);
-    std::optional<QString> failure;
-    const bool succeeded = finishOutput(status, std::exchange(m_stagedOutput, nullptr), m_outFormat, message, &failure);
+    m_endStatus = status;
+    m_endText = message;
+    // The last of the output is still in the pipe.
+    if (m_output)
+        m_output->toolEnded();
+    if (m_output && !m_output->isCopied())
+        return;
+    finishRun();
+}
+
+void GPSBabelHelper::finishRun()
+{
+    if (!m_endStatus)
+        return;
+    // Cleared before the report: the delegate may let go of this helper inside it.
+    const int status = *std::exchange(m_endStatus, std::nullopt);
+    const std::optional<QString> message = std::exchange(m_endText, std::nullopt);
+    const QString path = std::exchange(m_outPath, QString());
+    const auto wrapper = std::exchange(m_shellWrapper, nullptr);
+    const std::unique_ptr<GPSConverterOutput> output = std::move(m_output);
+    std::optional<QString> failure = message;
+    const bool succeeded = output ? output->finish(status, m_outFormat, message, &failure) : status == 0;
     GPSHelperDelegate *d = delegate();
     if (!d)
         return;

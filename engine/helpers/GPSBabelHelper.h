@@ -13,7 +13,7 @@
 #include <optional>
 
 class GPSHelperDataFile;
-class GPSStagedOutputFile;
+class GPSConverterOutput;
 class PQXShellWrapper;
 
 // Downloads the log of a logger that GPSBabel reads itself: one GPSBabel run per helper, with the
@@ -22,11 +22,11 @@ class PQXShellWrapper;
 // every other error piece is collected as the failure message (its start and end only, when it is
 // long: GPSToolErrorText).
 //
-// GPSBabel writes a staged file in the output path's folder (one without a name where the file system
-// makes such files, else a hidden one: GPSStagedOutputFile), which takes the output path's place only when
-// GPSBabel ended with status 0 and the file is complete and holds at least one point; a failed,
-// cancelled or dropped run removes it and leaves any file at the output path as it was. Dropping
-// the helper stops its run.
+// GPSBabel writes into a pipe that this process copies into a staged file beside the output path
+// (GPSConverterOutput): the staged file has no name where the file system allows, and replaces the
+// output path only when GPSBabel ended with status 0, every write of the copy succeeded and the file
+// is complete and holds at least one point; a failed, cancelled or dropped run removes it and leaves
+// any file at the output path as it was. Dropping the helper stops its run.
 //
 // A failed run on a serial port that this user may not open says so first, naming the port's group
 // (GPSPortAccess), before GPSBabel's own text.
@@ -68,29 +68,14 @@ public:
     // an optional sign, decimal digits; saturated), absent when the text does not start with one.
     static std::optional<qint64> leadingInteger(QStringView text);
     // Starts GPSBabel with the arguments (after the executable's path) in the output path's folder,
-    // output decoded as ASCII, reporting to delegate. Null, with the message when asked for, when
-    // nothing was started.
-    static std::shared_ptr<PQXShellWrapper> startConverter(
-        const QStringList &arguments, const QString &outPath, PQXShellWrapperDelegate *delegate, QString *errorMessage);
+    // output decoded as ASCII, reporting to delegate, inheriting output's pipe. Null, with the message
+    // when asked for, when nothing was started.
+    static std::shared_ptr<PQXShellWrapper> startConverter(const QStringList &arguments, const QString &outPath,
+        GPSConverterOutput &output, PQXShellWrapperDelegate *delegate, QString *errorMessage);
     // The options before the data types: "-s" (short names) costs GPSBabel time that grows with the
     // square of the points when it writes GPX, which keeps the names anyway; it goes on every other
     // command line.
     static QStringList leadingOptions(const QString &outFormat);
-    // The staged file GPSBabel writes for outPath, made; null, with the message, when the folder
-    // does not take it.
-    static std::unique_ptr<GPSStagedOutputFile> stageOutput(
-        const QString &outPath, unsigned mode, QString *errorMessage);
-    // The end of a run that wrote into staged: true when it succeeded (status 0, and what GPSBabel
-    // wrote passed its check and took its path's place). Otherwise false with failure set: the check's
-    // message with the tool's own text, if any, after it; for a failed status the tool's text alone.
-    // A run whose tool text says that GPSBabel ignored an option it does not take has failed too.
-    // inputName names the input format for a file whose points lie beyond the globe (empty for a
-    // download). The staged file is gone either way.
-    static bool finishOutput(int status, std::unique_ptr<GPSStagedOutputFile> staged, const QString &outFormat,
-        const std::optional<QString> &toolText, std::optional<QString> *failure, const QString &inputName = {});
-    // Whether GPSBabel's error text says it ignored an option its format does not take.
-    static bool namesUnknownOption(const std::optional<QString> &toolText);
-
     // The converter, when it is missing from the bundle or cannot be run.
     std::optional<QString> missingTool() const override;
     static std::optional<QString> missingConverter();
@@ -113,11 +98,15 @@ private:
     static GPSHelperDataFile &dataFile();
 
     void stopRun();
+    // Reports the end once GPSBabel has ended and its output has been copied.
+    void finishRun();
 
     std::shared_ptr<PQXShellWrapper> m_shellWrapper;
     QString m_outPath;
     QString m_outFormat;
-    std::unique_ptr<GPSStagedOutputFile> m_stagedOutput;
+    std::unique_ptr<GPSConverterOutput> m_output;
+    std::optional<int> m_endStatus; // GPSBabel has ended, its output may still be on its way
+    std::optional<QString> m_endText;
     GPSToolErrorText m_errorText;
     QString m_devicePath; // the serial device node of the running download; empty for "usb:"
 };

@@ -45,18 +45,31 @@ const GPSHelperClass &GPSRoyaltekHelper::classDescriptor()
     return descriptor;
 }
 
-std::optional<QString> GPSRoyaltekHelper::scriptLines(const QString & /*protocol*/, const QString &portName, bool erase,
-    ScriptFiles *files, QString * /*errorMessage*/) const
+namespace {
+
+// The tool and its port, after "python3 " (Debian has no "python" command unless python-is-python3 is
+// installed).
+QString toolLine(const QString &portName)
+{
+    return GPSScriptHelper::shellQuote(toolPath()) + QStringLiteral(" -d ")
+        + GPSScriptHelper::shellQuote(GPSScriptHelper::deviceValue(portName));
+}
+
+} // namespace
+
+std::optional<QString> GPSRoyaltekHelper::scriptLines(
+    const QString & /*protocol*/, const QString &portName, ScriptFiles *files, QString * /*errorMessage*/) const
 {
     const QString gpxPath = temporaryPath(QStringLiteral("gpx"));
-    // Debian has no "python" command unless python-is-python3 is installed.
-    const QString tool = runTool() + QStringLiteral("python3 ") + shellQuote(toolPath()) + QStringLiteral(" -d ")
-        + shellQuote(deviceValue(portName));
-    QString lines = tool + QStringLiteral(" trackx 0- > ") + shellQuote(gpxPath) + QStringLiteral(" || exit\n");
-    if (erase)
-        lines += eraseGuard(gpxPath) + tool + QStringLiteral(" erase all\n");
     files->gpxPath = gpxPath;
-    return lines;
+    return runTool() + QStringLiteral("python3 ") + toolLine(portName) + QStringLiteral(" trackx 0- > ")
+        + shellQuote(gpxPath) + QStringLiteral(" || exit\n");
+}
+
+std::optional<QString> GPSRoyaltekHelper::clearLines(
+    const QString & /*protocol*/, const QString &portName, QString * /*errorMessage*/) const
+{
+    return runTool() + QStringLiteral("python3 ") + toolLine(portName) + QStringLiteral(" erase all\n");
 }
 
 QList<GPSScriptHelper::BundledTool> GPSRoyaltekHelper::bundledTools() const

@@ -20,6 +20,8 @@ public:
 
 protected:
     QList<BundledTool> bundledTools() const override;
-    std::optional<QString> scriptLines(const QString &protocol, const QString &portName, bool erase, ScriptFiles *files,
-        QString *errorMessage) const override;
+    std::optional<QString> scriptLines(
+        const QString &protocol, const QString &portName, ScriptFiles *files, QString *errorMessage) const override;
+    std::optional<QString> clearLines(
+        const QString &protocol, const QString &portName, QString *errorMessage) const override;
 };

@@ -66,27 +66,6 @@ QString GPSScriptHelper::temporaryPath(const QString &extension)
     return qmr_uniqueTemporaryFile() + QLatin1Char('.') + extension;
 }
 
-QString GPSScriptHelper::gpxCheckDefinition()
-{
-    // The last KiB without white space must end in the closing root element (with or without a
-    // prefix), and some line must open a point element; grep stops at the first point it finds.
-    static const QString definition
-        = QStringLiteral("gpx_is_complete() { "
-                         "LC_ALL=C tail -c 1024 -- \"$1\" | LC_ALL=C tr -d ' \\t\\r\\n' "
-                         "| LC_ALL=C grep -Eq '</([[:alnum:]_.-]+:)?gpx>$' "
-                         "&& LC_ALL=C grep -Eq '<([[:alnum:]_.-]+:)?(wpt|trkpt|rtept)([[:space:]/>]|$)' -- \"$1\" "
-                         "&& return 0; "
-                         "printf '%s\\n' %1 >&2; return 1; }\n")
-              .arg(shellQuote(QStringLiteral(
-                  "The downloaded GPX file is incomplete or holds no points, so the logger was not cleared.")));
-    return definition;
-}
-
-QString GPSScriptHelper::eraseGuard(const QString &gpxPath)
-{
-    return QStringLiteral("gpx_is_complete %1 && ").arg(shellQuote(gpxPath));
-}
-
 QString GPSScriptHelper::serialDevicePath(const QString &portName) const
 {
     if (portName.isEmpty() || portName == QLatin1String("usb:"))
@@ -111,11 +90,27 @@ std::optional<QString> GPSScriptHelper::buildScript(
         return std::nullopt;
     }
     const QString portName = settings.value(GPSRunSettings::portNameKey(*kind)).toString();
-    const bool erase = settings.value(GPSRunSettingsEraseKey).toBool();
-    const auto lines = scriptLines(protocol, portName, erase, files, errorMessage);
+    const auto lines = scriptLines(protocol, portName, files, errorMessage);
     if (!lines)
         return std::nullopt;
-    return QStringLiteral("#!/bin/bash\n") + (erase ? gpxCheckDefinition() : QString()) + *lines;
+    return QStringLiteral("#!/bin/bash\n") + *lines;
+}
+
+std::optional<QString> GPSScriptHelper::buildClearScript(
+    const QString &protocol, const QVariantMap &settings, QString *errorMessage) const
+{
+    const qlonglong device = settings.value(GPSRunSettingsDeviceKey).toLongLong();
+    const std::optional<GPSPortKind> kind = GPSRunSettings::portKind(device);
+    if (!kind || *kind == GPSPortKind::WiFi) {
+        if (errorMessage)
+            *errorMessage = stringWithFormat(QStringLiteral("Unsupported device type: %ld"), {device});
+        return std::nullopt;
+    }
+    const auto lines
+        = clearLines(protocol, settings.value(GPSRunSettings::portNameKey(*kind)).toString(), errorMessage);
+    if (!lines)
+        return std::nullopt;
+    return QStringLiteral("#!/bin/bash\n") + *lines;
 }
 
 std::optional<QString> GPSScriptHelper::missingTool() const
@@ -130,6 +125,12 @@ std::optional<QString> GPSScriptHelper::missingTool() const
 bool GPSScriptHelper::processProtocol(const QString &protocol, const std::optional<QString> & /*addlArguments*/,
     const QVariantMap &settings, QString *errorMessage)
 {
+    // Asked for, the clearing waits for the owner, also when this run cannot even start: then
+    // clearLogger() refuses, and the owner can say that the logger was not cleared.
+    m_clearLater = settings.value(GPSRunSettingsEraseKey).toBool();
+    m_clearing = false;
+    m_protocol = protocol;
+    m_settings = settings;
     ScriptFiles files;
     const auto script = buildScript(protocol, settings, &files, errorMessage);
     if (!script)
@@ -142,11 +143,40 @@ bool GPSScriptHelper::processProtocol(const QString &protocol, const std::option
 
     const qlonglong device = settings.value(GPSRunSettingsDeviceKey).toLongLong();
     const QString portName = settings.value(GPSRunSettings::portNameKey(device).value_or(QString())).toString();
+    if (!startScript(*script, errorMessage))
+        return false;
+    m_runFiles = files;
+    m_devicePath = serialDevicePath(portName);
+    m_outPath = files.gpxPath;
+    return true;
+}
 
+bool GPSScriptHelper::clearLogger(QString *errorMessage)
+{
+    // Only after a download that succeeded and has ended.
+    if (!m_clearLater || m_shellWrapper || !m_downloaded) {
+        if (errorMessage)
+            *errorMessage = QStringLiteral("Invalid arguments");
+        return false;
+    }
+    const auto script = buildClearScript(m_protocol, m_settings, errorMessage);
+    if (!script || !startScript(*script, errorMessage))
+        return false;
+    const qlonglong device = m_settings.value(GPSRunSettingsDeviceKey).toLongLong();
+    m_devicePath
+        = serialDevicePath(m_settings.value(GPSRunSettings::portNameKey(device).value_or(QString())).toString());
+    m_clearLater = false;
+    m_downloaded = false;
+    m_clearing = true;
+    return true;
+}
+
+bool GPSScriptHelper::startScript(const QString &script, QString *errorMessage)
+{
     const QString scriptPath = temporaryPath(QStringLiteral("sh"));
     QSaveFile file(scriptPath);
     const bool written = file.open(QIODevice::WriteOnly)
-        && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) && file.write(script->toUtf8()) >= 0
+        && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) && file.write(script.toUtf8()) >= 0
         && file.commit();
     if (!written) {
         if (errorMessage)
@@ -161,10 +191,7 @@ bool GPSScriptHelper::processProtocol(const QString &protocol, const std::option
         return false;
     }
     m_shellWrapper = std::move(wrapper);
-    m_runFiles = files;
     m_scriptPath = scriptPath;
-    m_devicePath = serialDevicePath(portName);
-    m_outPath = files.gpxPath;
     m_errorText.clear();
     return true;
 }
@@ -175,10 +202,12 @@ void GPSScriptHelper::cancel()
         return;
     m_shellWrapper->setDelegate(nullptr);
     m_shellWrapper->stopProcess();
-    removeRunFiles(false);
+    removeRunFiles(m_clearing);
     m_runFiles = {};
     m_scriptPath.clear();
     m_devicePath.clear();
+    m_downloaded = false;
+    m_clearing = false;
 }
 
 void GPSScriptHelper::processStarted(PQXShellWrapper * /*wrapper*/)
@@ -233,11 +262,27 @@ void GPSScriptHelper::removeRunFiles(bool keepGpx)
 
 void GPSScriptHelper::processFinishedWithTerminationStatus(PQXShellWrapper * /*wrapper*/, int status)
 {
+    if (m_clearing) {
+        m_clearing = false;
+        std::optional<QString> message = m_errorText.text();
+        if (status != 0)
+            message = GPSPortAccess::withDeniedReason(m_devicePath, message);
+        removeRunFiles(true);
+        clearRun();
+        if (GPSHelperDelegate *d = delegate()) {
+            if (status == 0)
+                d->gpsHelperDidClearLogger(this);
+            else
+                d->gpsHelperDidFailToClearLogger(this, message);
+        }
+        return;
+    }
     const QString outPath = m_outPath;
     std::optional<QString> message = m_errorText.text();
     const bool succeeded = status == 0 && downloadSucceeded(outPath);
     if (!succeeded)
         message = GPSPortAccess::withDeniedReason(m_devicePath, message);
+    m_downloaded = succeeded;
     removeRunFiles(succeeded);
     // The run is over before the delegate hears of it: it may start another or let this helper go.
     clearRun();

@@ -23,10 +23,12 @@ class PQXShellWrapper;
 //
 // Scripts quote every value they embed as one single-quoted shell word. Every tool line starts with
 // "setpriv --pdeathsig KILL --", so a tool dies with the shell that runs it (the shell itself dies
-// with the application). A line that downloads or converts ends in "|| exit", and every line that
-// clears the logger starts with "gpx_is_complete <gpx>", a function defined at the script's top: the
-// GPX file ends with its closing root element and holds a wpt, trkpt or rtept. So a logger is cleared
-// only after its whole log was saved; otherwise the script says why and ends with status 1.
+// with the application). A line that downloads or converts ends in "|| exit".
+//
+// A run that asks for the logger to be cleared downloads first and clears nothing: the lines that
+// clear the logger are a second, short script that clearLogger() runs, which the run's owner calls
+// only once the final output file (converted from the downloaded GPX) has passed its check and is in
+// place. A download, conversion or output that fails leaves the log on the logger.
 //
 // A failed run on a serial port that this user may not open says so first, naming the port's group
 // (GPSPortAccess), before the tools' own text.
@@ -46,12 +48,17 @@ public:
     bool processProtocol(const QString &protocol, const std::optional<QString> &addlArguments,
         const QVariantMap &settings, QString *errorMessage = nullptr) override;
     void cancel() override;
+    bool clearsLoggerLater() const override { return m_clearLater; }
+    bool clearLogger(QString *errorMessage = nullptr) override;
 
     std::optional<QString> missingTool() const override;
 
-    // The whole script text for a run, with its temporary paths, or absent with the reason.
+    // The whole download script text for a run, with its temporary paths, or absent with the reason.
     std::optional<QString> buildScript(
         const QString &protocol, const QVariantMap &settings, ScriptFiles *files, QString *errorMessage) const;
+    // The script that clears the logger of the run's settings, or absent with the reason.
+    std::optional<QString> buildClearScript(
+        const QString &protocol, const QVariantMap &settings, QString *errorMessage) const;
 
     // The running script's GPX path (empty when idle), and the error text collected so far.
     const QString &outPath() const { return m_outPath; }
@@ -65,9 +72,6 @@ public:
     // The integer at the start of a text: leading white space, an optional sign, decimal digits;
     // 0 when the text does not start with a number.
     static int leadingInt(const QString &text);
-    // The definition of the shell function gpx_is_complete, one line ending in a line feed; scripts
-    // that clear a logger carry it after "#!/bin/bash".
-    static QString gpxCheckDefinition();
 
     // PQXShellWrapperDelegate
     void processStarted(PQXShellWrapper *wrapper) override;
@@ -78,10 +82,13 @@ public:
 protected:
     explicit GPSScriptHelper(QObject *parent = nullptr);
 
-    // The lines after "#!/bin/bash", each ending in a line feed, for the port name of the chosen
-    // port kind; absent (with the reason) when the run is refused. Takes its temporary paths.
-    virtual std::optional<QString> scriptLines(const QString &protocol, const QString &portName, bool erase,
-        ScriptFiles *files, QString *errorMessage) const = 0;
+    // The download lines after "#!/bin/bash", each ending in a line feed, for the port name of the
+    // chosen port kind; absent (with the reason) when the run is refused. Takes its temporary paths.
+    virtual std::optional<QString> scriptLines(
+        const QString &protocol, const QString &portName, ScriptFiles *files, QString *errorMessage) const = 0;
+    // The lines that clear the logger, likewise.
+    virtual std::optional<QString> clearLines(
+        const QString &protocol, const QString &portName, QString *errorMessage) const = 0;
     // The tools a run needs, each with where it is expected in the bundle.
     struct BundledTool
     {
@@ -100,8 +107,6 @@ protected:
 
     // A fresh temporary path with the extension.
     static QString temporaryPath(const QString &extension);
-    // The guard in front of every line that clears the logger.
-    static QString eraseGuard(const QString &gpxPath);
     // The start of every line that runs a tool: the tool gets SIGKILL when the shell dies.
     static QString runTool();
 
@@ -109,6 +114,8 @@ private:
     void clearRun();
     // Removes the run's script and raw dump, and its GPX too unless keepGpx (a download handed on).
     void removeRunFiles(bool keepGpx);
+    // Writes script to a fresh temporary file and starts it; false with the reason.
+    bool startScript(const QString &script, QString *errorMessage);
 
     std::shared_ptr<PQXShellWrapper> m_shellWrapper;
     QString m_outPath;
@@ -116,4 +123,10 @@ private:
     ScriptFiles m_runFiles;
     QString m_scriptPath;
     QString m_devicePath;
+    // What clearLogger() needs of the run: its protocol and settings.
+    bool m_clearLater = false; // asked for and not yet started
+    bool m_downloaded = false; // the last download succeeded
+    bool m_clearing = false;
+    QString m_protocol;
+    QVariantMap m_settings;
 };

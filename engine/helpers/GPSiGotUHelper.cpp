@@ -44,21 +44,30 @@ const GPSHelperClass &GPSiGotUHelper::classDescriptor()
     return descriptor;
 }
 
-std::optional<QString> GPSiGotUHelper::scriptLines(const QString & /*protocol*/, const QString &portName, bool erase,
-    ScriptFiles *files, QString * /*errorMessage*/) const
-{
-    const QString tool = runTool() + shellQuote(toolPath());
-    const QString gpxPath = temporaryPath(QStringLiteral("gpx"));
-    const QString deviceOption = portName.isEmpty() || portName == QLatin1String("usb:")
-        ? QString()
-        : QStringLiteral(" -d ") + shellQuote(portName);
+namespace {
 
-    QString lines = tool + QStringLiteral(" dump") + deviceOption + QStringLiteral(" --gpx > ") + shellQuote(gpxPath)
-        + QStringLiteral(" || exit\n");
-    if (erase)
-        lines += eraseGuard(gpxPath) + tool + QStringLiteral(" clear") + deviceOption + QLatin1Char('\n');
+QString deviceOption(const QString &portName)
+{
+    return portName.isEmpty() || portName == QLatin1String("usb:")
+        ? QString()
+        : QStringLiteral(" -d ") + GPSScriptHelper::shellQuote(portName);
+}
+
+} // namespace
+
+std::optional<QString> GPSiGotUHelper::scriptLines(
+    const QString & /*protocol*/, const QString &portName, ScriptFiles *files, QString * /*errorMessage*/) const
+{
+    const QString gpxPath = temporaryPath(QStringLiteral("gpx"));
     files->gpxPath = gpxPath;
-    return lines;
+    return runTool() + shellQuote(toolPath()) + QStringLiteral(" dump") + deviceOption(portName)
+        + QStringLiteral(" --gpx > ") + shellQuote(gpxPath) + QStringLiteral(" || exit\n");
+}
+
+std::optional<QString> GPSiGotUHelper::clearLines(
+    const QString & /*protocol*/, const QString &portName, QString * /*errorMessage*/) const
+{
+    return runTool() + shellQuote(toolPath()) + QStringLiteral(" clear") + deviceOption(portName) + QLatin1Char('\n');
 }
 
 QList<GPSScriptHelper::BundledTool> GPSiGotUHelper::bundledTools() const

@@ -18,8 +18,10 @@ public:
     const GPSHelperClass &helperClass() const override { return classDescriptor(); }
 
 protected:
-    std::optional<QString> scriptLines(const QString &protocol, const QString &portName, bool erase, ScriptFiles *files,
-        QString *errorMessage) const override;
+    std::optional<QString> scriptLines(
+        const QString &protocol, const QString &portName, ScriptFiles *files, QString *errorMessage) const override;
+    std::optional<QString> clearLines(
+        const QString &protocol, const QString &portName, QString *errorMessage) const override;
     QList<BundledTool> bundledTools() const override;
     bool ignoresErrorPiece(const QString &piece) const override;
     bool downloadSucceeded(const QString &gpxPath) const override;

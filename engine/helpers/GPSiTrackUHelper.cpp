@@ -61,41 +61,53 @@ std::optional<QString> GPSiTrackUHelper::chipFamily(const QString &protocol)
 }
 
 std::optional<QString> GPSiTrackUHelper::scriptLines(
-    const QString &protocol, const QString &portName, bool erase, ScriptFiles *files, QString *errorMessage) const
+    const QString &protocol, const QString &portName, ScriptFiles *files, QString *errorMessage) const
 {
-    const QString rawDumpPath = temporaryPath(QStringLiteral("sr"));
-    const QString gpxPath = temporaryPath(QStringLiteral("gpx"));
-    const QString device = deviceValue(portName);
     const auto family = chipFamily(protocol);
     if (!family) {
         if (errorMessage)
             *errorMessage = stringWithFormat(QStringLiteral("Unsupported protocol: %@"), {protocol});
         return std::nullopt;
     }
-
-    const QString reader
-        = runTool() + QStringLiteral("perl ") + shellQuote(scriptPath(QStringLiteral("iTU4l"))) + QStringLiteral(" -m");
+    const QString rawDumpPath = temporaryPath(QStringLiteral("sr"));
+    const QString gpxPath = temporaryPath(QStringLiteral("gpx"));
+    const QString device = deviceValue(portName);
     const QString converter = runTool() + QStringLiteral("perl ") + shellQuote(scriptPath(QStringLiteral("sr2x")));
-    const bool usb = device == QLatin1String("usb:");
-    const QString port = usb ? QStringLiteral(" -a") : QStringLiteral(" -d ") + shellQuote(device);
-    const QString lineSettings = runTool() + QStringLiteral("stty 115200 cs8 raw < ") + shellQuote(device);
-    const QString guard = eraseGuard(gpxPath);
 
-    QString lines;
-    if (!usb)
-        lines += lineSettings + QStringLiteral(" || exit\n");
-    lines += reader + port + QStringLiteral(" -o ") + shellQuote(rawDumpPath) + QStringLiteral(" || exit\n");
+    QString lines = lineSettings(device);
+    lines += reader(device) + QStringLiteral(" -o ") + shellQuote(rawDumpPath) + QStringLiteral(" || exit\n");
     lines += converter + QStringLiteral(" -i ") + shellQuote(*family) + QStringLiteral(" -o ")
         + shellQuote(gpxPath.chopped(4)) + QStringLiteral(" gpx ") + shellQuote(rawDumpPath)
         + QStringLiteral(" || exit\n");
-    if (erase) {
-        if (!usb)
-            lines += guard + lineSettings + QStringLiteral(" || exit\n");
-        lines += guard + reader + port + QStringLiteral(" -e\n");
-    }
     files->rawDumpPath = rawDumpPath;
     files->gpxPath = gpxPath;
     return lines;
+}
+
+std::optional<QString> GPSiTrackUHelper::clearLines(
+    const QString &protocol, const QString &portName, QString *errorMessage) const
+{
+    if (!chipFamily(protocol)) {
+        if (errorMessage)
+            *errorMessage = stringWithFormat(QStringLiteral("Unsupported protocol: %@"), {protocol});
+        return std::nullopt;
+    }
+    const QString device = deviceValue(portName);
+    return lineSettings(device) + reader(device) + QStringLiteral(" -e\n");
+}
+
+QString GPSiTrackUHelper::reader(const QString &device)
+{
+    const bool usb = device == QLatin1String("usb:");
+    return runTool() + QStringLiteral("perl ") + shellQuote(scriptPath(QStringLiteral("iTU4l"))) + QStringLiteral(" -m")
+        + (usb ? QStringLiteral(" -a") : QStringLiteral(" -d ") + shellQuote(device));
+}
+
+QString GPSiTrackUHelper::lineSettings(const QString &device)
+{
+    if (device == QLatin1String("usb:"))
+        return QString();
+    return runTool() + QStringLiteral("stty 115200 cs8 raw < ") + shellQuote(device) + QStringLiteral(" || exit\n");
 }
 
 QList<GPSScriptHelper::BundledTool> GPSiTrackUHelper::bundledTools() const

@@ -21,6 +21,14 @@ public:
 
 protected:
     QList<BundledTool> bundledTools() const override;
-    std::optional<QString> scriptLines(const QString &protocol, const QString &portName, bool erase, ScriptFiles *files,
-        QString *errorMessage) const override;
+    std::optional<QString> scriptLines(
+        const QString &protocol, const QString &portName, ScriptFiles *files, QString *errorMessage) const override;
+    std::optional<QString> clearLines(
+        const QString &protocol, const QString &portName, QString *errorMessage) const override;
+
+private:
+    // The start of the iTU4l.pl line for the device ("-a" over USB, "-d <device>" otherwise).
+    static QString reader(const QString &device);
+    // The stty line a serial device needs first; empty over USB.
+    static QString lineSettings(const QString &device);
 };

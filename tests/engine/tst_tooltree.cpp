@@ -141,6 +141,8 @@ private slots:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         if (!unnamed)
             env.insert(QStringLiteral("TOOLTREE_NO_UNNAMED_FILES"), QStringLiteral("1"));
+        // The list of hidden staged files stays out of the user's data folder.
+        env.insert(QStringLiteral("XDG_DATA_HOME"), m_dir.filePath(QStringLiteral("data")));
         const QString record = m_dir.filePath(QStringLiteral("record-%1").arg(QTest::currentDataTag()));
         if (tree) {
             env.insert(QStringLiteral("TRELVANE_BUNDLE"), m_fakeBundle);

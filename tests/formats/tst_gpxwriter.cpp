@@ -95,6 +95,7 @@ private slots:
     void largeDocumentStreamsWithTheSameStructure();
     void headerThatOutgrowsItsRoom();
     void replacedFileKeepsItsPermissions();
+    void writesThroughLinks();
     void gpsbabelReadsTheOutput();
 
 private:
@@ -441,6 +442,40 @@ void TestGPXWriter::replacedFileKeepsItsPermissions()
     QVERIFY(::stat(QFile::encodeName(out).constData(), &st) == 0);
     QCOMPARE(int(st.st_mode & 07777), 0640);
     QVERIFY(readFile(out).contains("<trkpt"));
+}
+
+// A link as the output path is written through: a link into another folder and a chain of two
+// replace their final target; a dangling link gets its target made. The links stay.
+void TestGPXWriter::writesThroughLinks()
+{
+    QVERIFY(QDir().mkpath(path("elsewhere")));
+    QVERIFY(QDir().mkpath(path("here")));
+    QFile existing(path("elsewhere/real.gpx"));
+    QVERIFY(existing.open(QIODevice::WriteOnly));
+    existing.write("old");
+    existing.close();
+    QVERIFY(::symlink("../elsewhere/real.gpx", QFile::encodeName(path("here/one.gpx")).constData()) == 0);
+    QVERIFY(::symlink("one.gpx", QFile::encodeName(path("here/two.gpx")).constData()) == 0);
+    QVERIFY(::symlink("../elsewhere/made.gpx", QFile::encodeName(path("here/dangling.gpx")).constData()) == 0);
+    const struct
+    {
+        const char *chosen;
+        const char *target;
+        double latitude;
+    } cases[] = {{"here/one.gpx", "elsewhere/real.gpx", 1}, {"here/two.gpx", "elsewhere/real.gpx", 2},
+        {"here/dangling.gpx", "elsewhere/made.gpx", 3}};
+    for (const auto &c : cases) {
+        MVTGPXWriter writer(path(c.chosen), kCreator, kWebPage);
+        writer.addTrackPoint(point(c.latitude, 1));
+        QString message;
+        QVERIFY2(writer.finalize(&message), qPrintable(message));
+        QVERIFY2(readFile(path(c.target)).contains(QStringLiteral("lat=\"%1.").arg(c.latitude).toLatin1()), c.chosen);
+    }
+    QCOMPARE(QFileInfo(path("here/one.gpx")).symLinkTarget(), QFileInfo(path("elsewhere/real.gpx")).absoluteFilePath());
+    QCOMPARE(QFileInfo(path("here/two.gpx")).symLinkTarget(), QFileInfo(path("here/one.gpx")).absoluteFilePath());
+    QCOMPARE(
+        QFileInfo(path("here/dangling.gpx")).symLinkTarget(), QFileInfo(path("elsewhere/made.gpx")).absoluteFilePath());
+    QCOMPARE(QDir(path("elsewhere")).entryList(QDir::Files | QDir::Hidden), QStringList({"made.gpx", "real.gpx"}));
 }
 
 // Past the buffer the body goes through the spool, waypoints inside a track through their own spill:

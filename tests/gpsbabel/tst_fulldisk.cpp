@@ -1,6 +1,8 @@
 // The real GPSBabel writing onto a full file system (a small tmpfs mounted in the test's own mount
 // namespace): GPSBabel exits 0 with a cut-off file, the run fails with the file system's reason, and
-// a file already at the output path stays as it was.
+// a file already at the output path stays as it was. That holds also where the cut lands just after
+// a line end, so that the file left looks whole: the fixture's NMEA output has a line end as its
+// 65,536th byte, the tmpfs's whole room.
 
 #include "engine/GPSConversionHelperDelegate.h"
 #include "engine/helpers/GPSBabelConversionHelper.h"
@@ -96,16 +98,41 @@ private slots:
     {
         QTest::addColumn<QString>("outFormat");
         QTest::addColumn<bool>("existing");
-        QTest::newRow("GPX, new file") << "gpx" << false;
-        QTest::newRow("GPX onto an existing file") << "gpx" << true;
-        QTest::newRow("KML, new file") << "kml,units=m" << false;
-        QTest::newRow("KML onto an existing file") << "kml,units=m" << true;
+        QTest::addColumn<QString>("input"); // empty: the test's own input
+        const QString lineEnd
+            = qEnvironmentVariable("TRELVANE_FIXTURES_DIR") + QStringLiteral("/output/nmea-line-end-at-64k.gpx");
+        QTest::newRow("GPX, new file") << "gpx" << false << "";
+        QTest::newRow("GPX onto an existing file") << "gpx" << true << "";
+        QTest::newRow("KML, new file") << "kml,units=m" << false << "";
+        QTest::newRow("KML onto an existing file") << "kml,units=m" << true << "";
+        QTest::newRow("NMEA, new file") << "nmea" << false << "";
+        QTest::newRow("NMEA cut after a line end") << "nmea" << false << lineEnd;
+        QTest::newRow("NMEA cut after a line end, onto an existing file") << "nmea" << true << lineEnd;
+    }
+
+    // The fixture is what its name says: converted where there is room, its NMEA output holds a
+    // line end at byte 65,535 and goes on.
+    void fixtureHasLineEndAtTheCut()
+    {
+        const QString fixture
+            = qEnvironmentVariable("TRELVANE_FIXTURES_DIR") + QStringLiteral("/output/nmea-line-end-at-64k.gpx");
+        const QString out = m_dir.filePath(QStringLiteral("roomy.nmea"));
+        Recorder recorder;
+        GPSBabelConversionHelper helper;
+        helper.setDelegate(&recorder);
+        QVERIFY(helper.processFormat(QStringLiteral("gpx"), {fixture}, std::nullopt, QStringLiteral("nmea"), out));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        QVERIFY(!recorder.failed);
+        const QByteArray written = readAll(out);
+        QVERIFY(written.size() > 65536);
+        QCOMPARE(written.at(65535), '\n');
     }
 
     void fullDisk()
     {
         QFETCH(QString, outFormat);
         QFETCH(bool, existing);
+        QFETCH(QString, input);
         const QString out = m_mount + QStringLiteral("/track.") + outFormat.section(QLatin1Char(','), 0, 0);
         const QByteArray original = QByteArray("the user's own track\n").repeated(200);
         if (existing) {
@@ -117,9 +144,10 @@ private slots:
         Recorder recorder;
         GPSBabelConversionHelper helper;
         helper.setDelegate(&recorder);
-        QVERIFY(helper.processFormat(QStringLiteral("gpx"), {m_input}, std::nullopt, outFormat, out));
+        QVERIFY(helper.processFormat(
+            QStringLiteral("gpx"), {input.isEmpty() ? m_input : input}, std::nullopt, outFormat, out));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
-        QVERIFY(recorder.failed);
+        QVERIFY2(recorder.failed, qPrintable(QString::number(QFileInfo(out).size())));
         QVERIFY2(recorder.message.value_or(QString()).startsWith(
                      QStringLiteral("The output file could not be written completely. No space left on device.")),
             qPrintable(recorder.message.value_or(QStringLiteral("(none)"))));

@@ -111,12 +111,10 @@ QString soundOutputStep(const QString &outFormat)
     return QStringLiteral("write:<gpx>\\n<wpt lat=\"48.1\" lon=\"11.5\"/>\\n</gpx>\\n");
 }
 
-// Whether a -F argument is a descriptor of this process, the way an unnamed staged file is reached.
-bool stagedThroughDescriptor(const QString &path)
+// Whether a -F argument is the converter's own descriptor of the pipe its output goes through.
+bool writesIntoPipe(const QString &path)
 {
-    return QRegularExpression(QStringLiteral("^/proc/%1/fd/[0-9]+$").arg(QCoreApplication::applicationPid()))
-        .match(path)
-        .hasMatch();
+    return QRegularExpression(QStringLiteral("^/dev/fd/[0-9]+$")).match(path).hasMatch();
 }
 
 // The hidden files a run may have left in a folder.
@@ -342,10 +340,10 @@ private slots:
 
         const QStringList lines = readRecord(record);
         QVERIFY(lines.size() > 1);
-        // GPSBabel writes an unnamed file in the output's folder through this process's descriptor;
+        // GPSBabel writes into a pipe that the helper copies into a staged file in the output's folder;
         // the file then takes the output path.
         const QString staged = lines.last();
-        QVERIFY2(stagedThroughDescriptor(staged), qPrintable(staged));
+        QVERIFY2(writesIntoPipe(staged), qPrintable(staged));
         QVERIFY(recorder.donePath);
         const QString outPath = *recorder.donePath;
         QVERIFY(hiddenFiles(QFileInfo(outPath).path()).isEmpty());
@@ -424,7 +422,7 @@ private slots:
             + QStringList {"-i", "unicsv", "-f", QFileInfo("a.csv").absoluteFilePath(), "-f",
                 QFileInfo("b.csv").absoluteFilePath(), "-o", "kml,units=m", "-F", "@OUT@"};
         const QStringList lines = readRecord(record);
-        QVERIFY2(stagedThroughDescriptor(lines.last()), qPrintable(lines.last()));
+        QVERIFY2(writesIntoPipe(lines.last()), qPrintable(lines.last()));
         expected.replace(expected.indexOf(QStringLiteral("@OUT@")), lines.last());
         QCOMPARE(lines.value(0), path(QStringLiteral("out")));
         QCOMPARE(lines.mid(1), expected);
@@ -679,6 +677,30 @@ private slots:
         QVERIFY(message.endsWith(QStringLiteral("xxx\nfatal: the reason\n")));
     }
 
+    // The end of the run is the converter's end: a child it left running with the pipe open does
+    // not hold the report back, and what the converter wrote is all there.
+    void childHoldingThePipeDoesNotDelayTheEnd()
+    {
+        const QString record = prepareFake({soundOutputStep(QStringLiteral("gpx")), "child:30"});
+        const QString out = path(QStringLiteral("out/held.gpx"));
+        Recorder recorder;
+        GPSBabelConversionHelper helper;
+        helper.setDelegate(&recorder);
+        QVERIFY(helper.processFormat(
+            QStringLiteral("gpx"), {QStringLiteral("in.gpx")}, std::nullopt, QStringLiteral("gpx"), out));
+        QElapsedTimer timer;
+        timer.start();
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 10000);
+        QVERIFY(timer.elapsed() < 5000);
+        QVERIFY2(!recorder.failed, qPrintable(recorder.message.value_or(QString())));
+        QFile written(out);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QVERIFY(written.readAll().contains("<wpt"));
+        const qint64 child = readPid(record + QStringLiteral(".child"));
+        if (child > 0)
+            ::kill(pid_t(child), SIGKILL);
+    }
+
     void cancelLeavesNothing_data()
     {
         QTest::addColumn<bool>("conversion");
@@ -711,7 +733,7 @@ private slots:
                     {GPSRunSettingsOutPathKey, out}}));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.calls, 1, 10000);
         const QString staged = readRecord(record).last();
-        QVERIFY(QFileInfo(staged).isFile());
+        QVERIFY2(writesIntoPipe(staged), qPrintable(staged));
         // The fake writes each id into place by a rename, but read them only once they hold a number.
         QTRY_VERIFY(readPid(record + QStringLiteral(".child")) > 0);
         const qint64 pid = readPid(record + QStringLiteral(".pid"));
@@ -1031,6 +1053,70 @@ private slots:
         QCOMPARE(int(st.st_mode & 07777), expectedMode);
         QVERIFY(QFileInfo(out).size() > 10);
         QVERIFY(hiddenFiles(path(QStringLiteral("modes"))).isEmpty());
+    }
+
+    // An output path that is a symbolic link is written through: the link's final target gets the
+    // converted file (made when the link dangles), and every link stays a link to it.
+    void realConversionThroughLinks_data()
+    {
+        QTest::addColumn<QStringList>("links"); // "name>target", made in this order below links/
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("targetExists");
+        QTest::newRow("link into another folder")
+            << QStringList {"there/track.gpx>../elsewhere/real.gpx"} << "there/track.gpx"
+            << "elsewhere/real.gpx" << true;
+        QTest::newRow("chain of two links")
+            << QStringList {"there/second.gpx>../elsewhere/real.gpx", "there/first.gpx>second.gpx"} << "there/first.gpx"
+            << "elsewhere/real.gpx" << true;
+        QTest::newRow("dangling link") << QStringList {"there/new.gpx>../elsewhere/made.gpx"} << "there/new.gpx"
+                                       << "elsewhere/made.gpx" << false;
+    }
+
+    void realConversionThroughLinks()
+    {
+        QFETCH(QStringList, links);
+        QFETCH(QString, chosen);
+        QFETCH(QString, target);
+        QFETCH(bool, targetExists);
+        AppBundle::setBundlePath(m_stagedBundle);
+        const QString input = path(QStringLiteral("small.gpx"));
+        writeFile(input, kSmallGpx);
+        const QString base = path(QStringLiteral("links/") + QString::fromLatin1(QTest::currentDataTag()));
+        QVERIFY(QDir().mkpath(base + QStringLiteral("/there")));
+        QVERIFY(QDir().mkpath(base + QStringLiteral("/elsewhere")));
+        const QString targetPath = base + QLatin1Char('/') + target;
+        if (targetExists) {
+            writeFile(targetPath, "old\n");
+            QVERIFY(::chmod(QFile::encodeName(targetPath).constData(), 0640) == 0);
+        }
+        QMap<QString, QString> made;
+        for (const QString &link : links) {
+            const QString name = base + QLatin1Char('/') + link.section(QLatin1Char('>'), 0, 0);
+            const QString to = link.section(QLatin1Char('>'), 1);
+            QVERIFY(::symlink(QFile::encodeName(to).constData(), QFile::encodeName(name).constData()) == 0);
+            made.insert(name, to);
+        }
+        Recorder recorder;
+        GPSBabelConversionHelper helper;
+        helper.setDelegate(&recorder);
+        QString message;
+        QVERIFY2(helper.processFormat(QStringLiteral("gpx"), {input}, std::nullopt, QStringLiteral("gpx"),
+                     base + QLatin1Char('/') + chosen, &message),
+            qPrintable(message));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        QVERIFY2(!recorder.failed, qPrintable(recorder.message.value_or(QString())));
+        for (auto it = made.cbegin(); it != made.cend(); ++it)
+            QCOMPARE(QFile::symLinkTarget(it.key()),
+                QFileInfo(QFileInfo(it.key()).path() + QLatin1Char('/') + it.value()).absoluteFilePath());
+        const QFileInfo written(targetPath);
+        QVERIFY(written.isFile() && !written.isSymLink());
+        QVERIFY(written.size() > 10);
+        if (targetExists)
+            QCOMPARE(int(written.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther)),
+                int(QFileDevice::ReadGroup));
+        QVERIFY(hiddenFiles(base + QStringLiteral("/there")).isEmpty());
+        QVERIFY(hiddenFiles(base + QStringLiteral("/elsewhere")).isEmpty());
     }
 
     // With the real GPSBabel: the helper's file is the one GPSBabel writes for the same command.

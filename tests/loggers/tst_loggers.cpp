@@ -56,6 +56,14 @@ struct Recorder : GPSHelperDelegate
         failure = message;
         ++results;
     }
+    int clears = 0; // ends of clearLogger(), either way
+    std::optional<QString> clearFailure;
+    void gpsHelperDidClearLogger(GPSHelper *) override { ++clears; }
+    void gpsHelperDidFailToClearLogger(GPSHelper *, const std::optional<QString> &message) override
+    {
+        clearFailure = message.value_or(QStringLiteral("(no message)"));
+        ++clears;
+    }
 };
 
 // The names in the shared temporary folder, where the helpers keep a run's script and files.
@@ -113,9 +121,9 @@ bool isGone(pid_t pid)
     return !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z ");
 }
 
-// What a script says when it keeps a logger's log because the download is not a whole GPX file.
-const QString kNotCleared
-    = QStringLiteral("The downloaded GPX file is incomplete or holds no points, so the logger was not cleared.\n");
+// A download that the helper hands on as it is: whether it is sound is the GPSBabel stage's check,
+// after which the run's owner may have the logger cleared.
+const QString kHandedOn = QStringLiteral("(handed on)");
 
 } // namespace
 
@@ -322,56 +330,61 @@ void LoggersTest::scripts_data()
     QTest::addColumn<QString>("protocol");
     QTest::addColumn<QVariantMap>("settings");
     QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("clear"); // the script that clears the logger, run after the output is in place
 
     QVariantMap ignored = serial(QStringLiteral("ttyUSB0"));
     ignored.insert(GPSRunSettingsOutFormatKey, QStringLiteral("kml,units=m"));
     ignored.insert(GPSRunSettingsOutPathKey, QStringLiteral("/somewhere/else.kml"));
     ignored.insert(GPSRunSettingsDataTypesKey, QStringList {QStringLiteral("w")});
 
-    // {RUN} starts every tool line: the tool dies with the shell. {CHECK} defines the test that a
-    // GPX file is complete and holds a point; every line that clears a logger starts with it.
+    // {RUN} starts every tool line: the tool dies with the shell. A download script never clears
+    // the logger, whatever the settings say.
     QTest::newRow("iGotU usb:") << "iGotU"
-                                << "" << usb(QStringLiteral("usb:")) << "{RUN}{IGOTU} dump --gpx > {GPX} || exit\n";
+                                << "" << usb(QStringLiteral("usb:")) << "{RUN}{IGOTU} dump --gpx > {GPX} || exit\n"
+                                << "{RUN}{IGOTU} clear\n";
     QTest::newRow("iGotU no port, erase") << "iGotU"
-                                          << "" << usb(QString(), true)
-                                          << "{CHECK}{RUN}{IGOTU} dump --gpx > {GPX} || exit\n"
-                                             "gpx_is_complete {GPX} && {RUN}{IGOTU} clear\n";
+                                          << "" << usb(QString(), true) << "{RUN}{IGOTU} dump --gpx > {GPX} || exit\n"
+                                          << "{RUN}{IGOTU} clear\n";
     QTest::newRow("iGotU no settings at all") << "iGotU"
-                                              << "" << QVariantMap() << "{RUN}{IGOTU} dump --gpx > {GPX} || exit\n";
+                                              << "" << QVariantMap() << "{RUN}{IGOTU} dump --gpx > {GPX} || exit\n"
+                                              << "{RUN}{IGOTU} clear\n";
     QTest::newRow("iGotU serial, erase") << "iGotU"
                                          << "" << serial(QStringLiteral("usbserial-A1"), true)
-                                         << "{CHECK}{RUN}{IGOTU} dump -d 'usbserial-A1' --gpx > {GPX} || exit\n"
-                                            "gpx_is_complete {GPX} && {RUN}{IGOTU} clear -d 'usbserial-A1'\n";
-    QTest::newRow("iTrackU serial, erase")
-        << "iTrackU"
-        << "s" << serial(QStringLiteral("usbserial-A1"), true)
-        << "{CHECK}{RUN}stty 115200 cs8 raw < '/dev/usbserial-A1' || exit\n"
-           "{RUN}perl {ITU} -m -d '/dev/usbserial-A1' -o {SR} || exit\n"
-           "{RUN}perl {SR2X} -i 'SiRFstarIII' -o {GPXBASE} gpx {SR} || exit\n"
-           "gpx_is_complete {GPX} && {RUN}stty 115200 cs8 raw < '/dev/usbserial-A1' || exit\n"
-           "gpx_is_complete {GPX} && {RUN}perl {ITU} -m -d '/dev/usbserial-A1' -e\n";
+                                         << "{RUN}{IGOTU} dump -d 'usbserial-A1' --gpx > {GPX} || exit\n"
+                                         << "{RUN}{IGOTU} clear -d 'usbserial-A1'\n";
+    QTest::newRow("iTrackU serial, erase") << "iTrackU"
+                                           << "s" << serial(QStringLiteral("usbserial-A1"), true)
+                                           << "{RUN}stty 115200 cs8 raw < '/dev/usbserial-A1' || exit\n"
+                                              "{RUN}perl {ITU} -m -d '/dev/usbserial-A1' -o {SR} || exit\n"
+                                              "{RUN}perl {SR2X} -i 'SiRFstarIII' -o {GPXBASE} gpx {SR} || exit\n"
+                                           << "{RUN}stty 115200 cs8 raw < '/dev/usbserial-A1' || exit\n"
+                                              "{RUN}perl {ITU} -m -d '/dev/usbserial-A1' -e\n";
     QTest::newRow("iTrackU usb:") << "iTrackU"
                                   << "p" << usb(QStringLiteral("usb:"))
                                   << "{RUN}perl {ITU} -m -a -o {SR} || exit\n"
-                                     "{RUN}perl {SR2X} -i 'PhotoTrackr' -o {GPXBASE} gpx {SR} || exit\n";
+                                     "{RUN}perl {SR2X} -i 'PhotoTrackr' -o {GPXBASE} gpx {SR} || exit\n"
+                                  << "{RUN}perl {ITU} -m -a -e\n";
     QTest::newRow("iTrackU usb:, erase") << "iTrackU"
                                          << "n" << usb(QStringLiteral("usb:"), true)
-                                         << "{CHECK}{RUN}perl {ITU} -m -a -o {SR} || exit\n"
+                                         << "{RUN}perl {ITU} -m -a -o {SR} || exit\n"
                                             "{RUN}perl {SR2X} -i 'Nemerix' -o {GPXBASE} gpx {SR} || exit\n"
-                                            "gpx_is_complete {GPX} && {RUN}perl {ITU} -m -a -e\n";
+                                         << "{RUN}perl {ITU} -m -a -e\n";
     QTest::newRow("iTrackU serial over a USB adapter")
         << "iTrackU"
         << "s" << usb(QStringLiteral("ttyUSB1"))
         << "{RUN}stty 115200 cs8 raw < '/dev/ttyUSB1' || exit\n"
            "{RUN}perl {ITU} -m -d '/dev/ttyUSB1' -o {SR} || exit\n"
-           "{RUN}perl {SR2X} -i 'SiRFstarIII' -o {GPXBASE} gpx {SR} || exit\n";
-    QTest::newRow("Royaltek usb:, erase") << "Royaltek"
-                                          << "" << usb(QStringLiteral("usb:"), true)
-                                          << "{CHECK}{RUN}python3 {RGM} -d 'usb:' trackx 0- > {GPX} || exit\n"
-                                             "gpx_is_complete {GPX} && {RUN}python3 {RGM} -d 'usb:' erase all\n";
+           "{RUN}perl {SR2X} -i 'SiRFstarIII' -o {GPXBASE} gpx {SR} || exit\n"
+        << "{RUN}stty 115200 cs8 raw < '/dev/ttyUSB1' || exit\n"
+           "{RUN}perl {ITU} -m -d '/dev/ttyUSB1' -e\n";
+    QTest::newRow("Royaltek usb:, erase")
+        << "Royaltek"
+        << "" << usb(QStringLiteral("usb:"), true) << "{RUN}python3 {RGM} -d 'usb:' trackx 0- > {GPX} || exit\n"
+        << "{RUN}python3 {RGM} -d 'usb:' erase all\n";
     QTest::newRow("Royaltek serial, run-only keys ignored")
         << "Royaltek"
-        << "" << ignored << "{RUN}python3 {RGM} -d '/dev/ttyUSB0' trackx 0- > {GPX} || exit\n";
+        << "" << ignored << "{RUN}python3 {RGM} -d '/dev/ttyUSB0' trackx 0- > {GPX} || exit\n"
+        << "{RUN}python3 {RGM} -d '/dev/ttyUSB0' erase all\n";
 }
 
 void LoggersTest::scripts()
@@ -380,6 +393,7 @@ void LoggersTest::scripts()
     QFETCH(QString, protocol);
     QFETCH(QVariantMap, settings);
     QFETCH(QString, expected);
+    QFETCH(QString, clear);
 
     auto h = makeHelper(helper);
     QVERIFY(h);
@@ -387,6 +401,8 @@ void LoggersTest::scripts()
     QString message;
     const auto script = h->buildScript(protocol, settings, &files, &message);
     QVERIFY2(script, qPrintable(message));
+    const auto clearScript = h->buildClearScript(protocol, settings, &message);
+    QVERIFY2(clearScript, qPrintable(message));
 
     const QString tmp = QDir::tempPath();
     QVERIFY(files.gpxPath.startsWith(tmp) && files.gpxPath.endsWith(QLatin1String(".gpx")));
@@ -395,16 +411,17 @@ void LoggersTest::scripts()
         QVERIFY(files.rawDumpPath.startsWith(tmp) && files.rawDumpPath.endsWith(QLatin1String(".sr")));
 
     const auto q = &GPSScriptHelper::shellQuote;
-    expected.replace(QStringLiteral("{IGOTU}"), q(m_bundle + QStringLiteral("/libexec/igotu/bin/igotu2gpx")))
-        .replace(QStringLiteral("{ITU}"), q(m_bundle + QStringLiteral("/share/resources/iTU4l.pl")))
-        .replace(QStringLiteral("{SR2X}"), q(m_bundle + QStringLiteral("/share/resources/sr2x.pl")))
-        .replace(QStringLiteral("{RGM}"), q(m_bundle + QStringLiteral("/share/resources/rgm3800.py")))
-        .replace(QStringLiteral("{GPXBASE}"), q(files.gpxPath.chopped(4)))
-        .replace(QStringLiteral("{GPX}"), q(files.gpxPath))
-        .replace(QStringLiteral("{SR}"), q(files.rawDumpPath))
-        .replace(QStringLiteral("{RUN}"), QStringLiteral("setpriv --pdeathsig KILL -- "))
-        .replace(QStringLiteral("{CHECK}"), GPSScriptHelper::gpxCheckDefinition());
+    for (QString *text : {&expected, &clear})
+        text->replace(QStringLiteral("{IGOTU}"), q(m_bundle + QStringLiteral("/libexec/igotu/bin/igotu2gpx")))
+            .replace(QStringLiteral("{ITU}"), q(m_bundle + QStringLiteral("/share/resources/iTU4l.pl")))
+            .replace(QStringLiteral("{SR2X}"), q(m_bundle + QStringLiteral("/share/resources/sr2x.pl")))
+            .replace(QStringLiteral("{RGM}"), q(m_bundle + QStringLiteral("/share/resources/rgm3800.py")))
+            .replace(QStringLiteral("{GPXBASE}"), q(files.gpxPath.chopped(4)))
+            .replace(QStringLiteral("{GPX}"), q(files.gpxPath))
+            .replace(QStringLiteral("{SR}"), q(files.rawDumpPath))
+            .replace(QStringLiteral("{RUN}"), QStringLiteral("setpriv --pdeathsig KILL -- "));
     QCOMPARE(*script, QStringLiteral("#!/bin/bash\n") + expected);
+    QCOMPARE(*clearScript, QStringLiteral("#!/bin/bash\n") + clear);
 }
 
 void LoggersTest::refusals_data()
@@ -477,6 +494,14 @@ void LoggersTest::hostileNamesArriveIntact()
     QVERIFY(run(*h, protocol, serial(port, true), recorder));
     QVERIFY2(recorder.downloaded, qPrintable(recorder.failure.value_or(QStringLiteral("(no message)"))));
     QVERIFY(QFileInfo(*recorder.downloaded).size() > 0);
+    // The download alone clears nothing; the owner asks for that once the output is in place.
+    QCOMPARE(records().size(), helper == QLatin1String("iTrackU") ? 3 : 1);
+    QVERIFY(h->clearsLoggerLater());
+    QString clearMessage;
+    QVERIFY2(h->clearLogger(&clearMessage), qPrintable(clearMessage));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.clears, 1, 10000);
+    QVERIFY2(!recorder.clearFailure, qPrintable(recorder.clearFailure.value_or(QString())));
+    QVERIFY(!h->clearsLoggerLater());
 
     const QString devicePath = QStringLiteral("/dev/") + port;
     const QList<Record> all = records();
@@ -535,7 +560,7 @@ void LoggersTest::failedOrEmptyDownloadNeverErases_data()
                                       << QStringList {"igotu2gpx"} << "No device found\n";
     QTest::newRow("iGotU empty log") << "iGotU"
                                      << "" << usbErase << Env {{"FAKE_IGOTU_OUTPUT", ""}} << QStringList {"igotu2gpx"}
-                                     << kNotCleared;
+                                     << "";
     // Tools that end well after writing only part of the log, or a log without a point.
     const QString cutOff = QStringLiteral("<?xml version=\"1.0\"?>\n<gpx version=\"1.0\">\n<trk><trkseg>\n"
                                           "<trkpt lat=\"1\" lon=\"2\"></trkpt>\n<trkpt lat=\"1.5");
@@ -543,10 +568,10 @@ void LoggersTest::failedOrEmptyDownloadNeverErases_data()
                                            "<trkseg></trkseg></trk></gpx>\n");
     QTest::newRow("iGotU cut off") << "iGotU"
                                    << "" << usbErase << Env {{"FAKE_IGOTU_OUTPUT", cutOff}} << QStringList {"igotu2gpx"}
-                                   << kNotCleared;
+                                   << kHandedOn;
     QTest::newRow("iGotU no point") << "iGotU"
                                     << "" << usbErase << Env {{"FAKE_IGOTU_OUTPUT", noPoint}}
-                                    << QStringList {"igotu2gpx"} << kNotCleared;
+                                    << QStringList {"igotu2gpx"} << kHandedOn;
     QTest::newRow("iTrackU stty fails") << "iTrackU"
                                         << "s" << serialErase << Env {{"FAKE_STTY_STATUS", "1"}} << QStringList {"stty"}
                                         << "";
@@ -559,20 +584,20 @@ void LoggersTest::failedOrEmptyDownloadNeverErases_data()
         << "p" << usbErase << Env {{"FAKE_SR2X_STATUS", "4"}} << QStringList {"iTU4l.pl", "sr2x.pl"} << "";
     QTest::newRow("iTrackU empty log") << "iTrackU"
                                        << "p" << usbErase << Env {{"FAKE_SR2X_OUTPUT", ""}}
-                                       << QStringList {"iTU4l.pl", "sr2x.pl"} << kNotCleared;
+                                       << QStringList {"iTU4l.pl", "sr2x.pl"} << kHandedOn;
     QTest::newRow("iTrackU serial, cut off") << "iTrackU"
                                              << "s" << serialErase << Env {{"FAKE_SR2X_OUTPUT", cutOff}}
-                                             << QStringList {"stty", "iTU4l.pl", "sr2x.pl"} << kNotCleared;
+                                             << QStringList {"stty", "iTU4l.pl", "sr2x.pl"} << kHandedOn;
     QTest::newRow("Royaltek download fails")
         << "Royaltek"
         << "" << serialErase << Env {{"FAKE_RGM_STATUS", "1"}, {"FAKE_RGM_ERROR", "No response\n"}}
         << QStringList {"rgm3800.py"} << "No response\n";
     QTest::newRow("Royaltek empty log") << "Royaltek"
                                         << "" << usbErase << Env {{"FAKE_RGM_OUTPUT", ""}} << QStringList {"rgm3800.py"}
-                                        << kNotCleared;
+                                        << kHandedOn;
     QTest::newRow("Royaltek cut off") << "Royaltek"
                                       << "" << usbErase << Env {{"FAKE_RGM_OUTPUT", cutOff}}
-                                      << QStringList {"rgm3800.py"} << kNotCleared;
+                                      << QStringList {"rgm3800.py"} << kHandedOn;
 }
 
 void LoggersTest::failedOrEmptyDownloadNeverErases()
@@ -588,11 +613,20 @@ void LoggersTest::failedOrEmptyDownloadNeverErases()
     Recorder recorder;
     const QStringList before = temporaryEntries();
     QVERIFY(run(*h, protocol, settings, recorder, env));
-    QVERIFY(recorder.failed);
-    // A failed run leaves neither its script nor a partial log or raw dump behind.
-    QCOMPARE(temporaryEntries(), before);
     QCOMPARE(recorder.results, 1);
-    if (errorText.isEmpty())
+    if (errorText == kHandedOn) {
+        QVERIFY2(recorder.downloaded, qPrintable(recorder.failure.value_or(QString())));
+        QFile::remove(*recorder.downloaded);
+    } else {
+        QVERIFY(recorder.failed);
+        // Nothing to clear after a failed download.
+        QVERIFY(!h->clearLogger());
+    }
+    // A run leaves neither its script nor a partial log or raw dump behind.
+    QCOMPARE(temporaryEntries(), before);
+    if (errorText == kHandedOn) {
+        // Handed on: checked by the stage after it.
+    } else if (errorText.isEmpty())
         QVERIFY2(!recorder.failure, qPrintable(recorder.failure.value_or(QString())));
     else
         QVERIFY2(recorder.failure && recorder.failure->endsWith(errorText),
@@ -629,8 +663,14 @@ void LoggersTest::completeLogsAreCleared()
     expected.sort();
     QCOMPARE(temporaryEntries(), expected);
     QFile::remove(*recorder.downloaded);
+    QCOMPARE(recordsOf(QStringLiteral("igotu2gpx")).size(), 1);
+    QVERIFY(h->clearLogger());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.clears, 1, 10000);
+    QVERIFY(!recorder.clearFailure);
     QCOMPARE(recordsOf(QStringLiteral("igotu2gpx")).size(), 2);
     QCOMPARE(recordsOf(QStringLiteral("igotu2gpx")).at(1).at(1), QStringLiteral("clear"));
+    // The clearing leaves nothing behind either.
+    QCOMPARE(temporaryEntries(), before);
 }
 
 namespace {
@@ -688,10 +728,10 @@ void LoggersTest::fullDiskNeverErases()
     QVERIFY(child.finished);
     const QString &out = child.output;
     QVERIFY2(child.exitCode == 0, qPrintable(out + child.errors));
-    QVERIFY2(out.contains(QLatin1String("result=failed\n")), qPrintable(out));
+    // Whatever the download ends with, it clears nothing: the cut-off log it may hand on fails the
+    // GPSBabel stage after it.
+    QVERIFY2(out.contains(QLatin1String("result=")), qPrintable(out));
     QVERIFY2(!out.contains(QLatin1String("tool=cleared")), qPrintable(out));
-    // The tool's own complaint, or the script's when the tool said nothing.
-    QVERIFY2(out.contains(QLatin1String("No space left on device")) || out.contains(kNotCleared), qPrintable(out));
 }
 
 void LoggersTest::missingToolIsNamedBeforeAnythingRuns_data()
@@ -772,6 +812,11 @@ void LoggersTest::royaltekProgress()
     Recorder recorder;
     QVERIFY(run(h, QString(), usb(QStringLiteral("usb:"), true), recorder, Env {{"FAKE_RGM_PROGRESS", "20 250 abc"}}));
     QVERIFY(recorder.downloaded);
+    // The tool reports its progress while it clears the logger.
+    qputenv("FAKE_RGM_PROGRESS", "20 250 abc");
+    QVERIFY(h.clearLogger());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.clears, 1, 10000);
+    qunsetenv("FAKE_RGM_PROGRESS");
     // Percentages as fractions, kept within 0..1; a piece that starts with no number reads as 0.
     QVERIFY(!recorder.progress.isEmpty());
     QCOMPARE(recorder.progress.constFirst(), 0.2);

@@ -1,0 +1,134 @@
+#include "engine/GPSConverterOutput.h"
+
+#include "engine/GPSOutputPipe.h"
+#include "engine/GPSStagedOutputFile.h"
+#include "engine/formats/GPSOutputFileCheck.h"
+#include "platform/Localization.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace {
+
+QString sentence(const QString &text, int error)
+{
+    return text + QLatin1Char(' ') + QString::fromLocal8Bit(std::strerror(error)) + QLatin1Char('.');
+}
+
+} // namespace
+
+GPSConverterOutput::GPSConverterOutput()
+    : m_pipe(new GPSOutputPipe(this))
+{
+    connect(m_pipe, &GPSOutputPipe::finished, this, &GPSConverterOutput::copied);
+    connect(m_pipe, &GPSOutputPipe::writeFailed, this, &GPSConverterOutput::writeFailed);
+}
+
+GPSConverterOutput::~GPSConverterOutput() = default;
+
+std::unique_ptr<GPSConverterOutput> GPSConverterOutput::make(
+    const QString &outPath, unsigned mode, QString *errorMessage)
+{
+    std::unique_ptr<GPSConverterOutput> output(new GPSConverterOutput());
+    output->m_staged = std::make_unique<GPSStagedOutputFile>(outPath, mode);
+    QString reason;
+    const QString cannotCreate = Localization::localizedString(QStringLiteral("The output file could not be created."));
+    if (!output->m_staged->create(&reason)) {
+        if (errorMessage)
+            *errorMessage = cannotCreate + QLatin1Char(' ') + reason + QLatin1Char('.');
+        return nullptr;
+    }
+    const int destination = output->m_staged->writeDescriptor();
+    if (destination < 0 || !output->m_pipe->open(destination)) {
+        if (errorMessage)
+            *errorMessage = sentence(cannotCreate, errno);
+        output->m_staged->discard();
+        return nullptr;
+    }
+    return output;
+}
+
+QString GPSConverterOutput::toolPath() const
+{
+    return m_pipe->toolPath();
+}
+
+int GPSConverterOutput::inheritedDescriptor() const
+{
+    return m_pipe->inheritedDescriptor();
+}
+
+void GPSConverterOutput::toolStarted()
+{
+    m_pipe->closeWriteEnd();
+}
+
+void GPSConverterOutput::toolEnded()
+{
+    m_pipe->writerEnded();
+}
+
+bool GPSConverterOutput::isCopied() const
+{
+    return m_pipe->isFinished();
+}
+
+bool GPSConverterOutput::namesUnknownOption(const std::optional<QString> &toolText)
+{
+    // GPSBabel's words for an option its format does not take ("'erase' is an unknown option to
+    // garmin."); it says so and goes on without the option.
+    return toolText && toolText->contains(QStringLiteral("' is an unknown option to "));
+}
+
+bool GPSConverterOutput::finish(int status, const QString &outFormat, const std::optional<QString> &toolText,
+    std::optional<QString> *failure, const QString &inputName)
+{
+    *failure = toolText;
+    m_pipe->close();
+    QString message;
+    if (const std::optional<int> error = m_pipe->writeError()) {
+        message = sentence(GPSOutputFileCheck::incompleteText(), *error);
+    } else if (status != 0) {
+        m_staged->discard();
+        return false;
+    } else if (!holdsEveryByte()) {
+        message = GPSOutputFileCheck::incompleteText();
+    } else if (namesUnknownOption(toolText)) {
+        m_staged->discard();
+        *failure = Localization::localizedString(
+                       QStringLiteral("The installed GPSBabel does not take an option of this run."))
+            + QLatin1Char('\n') + *toolText;
+        return false;
+    } else {
+        message = GPSOutputFileCheck::failureMessage(m_staged->stagedPath(), outFormat, inputName);
+        if (message.isEmpty()) {
+            QString reason;
+            if (m_staged->commit(&reason)) {
+                failure->reset();
+                return true;
+            }
+            message = GPSOutputFileCheck::incompleteText() + QLatin1Char(' ') + reason + QLatin1Char('.');
+        }
+    }
+    m_staged->discard();
+    if (toolText && !toolText->trimmed().isEmpty())
+        message += QLatin1Char('\n') + *toolText;
+    *failure = message;
+    return false;
+}
+
+bool GPSConverterOutput::holdsEveryByte()
+{
+    struct stat st
+    {
+    };
+    const int fd = m_staged->writeDescriptor();
+    return fd >= 0 && ::fstat(fd, &st) == 0 && qint64(st.st_size) == m_pipe->bytesCopied();
+}
+
+void GPSConverterOutput::discard()
+{
+    m_pipe->close();
+    m_staged->discard();
+}

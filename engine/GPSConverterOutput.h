@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class GPSOutputPipe;
+class GPSStagedOutputFile;
+
+// The output file of one GPSBabel run. GPSBabel writes into a pipe (GPSOutputPipe) that this process
+// copies into a staged file beside the output path (GPSStagedOutputFile): every write that fails is
+// seen, whatever the format, and a cut-off file never passes. The staged file takes the output path's
+// place only when GPSBabel ended with status 0, the copy is whole and the file passed its check
+// (GPSOutputFileCheck); otherwise it goes, and a file already at the output path stays as it was.
+class GPSConverterOutput : public QObject
+{
+    Q_OBJECT
+public:
+    ~GPSConverterOutput() override;
+
+    // The staged file for outPath, made, and its pipe; null, with the message, when the folder does
+    // not take the file or no pipe can be had.
+    static std::unique_ptr<GPSConverterOutput> make(const QString &outPath, unsigned mode, QString *errorMessage);
+
+    // What GPSBabel is given after "-F", and the descriptor it inherits for it.
+    QString toolPath() const;
+    int inheritedDescriptor() const;
+    // GPSBabel started (or failed to): this process lets go of its end of the pipe.
+    void toolStarted();
+
+    // GPSBabel has ended: the copy takes what is left in the pipe and ends.
+    void toolEnded();
+    // Whether the copy has ended (the pipe ended, or a write failed); copied() says so once.
+    bool isCopied() const;
+
+    // The end of the run, once the copy has ended: true when the file took its path's place (it
+    // holds exactly the bytes copied and passed its check).
+    // Otherwise false with failure set: a failed write's reason ("The output file could not be
+    // written completely. <reason>."), or the check's message, with the tool's own text, if any,
+    // after it; for a failed status without a failed write, the tool's text alone. A run whose tool
+    // text says that GPSBabel ignored an option it does not take has failed too. inputName names the
+    // input format for a file whose points lie beyond the globe (empty for a download). The staged
+    // file is gone either way.
+    bool finish(int status, const QString &outFormat, const std::optional<QString> &toolText,
+        std::optional<QString> *failure, const QString &inputName = {});
+    // Whether GPSBabel's error text says it ignored an option its format does not take.
+    static bool namesUnknownOption(const std::optional<QString> &toolText);
+    // Stops the copy and removes the staged file.
+    void discard();
+
+signals:
+    // A write into the staged file failed: the run can only fail now.
+    void writeFailed();
+    void copied();
+
+private:
+    GPSConverterOutput();
+    // Whether the staged file is as long as the copy wrote it.
+    bool holdsEveryByte();
+
+    std::unique_ptr<GPSStagedOutputFile> m_staged;
+    GPSOutputPipe *m_pipe = nullptr;
+};

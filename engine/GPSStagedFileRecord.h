@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+
+#include <sys/types.h>
+
+// The list of the hidden staged files (GPSStagedOutputFile) that this user's instances have made
+// and not yet removed: one small file in the data folder, a line per staged file with the instance
+// that made it (QMRInstance), the file's device and inode once it exists, and its path. An entry is
+// written before its file is made and taken out once the file has been renamed or removed; every
+// change holds an exclusive lock on the list, so instances running at once keep each other's
+// entries.
+//
+// At start, removeLeftovers() removes the files of the entries whose instance no longer runs, and
+// only those that are still the recorded file: a regular file (links are never followed) of the
+// recorded device and inode whose name has the staged form ".<name>.<12 letters or digits>"; an
+// entry whose file was never known to exist has its file removed only when it is empty. Every such
+// entry leaves the list, whatever became of its file.
+class GPSStagedFileRecord
+{
+public:
+    static void add(const QString &path);
+    static void setIdentity(const QString &path, dev_t device, ino_t inode);
+    static void remove(const QString &path);
+    // The number of files removed.
+    static int removeLeftovers();
+
+    // Whether name has the staged form.
+    static bool isStagedName(const QString &name);
+    // The list's path: "Staged Files" in the data folder, or the path set (tests).
+    static QString listPath();
+    static void setListPath(const QString &path);
+};
