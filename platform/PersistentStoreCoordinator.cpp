@@ -1,14 +1,15 @@
 #include "platform/PersistentStoreCoordinator.h"
 
 #include "platform/EntityDescription.h"
+#include "platform/FileReplacer.h"
 #include "platform/ManagedObjectModel.h"
 #include "platform/PropertyList.h"
 #include "platform/RegularFile.h"
+#include "platform/XmlEntityGuard.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QSet>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
@@ -412,6 +413,13 @@ bool PersistentStoreCoordinator::addPersistentStore(const QString &path, Platfor
 bool PersistentStoreCoordinator::deserialize(
     const QByteArray &data, QList<StoredObject> *objects, PlatformError *error) const
 {
+    objects->clear();
+    // Refused before the reader could expand a reference to an entity the file declares.
+    if (const auto refusal = XmlEntityGuard::refusal(data)) {
+        if (error)
+            *error = storeError(FileCorruptError, kDamagedDescription, *refusal);
+        return false;
+    }
     Reader reader(data, *m_model);
     const int code = reader.read(objects);
     if (code == 0)
@@ -477,11 +485,11 @@ bool PersistentStoreCoordinator::writeObjects(const QList<StoredObject> &objects
                 QStringLiteral("It would be larger than %1 MiB.").arg(kMaximumFileSize / (1024 * 1024)));
         return false;
     }
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
+    QString reason;
+    if (!FileReplacer::replace(m_path, data, &reason)) {
         if (error)
             *error = storeError(FileWriteError,
-                QStringLiteral("The store file \u201c%1\u201d could not be saved.").arg(fileName), file.errorString());
+                QStringLiteral("The store file \u201c%1\u201d could not be saved.").arg(fileName), reason);
         return false;
     }
     m_storedObjects = objects;
