@@ -310,7 +310,8 @@ void UserDefaults::noteChange(const QString &key)
         return;
     // Written soon, in this object's thread, together with the changes made until then.
     m_writeScheduled = true;
-    QMetaObject::invokeMethod(this, [this] { synchronize(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { synchronize(); }, Qt::QueuedConnection);
 }
 
 bool UserDefaults::synchronize()
