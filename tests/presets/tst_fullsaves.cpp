@@ -69,7 +69,8 @@ class FullSavesTest : public QObject
 
     QStringList leftovers(const QStringList &expected) const
     {
-        QStringList names = QDir(m_mount).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+        QStringList names
+            = QDir(m_mount).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
         for (const QString &name : expected)
             names.removeAll(name);
         return names;
@@ -105,10 +106,7 @@ private slots:
         QVERIFY2(mountSmall(m_mount), strerror(errno));
     }
 
-    void cleanup()
-    {
-        ::umount2(QFile::encodeName(m_mount).constData(), MNT_DETACH);
-    }
+    void cleanup() { ::umount2(QFile::encodeName(m_mount).constData(), MNT_DETACH); }
 
     void cleanupTestCase() { ErrorPresenter::setPresenter({}); }
 
@@ -118,7 +116,7 @@ private slots:
         QTest::addColumn<int>("room");
         QTest::addColumn<bool>("atQuit");
         const QList<std::pair<const char *, int>> sizes {
-            {"factory", 0}, {"under buffer", kBufferSize - 600}, {"over buffer", kBufferSize + 600}};
+            {"factory", 0}, {"under buffer", kBufferSize - 1200}, {"over buffer", kBufferSize + 600}};
         for (const auto &[name, size] : sizes) {
             for (const int room : {0, 2}) {
                 for (const bool atQuit : {false, true}) {
@@ -138,7 +136,8 @@ private slots:
         ManagedObjectContext *context = manager.managedObjectContext();
         QVERIFY(context);
         const QString path = manager.storeFilePath();
-        const auto presets = context->executeFetchRequest(FetchRequest::fetchRequestWithEntityName(GPSPreset::entityName()));
+        const auto presets
+            = context->executeFetchRequest(FetchRequest::fetchRequestWithEntityName(GPSPreset::entityName()));
         QVERIFY(presets && presets->size() > 10);
         auto *first = qobject_cast<GPSPreset *>(presets->first());
         const qint64 factorySize = QFileInfo(path).size();
@@ -155,7 +154,6 @@ private slots:
         GPSPreset *copy = GPSPreset::insertInManagedObjectContext(context);
         QVERIFY(copy);
         copy->setName(first->name() + QStringLiteral(" copy"));
-        copy->setNotes(QString(3 * 4096, QLatin1Char('c')));
         if (atQuit) {
             manager.setAutosaveDelay(60 * 60 * 1000);
             manager.applicationWillTerminate();
@@ -163,6 +161,8 @@ private slots:
             manager.setAutosaveDelay(1);
             QTRY_COMPARE(m_errors.size(), 1);
         }
+        QCOMPARE(readAll(path), saved);
+        QCOMPARE(leftovers({GPSPresetManager::storeFileName(), QStringLiteral("filler")}), QStringList());
         QCOMPARE(m_errors.size(), 1);
         const PlatformError &error = m_errors.first();
         QCOMPARE(error.code, int(PersistentStoreCoordinator::FileWriteError));
@@ -170,8 +170,6 @@ private slots:
             qPrintable(error.localizedDescription));
         QCOMPARE(error.userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString(),
             QString::fromLocal8Bit(strerror(ENOSPC)));
-        QCOMPARE(readAll(path), saved);
-        QCOMPARE(leftovers({GPSPresetManager::storeFileName(), QStringLiteral("filler")}), QStringList());
         QVERIFY(context->hasChanges());
 
         // Once there is room again, the next save takes the change.
