@@ -334,6 +334,24 @@ void TestPresetStore::refusedStoreFile_data()
     QTest::newRow("nested 10000 deep (210 KB)") << head + "<dict key=\"settings\">"
             + QByteArray("<dict key=\"k\">").repeated(9999) + QByteArray("</dict>").repeated(10000)
             + tail << int(PersistentStoreCoordinator::FileCorruptError);
+    // One entity of 4,000 characters, referred to until the file has the size given: expanded, the
+    // largest would take gigabytes. Refused unexpanded, as damaged.
+    const auto entities = [&](int size) {
+        const QByteArray declaration = "<!DOCTYPE objectstore [<!ENTITY e \"" + QByteArray(4000, 'x') + "\">]>";
+        const QByteArray start = "<?xml version=\"1.0\"?>" + declaration + head.mid(21).replace("A</string>", "");
+        const QByteArray end = "</string>" + tail;
+        return start + QByteArray("&e;").repeated((size - start.size() - end.size()) / 3) + end;
+    };
+    for (const int kilobytes : {19, 79, 750}) {
+        QTest::addRow("entity referred to, %d KB", kilobytes)
+            << entities(kilobytes * 1000) << int(PersistentStoreCoordinator::FileCorruptError);
+    }
+    const QString utf16
+        = QStringLiteral("\uFEFF") + QString::fromUtf8(entities(20000)).replace("?>", " encoding=\"UTF-16\"?>");
+    QTest::newRow("entity referred to, in UTF-16") << QByteArray(reinterpret_cast<const char *>(utf16.utf16()),
+        utf16.size() * 2) << int(PersistentStoreCoordinator::FileCorruptError);
+    QTest::newRow("undeclared entity") << QByteArray(head).replace("A</string>", "&e;</string>") + tail
+                                       << int(PersistentStoreCoordinator::FileCorruptError);
     // A readable store made larger than any real one with white space.
     QTest::newRow("larger than 64 MiB") << head + tail
             + QByteArray(int(PersistentStoreCoordinator::kMaximumFileSize), ' ')

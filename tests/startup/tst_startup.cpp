@@ -299,6 +299,11 @@ private Q_SLOTS:
                                         << int(Updater::Outcome::Failed);
         QTest::newRow("broken XML") << "server" << 200 << QByteArray("<rss><channel><item>")
                                     << int(Updater::Outcome::Failed);
+        // A feed that declares an entity is refused unexpanded (here it would only name a newer
+        // version; expanded a few thousand times over, it would fill the memory).
+        QTest::newRow("entity declared") << "server" << 200
+                                         << appcast({"&v;"}).replace("<rss", "<!DOCTYPE rss [<!ENTITY v \"2.0\">]><rss")
+                                         << int(Updater::Outcome::Failed);
         QTest::newRow("plain http feed") << "http://example.org/appcast.xml" << 200 << QByteArray()
                                          << int(Updater::Outcome::Failed);
         QTest::newRow("no feed") << "" << 200 << QByteArray() << int(Updater::Outcome::Failed);
