@@ -3,6 +3,7 @@
 #include "platform/AppBundle.h"
 #include "platform/FileReplacer.h"
 #include "platform/PropertyList.h"
+#include "platform/RealToInteger.h"
 #include "platform/RegularFile.h"
 #include "platform/SystemLog.h"
 
@@ -211,7 +212,8 @@ qint64 UserDefaults::integerForKey(const QString &key) const
     case PropertyList::Kind::Integer:
         return value->toLongLong();
     case PropertyList::Kind::Real:
-        return qint64(value->toDouble());
+        // NaN, an infinity or a real beyond the range reads as absent.
+        return RealToInteger::convert(value->toDouble()).value_or(0);
     case PropertyList::Kind::String:
         return value->toString().trimmed().toLongLong();
     default:

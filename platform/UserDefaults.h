@@ -59,7 +59,9 @@ public:
     // Only the stored value.
     std::optional<QVariant> persistentObjectForKey(const QString &key) const;
 
-    // Typed reads: a missing value, or one of another kind, reads as false, 0, empty or absent.
+    // Typed reads: a missing value, or one of another kind, reads as false, 0, empty or absent. A
+    // real read as an integer is truncated; NaN, an infinity or a real beyond the 64-bit range
+    // reads as absent (0).
     bool boolForKey(const QString &key) const;
     qint64 integerForKey(const QString &key) const;
     double doubleForKey(const QString &key) const;
