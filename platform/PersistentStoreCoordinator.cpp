@@ -360,9 +360,25 @@ bool PersistentStoreCoordinator::addPersistentStore(const QString &path, Platfor
     // Only a regular file is a store: a FIFO at the path cannot hold up the caller.
     int openError = 0;
     const int fd = RegularFile::openForReading(path, &openError);
+    const QFileInfo info(path);
+    const QString fileName = info.fileName();
+    const QString cannotOpen = QStringLiteral("The store file \u201c%1\u201d could not be opened.").arg(fileName);
+    if (fd < 0 && openError == ENOENT) {
+        // Missing is an empty store, but only where a store can be made: not behind a link that
+        // leads nowhere, nor in a folder that is not there.
+        QString reason;
+        if (info.isSymLink())
+            reason = QStringLiteral("It is a symbolic link to \u201c%1\u201d, which does not exist.")
+                         .arg(info.symLinkTarget());
+        else if (!info.dir().exists())
+            reason = QStringLiteral("Its folder \u201c%1\u201d does not exist.").arg(info.absolutePath());
+        if (!reason.isEmpty()) {
+            if (error)
+                *error = storeError(FileReadError, cannotOpen, reason);
+            return false;
+        }
+    }
     if (fd >= 0 || openError != ENOENT) {
-        const QString fileName = QFileInfo(path).fileName();
-        const QString cannotOpen = QStringLiteral("The store file \u201c%1\u201d could not be opened.").arg(fileName);
         if (fd < 0) {
             if (error)
                 *error = storeError(FileReadError, cannotOpen,
