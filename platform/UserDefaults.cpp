@@ -335,6 +335,8 @@ bool UserDefaults::synchronize()
             values.insert(key, it.value());
     }
     const QByteArray data = PropertyList::toData(values, PropertyList::Format::Xml);
+    // The folder may have gone since the store was opened.
+    QDir().mkpath(QFileInfo(*m_path).absolutePath());
     QString reason;
     if (data.isEmpty() || !FileReplacer::replace(*m_path, data, &reason)) {
         // The file keeps what it held; the changes stay pending for the next write.
