@@ -2,6 +2,7 @@
 // the system log's mirror file.
 
 #include "platform/AppBundle.h"
+#include "platform/FileReplacer.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PropertyList.h"
 #include "platform/StringFormat.h"
@@ -15,6 +16,7 @@
 #include <QTimeZone>
 #include <QtTest>
 #include <cstdlib>
+#include <sys/stat.h>
 
 namespace {
 
@@ -226,6 +228,40 @@ private slots:
         QFETCH(QByteArray, data);
         QFETCH(bool, readable);
         QCOMPARE(PropertyList::fromData(data).has_value(), readable);
+    }
+
+    // A replaced file keeps its permissions, a new one gets the mode asked for; a link at the path is
+    // followed and stays; a folder there is refused.
+    void fileReplacement()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("replaced.txt"));
+        QVERIFY(FileReplacer::replace(path, "one", nullptr, 0600));
+        const auto mode = [](const QString &at) {
+            struct stat info;
+            return ::stat(QFile::encodeName(at).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+        };
+        QCOMPARE(mode(path), 0600);
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), 0644) == 0);
+        QVERIFY(FileReplacer::replace(path, "two"));
+        QCOMPARE(mode(path), 0644);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("two"));
+
+        const QString link = m_dir.filePath(QStringLiteral("link.txt"));
+        QVERIFY(QFile::link(path, link));
+        QVERIFY(FileReplacer::replace(link, "three"));
+        QVERIFY(QFileInfo(link).isSymLink());
+        QFile again(path);
+        QVERIFY(again.open(QIODevice::ReadOnly));
+        QCOMPARE(again.readAll(), QByteArray("three"));
+
+        const QString folder = m_dir.filePath(QStringLiteral("folder.txt"));
+        QVERIFY(QDir().mkdir(folder));
+        QString reason;
+        QVERIFY(!FileReplacer::replace(folder, "four", &reason));
+        QVERIFY(!reason.isEmpty());
+        QVERIFY(QFileInfo(folder).isDir());
     }
 
     void propertyListFileSizeLimit()

@@ -6,6 +6,7 @@
 
 #include "platform/AppBundle.h"
 #include "platform/ErrorPresenter.h"
+#include "platform/FileReplacer.h"
 #include "platform/ManagedObjectContext.h"
 #include "platform/PersistentStoreCoordinator.h"
 #include "platform/SystemLog.h"
@@ -177,6 +178,39 @@ private slots:
         QVERIFY(manager.save());
         QVERIFY(readAll(path).contains((first->name() + QStringLiteral(" copy")).toUtf8()));
         QCOMPARE(m_errors.size(), 1);
+    }
+
+    void replacedFilesKeepTheirContents_data()
+    {
+        QTest::addColumn<bool>("replaces"); // an old file, or a new one (a helper's script)
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("room");
+        for (const bool replaces : {true, false}) {
+            for (const int size : {3000, kBufferSize - 100, kBufferSize + 100}) {
+                for (const int room : {0, 1}) {
+                    QTest::addRow("%s, %d bytes, %d pages free", replaces ? "replaced" : "new", size, room)
+                        << replaces << size << room;
+                }
+            }
+        }
+    }
+
+    void replacedFilesKeepTheirContents()
+    {
+        QFETCH(bool, replaces);
+        QFETCH(int, size);
+        QFETCH(int, room);
+        const QString path = m_mount + QStringLiteral("/file");
+        if (replaces)
+            QVERIFY(FileReplacer::replace(path, QByteArray(100, 'o')));
+        QVERIFY(fill(room));
+        QString reason;
+        QVERIFY(!FileReplacer::replace(path, QByteArray(size + room * 4096, 'n'), &reason, 0600));
+        QCOMPARE(reason, QString::fromLocal8Bit(strerror(ENOSPC)));
+        QCOMPARE(QFileInfo::exists(path), replaces);
+        if (replaces)
+            QCOMPARE(readAll(path), QByteArray(100, 'o'));
+        QCOMPARE(leftovers({QStringLiteral("file"), QStringLiteral("filler")}), QStringList());
     }
 
     void userDefaultsKeepTheirFile_data()
