@@ -37,6 +37,8 @@
 #include <QUrlQuery>
 #include <QUuid>
 
+#include <limits>
+
 namespace {
 
 // Modifier flag of the Option (Alt) key.
@@ -209,7 +211,9 @@ void TRVApplicationDelegate::loadActivityCounter()
     const bool sameDay = lastUsed && lastUsed->typeId() == QMetaType::QDateTime
         && lastUsed->toDateTime().toLocalTime().date() == now.date();
     if (!sameDay) {
-        ++daysUsed;
+        // A count from the settings file may stand at the greatest value already: it stays there.
+        if (daysUsed < std::numeric_limits<qint64>::max())
+            ++daysUsed;
         defaults.setInteger(daysUsed, kDaysUsedKey);
         defaults.setObject(now, kDateLastUsedKey);
     }

@@ -9,9 +9,10 @@ target_compile_definitions(trelvane_options INTERFACE
     QT_NO_FOREACH QT_NO_URL_CAST_FROM_STRING
     QT_DISABLE_DEPRECATED_BEFORE=0x060400)
 if(TRELVANE_SANITIZE)
-  target_compile_options(trelvane_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-      -fno-sanitize-recover=undefined)
-  target_link_options(trelvane_options INTERFACE -fsanitize=address,undefined)
+  # GCC's "undefined" leaves out casts of reals that no integer holds (NaN, infinities, beyond the range).
+  target_compile_options(trelvane_options INTERFACE -fsanitize=address,undefined,float-cast-overflow
+      -fno-omit-frame-pointer -fno-sanitize-recover=undefined,float-cast-overflow)
+  target_link_options(trelvane_options INTERFACE -fsanitize=address,undefined,float-cast-overflow)
 endif()
 
 # The headers nearly every library source includes, precompiled once per library: parsing them took

@@ -57,6 +57,66 @@ private:
     QMessageBox *m_box;
 };
 
+// Alerts presented while the application starts, before it has a main window: held until the
+// first main window is shown, then opened on it. A parentless alert would be placed by the window
+// system on its own (under some Wayland compositors behind the main window, which takes the focus).
+// Lives as a child of the application.
+class StartupAlerts : public QObject
+{
+public:
+    static void hold(QMessageBox *box)
+    {
+        StartupAlerts *alerts = nullptr;
+        for (QObject *child : qApp->children()) {
+            if ((alerts = dynamic_cast<StartupAlerts *>(child)))
+                break;
+        }
+        if (!alerts)
+            alerts = new StartupAlerts;
+        alerts->m_boxes.append(box);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show && qobject_cast<QMainWindow *>(watched)) {
+            auto *window = static_cast<QWidget *>(watched);
+            qApp->removeEventFilter(this);
+            const QList<QPointer<QMessageBox>> boxes = m_boxes;
+            // After the window's own show has run.
+            QMetaObject::invokeMethod(
+                window,
+                [window, boxes] {
+                    for (QMessageBox *box : boxes) {
+                        if (!box)
+                            continue;
+                        box->setParent(window, box->windowFlags());
+                        box->setWindowModality(Qt::WindowModal);
+                        box->open();
+                    }
+                },
+                Qt::QueuedConnection);
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    StartupAlerts()
+        : QObject(qApp)
+    {
+        qApp->installEventFilter(this);
+        // Alerts never shown (no main window came) go before the application's windows do.
+        connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+            for (QMessageBox *box : std::as_const(m_boxes))
+                delete box;
+            m_boxes.clear();
+        });
+    }
+
+    QList<QPointer<QMessageBox>> m_boxes;
+};
+
 void defaultPresent(const PlatformError &error, QWidget *window)
 {
     SystemLog::log(QStringLiteral("%1 (%2 error %3)").arg(error.localizedDescription, error.domain).arg(error.code));
@@ -70,7 +130,9 @@ void defaultPresent(const PlatformError &error, QWidget *window)
     ErrorPresenter::showTextsAsPlainText(box);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
-    if (parent && !parent->isVisible())
+    if (!parent)
+        StartupAlerts::hold(box);
+    else if (!parent->isVisible())
         new OpenWhenShown(parent, box);
     else
         box->open();

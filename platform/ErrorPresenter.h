@@ -18,7 +18,8 @@ public:
 
     // Presents on the main thread; from another thread the error is handed over first. window: the
     // window the error belongs to; the main window when null. An alert for a window that is not shown
-    // yet opens when it is.
+    // yet opens when it is; one presented before there is a main window (at start-up) opens on the
+    // first main window once that is shown.
     static void present(const PlatformError &error, QWidget *window = nullptr);
     // The application's main window: its top-level QMainWindow, or null.
     static QWidget *mainWindow();

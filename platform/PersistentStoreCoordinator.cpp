@@ -1,14 +1,15 @@
 #include "platform/PersistentStoreCoordinator.h"
 
 #include "platform/EntityDescription.h"
+#include "platform/FileReplacer.h"
 #include "platform/ManagedObjectModel.h"
 #include "platform/PropertyList.h"
 #include "platform/RegularFile.h"
+#include "platform/XmlEntityGuard.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QSet>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
@@ -359,9 +360,25 @@ bool PersistentStoreCoordinator::addPersistentStore(const QString &path, Platfor
     // Only a regular file is a store: a FIFO at the path cannot hold up the caller.
     int openError = 0;
     const int fd = RegularFile::openForReading(path, &openError);
+    const QFileInfo info(path);
+    const QString fileName = info.fileName();
+    const QString cannotOpen = QStringLiteral("The store file \u201c%1\u201d could not be opened.").arg(fileName);
+    if (fd < 0 && openError == ENOENT) {
+        // Missing is an empty store, but only where a store can be made: not behind a link that
+        // leads nowhere, nor in a folder that is not there.
+        QString reason;
+        if (info.isSymLink())
+            reason = QStringLiteral("It is a symbolic link to \u201c%1\u201d, which does not exist.")
+                         .arg(info.symLinkTarget());
+        else if (!info.dir().exists())
+            reason = QStringLiteral("Its folder \u201c%1\u201d does not exist.").arg(info.absolutePath());
+        if (!reason.isEmpty()) {
+            if (error)
+                *error = storeError(FileReadError, cannotOpen, reason);
+            return false;
+        }
+    }
     if (fd >= 0 || openError != ENOENT) {
-        const QString fileName = QFileInfo(path).fileName();
-        const QString cannotOpen = QStringLiteral("The store file \u201c%1\u201d could not be opened.").arg(fileName);
         if (fd < 0) {
             if (error)
                 *error = storeError(FileReadError, cannotOpen,
@@ -412,6 +429,13 @@ bool PersistentStoreCoordinator::addPersistentStore(const QString &path, Platfor
 bool PersistentStoreCoordinator::deserialize(
     const QByteArray &data, QList<StoredObject> *objects, PlatformError *error) const
 {
+    objects->clear();
+    // Refused before the reader could expand a reference to an entity the file declares.
+    if (const auto refusal = XmlEntityGuard::refusal(data)) {
+        if (error)
+            *error = storeError(FileCorruptError, kDamagedDescription, *refusal);
+        return false;
+    }
     Reader reader(data, *m_model);
     const int code = reader.read(objects);
     if (code == 0)
@@ -477,11 +501,11 @@ bool PersistentStoreCoordinator::writeObjects(const QList<StoredObject> &objects
                 QStringLiteral("It would be larger than %1 MiB.").arg(kMaximumFileSize / (1024 * 1024)));
         return false;
     }
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
+    QString reason;
+    if (!FileReplacer::replace(m_path, data, &reason)) {
         if (error)
             *error = storeError(FileWriteError,
-                QStringLiteral("The store file \u201c%1\u201d could not be saved.").arg(fileName), file.errorString());
+                QStringLiteral("The store file \u201c%1\u201d could not be saved.").arg(fileName), reason);
         return false;
     }
     m_storedObjects = objects;

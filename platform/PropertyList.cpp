@@ -1,8 +1,10 @@
 #include "platform/PropertyList.h"
 
+#include "platform/FileReplacer.h"
+#include "platform/XmlEntityGuard.h"
+
 #include <QDateTime>
 #include <QFile>
-#include <QSaveFile>
 #include <QTimeZone>
 #include <QXmlStreamReader>
 
@@ -27,10 +29,10 @@ using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
 constexpr int kMaxDepth = PropertyList::kMaxDepth;
 
-// XML: well-formed, no NUL byte (libplist reads up to one and can lose its place), and elements
-// nested no deeper than the values may be (the <plist> root and a leaf element come on top). The
-// XML parser of libplist is iterative, but it frees its tree recursively, and the conversion below
-// would never be reached on a deep enough document.
+// XML: well-formed, no entities of its own, no NUL byte (libplist reads up to one and can lose its
+// place), and elements nested no deeper than the values may be (the <plist> root and a leaf element
+// come on top). The XML parser of libplist is iterative, but it frees its tree recursively, and the
+// conversion below would never be reached on a deep enough document.
 bool isSafeXml(const QByteArray &data)
 {
     if (data.contains('\0'))
@@ -52,6 +54,8 @@ bool isSafeXml(const QByteArray &data)
             i += 2;
         }
     }
+    if (XmlEntityGuard::refusal(blanked))
+        return false;
     QXmlStreamReader xml(blanked);
     int depth = 0;
     while (!xml.atEnd()) {
@@ -81,8 +85,8 @@ quint64 bigEndian(const uchar *bytes, int size)
 // Binary: libplist parses object references recursively and unfolds an object each time it is
 // referred to, so a small file can nest deep enough to overflow the stack or refer to one object
 // often enough to exhaust memory. The object graph is walked here first, without recursion: no
-// loops, no deeper than kMaxDepth, at most kMaxBinaryValues values once unfolded, no string that
-// holds a NUL.
+// loops, no deeper than kMaxDepth, at most kMaxBinaryValues values and kMaxBinaryBytes bytes of
+// strings and data once unfolded, no string that holds a NUL.
 bool isSafeBinary(const QByteArray &data)
 {
     constexpr qsizetype kHeader = 8;
@@ -104,10 +108,12 @@ bool isSafeBinary(const QByteArray &data)
         return false;
 
     // The references held by a container object (keys and values of a dictionary); none for others.
+    // The bytes a string or data object holds itself.
     struct Refs
     {
         const uchar *first = nullptr;
         quint64 count = 0;
+        qint64 bytes = 0;
     };
     const auto refsOf = [&](quint64 object, Refs *refs) -> bool {
         const quint64 offset = bigEndian(bytes + tableOffset + object * quint64(offsetSize), offsetSize);
@@ -118,7 +124,8 @@ bool isSafeBinary(const QByteArray &data)
         *refs = Refs();
         const bool container = type == 0xA || type == 0xC || type == 0xD;
         const bool text = type == 0x5 || type == 0x6;
-        if (!container && !text)
+        const bool bytesObject = type == 0x4;
+        if (!container && !text && !bytesObject)
             return true;
         quint64 count = marker & 0x0F;
         quint64 position = offset + 1;
@@ -131,11 +138,18 @@ bool isSafeBinary(const QByteArray &data)
             count = bigEndian(bytes + position + 1, lengthSize);
             position += 1 + quint64(lengthSize);
         }
+        if (bytesObject) {
+            if (count > tableOffset - position)
+                return false;
+            refs->bytes = qint64(count);
+            return true;
+        }
         if (text) {
             // A string (or dictionary key) holding a NUL: libplist asserts on it when it is read.
             const quint64 unit = type == 0x6 ? 2 : 1;
             if (count > (tableOffset - position) / unit)
                 return false;
+            refs->bytes = qint64(count * unit);
             for (quint64 i = 0; i < count; ++i) {
                 const uchar *at = bytes + position + i * unit;
                 if (at[0] == 0 && (unit == 1 || at[1] == 0))
@@ -158,7 +172,17 @@ bool isSafeBinary(const QByteArray &data)
     enum : uchar { Unseen, Open, Done };
     std::vector<uchar> state(objectCount, Unseen);
     std::vector<int> height(objectCount, 0);
+    // What each object unfolds to, counted once per object and added to every object that refers
+    // to it: values, and bytes of strings and data.
     std::vector<qint64> values(objectCount, 0);
+    std::vector<qint64> textBytes(objectCount, 0);
+    const auto addChild = [&](quint64 parent, quint64 child) -> bool {
+        height[parent] = std::max(height[parent], height[child] + 1);
+        values[parent] = std::min(values[parent] + values[child], PropertyList::kMaxBinaryValues + 1);
+        textBytes[parent] = std::min(textBytes[parent] + textBytes[child], PropertyList::kMaxBinaryBytes + 1);
+        return height[parent] <= kMaxDepth && values[parent] <= PropertyList::kMaxBinaryValues
+            && textBytes[parent] <= PropertyList::kMaxBinaryBytes;
+    };
     struct Frame
     {
         quint64 object;
@@ -170,9 +194,12 @@ bool isSafeBinary(const QByteArray &data)
         Refs refs;
         if (!refsOf(object, &refs) || stack.size() > size_t(kMaxDepth))
             return false;
+        if (refs.bytes > PropertyList::kMaxBinaryBytes)
+            return false;
         state[object] = Open;
         height[object] = 0;
         values[object] = 1;
+        textBytes[object] = refs.bytes;
         stack.push_back({object, refs, 0});
         return true;
     };
@@ -184,13 +211,8 @@ bool isSafeBinary(const QByteArray &data)
             const quint64 done = frame.object;
             state[done] = Done;
             stack.pop_back();
-            if (!stack.empty()) {
-                const quint64 parent = stack.back().object;
-                height[parent] = std::max(height[parent], height[done] + 1);
-                values[parent] = std::min(values[parent] + values[done], (PropertyList::kMaxBinaryValues + 1));
-                if (height[parent] > kMaxDepth || values[parent] > PropertyList::kMaxBinaryValues)
-                    return false;
-            }
+            if (!stack.empty() && !addChild(stack.back().object, done))
+                return false;
             continue;
         }
         const quint64 child = bigEndian(frame.refs.first + frame.next * quint64(refSize), refSize);
@@ -198,10 +220,7 @@ bool isSafeBinary(const QByteArray &data)
         if (child >= objectCount || state[child] == Open)
             return false;
         if (state[child] == Done) {
-            const quint64 parent = frame.object;
-            height[parent] = std::max(height[parent], height[child] + 1);
-            values[parent] = std::min(values[parent] + values[child], (PropertyList::kMaxBinaryValues + 1));
-            if (height[parent] > kMaxDepth || values[parent] > PropertyList::kMaxBinaryValues)
+            if (!addChild(frame.object, child))
                 return false;
             continue;
         }
@@ -452,13 +471,7 @@ bool PropertyList::write(const QString &path, const QVariant &value, Format form
             *errorMessage = QStringLiteral("The value cannot be written as a property list.");
         return false;
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
-        if (errorMessage)
-            *errorMessage = file.errorString();
-        return false;
-    }
-    return true;
+    return FileReplacer::replace(path, data, errorMessage);
 }
 
 bool PropertyList::isEqual(const QVariant &a, const QVariant &b)

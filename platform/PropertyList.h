@@ -13,8 +13,8 @@
 // Reading never throws: a missing file, a file that is not a property list, or a root of the wrong
 // kind reads as absent. Damaged data reads as absent too, before libplist sees it: XML that is not
 // well-formed (a NUL byte among others), values nested deeper than kMaxDepth, a binary list whose
-// object references loop or would unfold into more than kMaxBinaryValues values, and files larger
-// than kMaxFileSize.
+// object references loop or would unfold into more than kMaxBinaryValues values or kMaxBinaryBytes
+// bytes of strings and data, and files larger than kMaxFileSize.
 class PropertyList
 {
 public:
@@ -25,8 +25,11 @@ public:
     static constexpr int kMaxDepth = 256;
     // A file larger than this is not read.
     static constexpr qint64 kMaxFileSize = 64 * 1024 * 1024;
-    // Values a binary list may unfold into (it can refer to one object from many places).
-    static constexpr qint64 kMaxBinaryValues = 4 * 1024 * 1024;
+    // What a binary list may unfold into (it can refer to one object from many places): values,
+    // and bytes of strings and data. Far beyond any settings file, yet a few hundred MiB at most
+    // once read.
+    static constexpr qint64 kMaxBinaryValues = 1024 * 1024;
+    static constexpr qint64 kMaxBinaryBytes = 16 * 1024 * 1024;
 
     static std::optional<QVariant> fromData(const QByteArray &data);
     static std::optional<QVariant> read(const QString &path);

@@ -1,5 +1,7 @@
 #include "platform/StringFormat.h"
 
+#include "platform/RealToInteger.h"
+
 #include <QVariantList>
 
 namespace {
@@ -9,7 +11,7 @@ QString integerText(const QVariant &value, QChar conversion)
     bool ok = false;
     qlonglong number = value.toLongLong(&ok);
     if (!ok)
-        number = static_cast<qlonglong>(value.toDouble());
+        number = RealToInteger::convert(value.toDouble()).value_or(0);
     if (conversion == QLatin1Char('x'))
         return QString::number(static_cast<qulonglong>(number), 16);
     if (conversion == QLatin1Char('X'))

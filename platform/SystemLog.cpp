@@ -27,10 +27,11 @@ struct LogState
     bool opened = false;
 };
 
+// Never destroyed: exit handlers (the user defaults' last write among them) may still log.
 LogState &state()
 {
-    static LogState s;
-    return s;
+    static LogState *s = new LogState;
+    return *s;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "platform/Localization.h"
 #include "platform/SecureUrl.h"
 #include "platform/SystemLog.h"
+#include "platform/XmlEntityGuard.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -222,6 +223,11 @@ QString attributeByLocalName(const QXmlStreamAttributes &attributes, QLatin1Stri
 
 std::optional<QList<Updater::AppcastItem>> Updater::parseAppcast(const QByteArray &xml, QString *errorMessage)
 {
+    if (const auto refusal = XmlEntityGuard::refusal(xml)) {
+        if (errorMessage)
+            *errorMessage = QStringLiteral("The update feed is not readable: %1").arg(*refusal);
+        return std::nullopt;
+    }
     QXmlStreamReader reader(xml);
     QList<AppcastItem> items;
     bool sawRss = false;

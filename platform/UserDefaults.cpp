@@ -1,7 +1,10 @@
 #include "platform/UserDefaults.h"
 
 #include "platform/AppBundle.h"
+#include "platform/FileReplacer.h"
 #include "platform/PropertyList.h"
+#include "platform/RealToInteger.h"
+#include "platform/RegularFile.h"
 #include "platform/SystemLog.h"
 
 #include <QDateTime>
@@ -13,47 +16,48 @@
 #include <QMutexLocker>
 #include <QStandardPaths>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 const QString kKMLUseMetricUnits = QStringLiteral("KMLUseMetricUnits");
 
-// Settings files are property lists, so values keep their kinds across runs (an INI file would
-// read a boolean back as the text "true").
-bool readPlistSettings(QIODevice &device, QSettings::SettingsMap &map)
+// What a settings file holds. Settings files are property lists, so values keep their kinds across
+// runs (an INI file would read a boolean back as the text "true").
+enum class SettingsFile { Missing, Read, Damaged, Unreadable };
+
+SettingsFile readSettingsFile(const QString &path, QVariantMap *values)
 {
-    if (device.size() > PropertyList::kMaxFileSize)
-        return false;
-    const QByteArray data = device.readAll();
+    values->clear();
+    int openError = 0;
+    const int fd = RegularFile::openForReading(path, &openError);
+    if (fd < 0) {
+        if (openError == ENOENT)
+            return SettingsFile::Missing;
+        // Opened but not a regular file (a FIFO, a folder): what is there is no settings file.
+        return openError == 0 ? SettingsFile::Damaged : SettingsFile::Unreadable;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return SettingsFile::Unreadable;
+    }
+    if (file.size() > PropertyList::kMaxFileSize)
+        return SettingsFile::Damaged;
+    const QByteArray data = file.read(PropertyList::kMaxFileSize + 1);
+    if (file.error() != QFileDevice::NoError)
+        return SettingsFile::Unreadable;
     if (data.trimmed().isEmpty())
-        return true;
+        return SettingsFile::Read;
     const auto root = PropertyList::fromData(data);
     if (!root || PropertyList::kindOf(*root) != PropertyList::Kind::Dictionary)
-        return false;
-    const QVariantMap dict = root->toMap();
-    for (auto it = dict.cbegin(); it != dict.cend(); ++it)
-        map.insert(it.key(), it.value());
-    return true;
-}
-
-bool writePlistSettings(QIODevice &device, const QSettings::SettingsMap &map)
-{
-    QVariantMap dict;
-    for (auto it = map.cbegin(); it != map.cend(); ++it)
-        dict.insert(it.key(), it.value());
-    const QByteArray data = PropertyList::toData(dict, PropertyList::Format::Xml);
-    return device.write(data) == data.size();
-}
-
-// Whether something other than a regular file (links followed) is at the path: a FIFO, which the
-// settings' own read would wait on for ever, a socket, a device or a folder.
-bool isOtherThanRegularFile(const QString &path)
-{
-    struct stat info;
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 && !S_ISREG(info.st_mode);
+        return SettingsFile::Damaged;
+    *values = root->toMap();
+    return SettingsFile::Read;
 }
 
 // A settings file that cannot be read would be replaced by the next write, and every value in it
@@ -73,35 +77,33 @@ void setAsideDamagedFile(const QString &path)
         SystemLog::log(QStringLiteral("The user defaults file %1 is damaged and could not be set aside").arg(path));
 }
 
-QSettings::Format plistFormat()
-{
-    static const QSettings::Format format
-        = QSettings::registerFormat(QStringLiteral("plist"), readPlistSettings, writePlistSettings);
-    return format;
-}
-
 } // namespace
 
 UserDefaults::UserDefaults(const std::optional<QString> &settingsPath, QObject *parent)
     : QObject(parent)
+    , m_path(settingsPath)
 {
-    if (settingsPath) {
-        QDir().mkpath(QFileInfo(*settingsPath).absolutePath());
-        // Never opened: what is there is no settings file, and is kept beside like a damaged one.
-        if (isOtherThanRegularFile(*settingsPath))
-            setAsideDamagedFile(*settingsPath);
-        m_settings = std::make_unique<QSettings>(*settingsPath, plistFormat());
-        if (m_settings->status() == QSettings::FormatError) {
-            // Nothing was changed yet, so letting go of the settings writes nothing.
-            m_settings.reset();
-            setAsideDamagedFile(*settingsPath);
-            m_settings = std::make_unique<QSettings>(*settingsPath, plistFormat());
-        }
-        m_settings->setFallbacksEnabled(false);
+    if (!m_path)
+        return;
+    QDir().mkpath(QFileInfo(*m_path).absolutePath());
+    switch (readSettingsFile(*m_path, &m_stored)) {
+    case SettingsFile::Missing:
+    case SettingsFile::Read:
+        break;
+    case SettingsFile::Damaged:
+        // Nothing was changed yet: the file is kept beside before anything could replace it.
+        setAsideDamagedFile(*m_path);
+        break;
+    case SettingsFile::Unreadable:
+        SystemLog::log(QStringLiteral("The user defaults file %1 could not be read").arg(*m_path));
+        break;
     }
 }
 
-UserDefaults::~UserDefaults() = default;
+UserDefaults::~UserDefaults()
+{
+    synchronize();
+}
 
 QString UserDefaults::standardSettingsPath()
 {
@@ -164,13 +166,8 @@ QVariantMap UserDefaults::registeredDefaults() const
 std::optional<QVariant> UserDefaults::persistentObjectForKey(const QString &key) const
 {
     QMutexLocker lock(&m_mutex);
-    if (m_settings) {
-        if (m_settings->contains(key))
-            return m_settings->value(key);
-        return std::nullopt;
-    }
-    const auto it = m_volatile.constFind(key);
-    if (it == m_volatile.cend())
+    const auto it = m_stored.constFind(key);
+    if (it == m_stored.cend())
         return std::nullopt;
     return it.value();
 }
@@ -215,7 +212,8 @@ qint64 UserDefaults::integerForKey(const QString &key) const
     case PropertyList::Kind::Integer:
         return value->toLongLong();
     case PropertyList::Kind::Real:
-        return qint64(value->toDouble());
+        // NaN, an infinity or a real beyond the range reads as absent.
+        return RealToInteger::convert(value->toDouble()).value_or(0);
     case PropertyList::Kind::String:
         return value->toString().trimmed().toLongLong();
     default:
@@ -289,10 +287,8 @@ void UserDefaults::setObject(const QVariant &value, const QString &key)
     }
     {
         QMutexLocker lock(&m_mutex);
-        if (m_settings)
-            m_settings->setValue(key, value);
-        else
-            m_volatile.insert(key, value);
+        m_stored.insert(key, value);
+        noteChange(key);
     }
     Q_EMIT valueChanged(key);
 }
@@ -301,23 +297,53 @@ void UserDefaults::removeObjectForKey(const QString &key)
 {
     {
         QMutexLocker lock(&m_mutex);
-        if (m_settings)
-            m_settings->remove(key);
-        else
-            m_volatile.remove(key);
+        m_stored.remove(key);
+        noteChange(key);
     }
     Q_EMIT valueChanged(key);
+}
+
+void UserDefaults::noteChange(const QString &key)
+{
+    if (!m_path)
+        return;
+    m_changed.insert(key);
+    if (m_writeScheduled)
+        return;
+    // Written soon, in this object's thread, together with the changes made until then.
+    m_writeScheduled = true;
+    QMetaObject::invokeMethod(
+        this, [this] { synchronize(); }, Qt::QueuedConnection);
 }
 
 bool UserDefaults::synchronize()
 {
     QMutexLocker lock(&m_mutex);
-    if (!m_settings)
+    m_writeScheduled = false;
+    if (!m_path || m_changed.isEmpty())
         return true;
-    m_settings->sync();
-    if (m_settings->status() == QSettings::NoError)
-        return true;
-    // The file keeps what it held; the changes stay pending for the next write.
-    SystemLog::log(QStringLiteral("The user defaults could not be saved to %1").arg(m_settings->fileName()));
-    return false;
+    // Another process may have written the file since it was read: its values stay, with this
+    // store's changes on top.
+    QVariantMap values;
+    if (readSettingsFile(*m_path, &values) != SettingsFile::Read)
+        values = m_stored;
+    for (const QString &key : std::as_const(m_changed)) {
+        const auto it = m_stored.constFind(key);
+        if (it == m_stored.cend())
+            values.remove(key);
+        else
+            values.insert(key, it.value());
+    }
+    const QByteArray data = PropertyList::toData(values, PropertyList::Format::Xml);
+    // The folder may have gone since the store was opened.
+    QDir().mkpath(QFileInfo(*m_path).absolutePath());
+    QString reason;
+    if (data.isEmpty() || !FileReplacer::replace(*m_path, data, &reason)) {
+        // The file keeps what it held; the changes stay pending for the next write.
+        SystemLog::log(QStringLiteral("The user defaults could not be saved to %1: %2").arg(*m_path, reason));
+        return false;
+    }
+    m_stored = values;
+    m_changed.clear();
+    return true;
 }

@@ -2,7 +2,7 @@
 
 #include <QMutex>
 #include <QObject>
-#include <QSettings>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -59,7 +59,9 @@ public:
     // Only the stored value.
     std::optional<QVariant> persistentObjectForKey(const QString &key) const;
 
-    // Typed reads: a missing value, or one of another kind, reads as false, 0, empty or absent.
+    // Typed reads: a missing value, or one of another kind, reads as false, 0, empty or absent. A
+    // real read as an integer is truncated; NaN, an infinity or a real beyond the 64-bit range
+    // reads as absent (0).
     bool boolForKey(const QString &key) const;
     qint64 integerForKey(const QString &key) const;
     double doubleForKey(const QString &key) const;
@@ -74,9 +76,10 @@ public:
     void setDouble(double value, const QString &key) { setObject(QVariant(value), key); }
     void removeObjectForKey(const QString &key);
 
-    // Writes pending changes to the file now (they are also written on destruction and by Qt's
-    // event loop soon after each change). A write that fails (a full disk, a read-only folder)
-    // leaves the file as it was and the changes pending, and is logged.
+    // Writes pending changes to the file now (they are also written on destruction and by the
+    // event loop soon after each change), over what the file holds by then. A write that fails (a
+    // full disk, a read-only folder) leaves the file as it was, byte for byte, and the changes
+    // pending, and is logged with the file system's reason.
     bool synchronize();
 
 Q_SIGNALS:
@@ -84,8 +87,13 @@ Q_SIGNALS:
     void valueChanged(const QString &key);
 
 private:
+    // Called with the mutex held.
+    void noteChange(const QString &key);
+
     mutable QMutex m_mutex;
-    std::unique_ptr<QSettings> m_settings; // null: volatile
-    QVariantMap m_volatile;
+    std::optional<QString> m_path; // absent: volatile
+    QVariantMap m_stored;
+    QSet<QString> m_changed; // set or removed since the file was last written
+    bool m_writeScheduled = false;
     QVariantMap m_registered;
 };

@@ -85,6 +85,14 @@ PersistentStoreCoordinator *GPSPresetManager::persistentStoreCoordinator()
     if (m_coordinator)
         return m_coordinator.get();
     const QString path = storeFilePath();
+    // The application's data folder that could not be made was presented with its cause as it was
+    // made: no second alert follows for the store that cannot be in it.
+    const QString folder = QFileInfo(path).absolutePath();
+    if (m_folder.isEmpty() && !QFileInfo(folder).isDir()) {
+        m_openFailurePresented = true;
+        SystemLog::log(QStringLiteral("The preset store is not open: its folder %1 is missing").arg(folder));
+        return nullptr;
+    }
     if (!QFileInfo::exists(path)) {
         const QString earlier = QFileInfo(path).dir().filePath(earlierStoreFileName());
         if (QFileInfo::exists(earlier) && !QFile::copy(earlier, path))

@@ -5,11 +5,12 @@
 #include "engine/GPSRunSettings.h"
 #include "engine/GPSToolLauncher.h"
 #include "engine/PQXShellWrapper.h"
+#include "platform/FileReplacer.h"
 #include "platform/StringFormat.h"
 #include "utilities/QMRTemporary.h"
 
+#include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <limits>
 
@@ -174,11 +175,8 @@ bool GPSScriptHelper::clearLogger(QString *errorMessage)
 bool GPSScriptHelper::startScript(const QString &script, QString *errorMessage)
 {
     const QString scriptPath = temporaryPath(QStringLiteral("sh"));
-    QSaveFile file(scriptPath);
-    const bool written = file.open(QIODevice::WriteOnly)
-        && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) && file.write(script.toUtf8()) >= 0
-        && file.commit();
-    if (!written) {
+    // A script cut short by a full disk must never reach the shell.
+    if (!FileReplacer::replace(scriptPath, script.toUtf8(), nullptr, 0600)) {
         if (errorMessage)
             *errorMessage = stringWithFormat(QStringLiteral("Failed to write script: %@"), {scriptPath});
         return false;

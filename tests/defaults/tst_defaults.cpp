@@ -3,6 +3,7 @@
 #include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"
 #include "support/FifoRelease.h"
+#include "support/SharedBinaryPlist.h"
 #include "utilities/NSUserDefaultsTrelvane.h"
 
 #include <QDir>
@@ -11,6 +12,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <limits>
 
 class DefaultsTest : public QObject
 {
@@ -23,6 +26,8 @@ private Q_SLOTS:
     void bundleFileValues();
     void userValueWinsOverFactoryValue();
     void storedValuesKeepTheirKind();
+    void realsReadAsIntegers_data();
+    void realsReadAsIntegers();
     void resetObjectStoresNothing();
     void damagedFileIsKeptBeside_data();
     void damagedFileIsKeptBeside();
@@ -140,6 +145,37 @@ void DefaultsTest::storedValuesKeepTheirKind()
     QVERIFY(PropertyList::readDictionary(path));
 }
 
+void DefaultsTest::realsReadAsIntegers_data()
+{
+    QTest::addColumn<QByteArray>("real"); // as the settings file has it
+    QTest::addColumn<qint64>("integer");
+    QTest::newRow("fraction") << QByteArray("2.9") << qint64(2);
+    QTest::newRow("negative fraction") << QByteArray("-2.9") << qint64(-2);
+    QTest::newRow("least integer") << QByteArray("-9223372036854775808") << std::numeric_limits<qint64>::min();
+    // Values no integer holds read as absent.
+    QTest::newRow("2^63") << QByteArray("9223372036854775808") << qint64(0);
+    QTest::newRow("beyond the range") << QByteArray("1e300") << qint64(0);
+    QTest::newRow("below the range") << QByteArray("-1e19") << qint64(0);
+    QTest::newRow("infinity") << QByteArray("inf") << qint64(0);
+    QTest::newRow("minus infinity") << QByteArray("-inf") << qint64(0);
+    QTest::newRow("NaN") << QByteArray("nan") << qint64(0);
+}
+
+void DefaultsTest::realsReadAsIntegers()
+{
+    QFETCH(QByteArray, real);
+    QFETCH(qint64, integer);
+    const QString path = m_dir.filePath(QStringLiteral("reals.plist"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>n</key><real>" + real + "</real></dict></plist>");
+    file.close();
+    const UserDefaults store(path);
+    QCOMPARE(PropertyList::kindOf(*store.objectForKey(QStringLiteral("n"))), PropertyList::Kind::Real);
+    QCOMPARE(store.integerForKey(QStringLiteral("n")), integer);
+}
+
 void DefaultsTest::resetObjectStoresNothing()
 {
     UserDefaults reset;
@@ -161,6 +197,7 @@ void DefaultsTest::damagedFileIsKeptBeside_data()
     QTest::newRow("truncated") << list << true;
     QTest::newRow("not a dictionary") << QByteArray("<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>")
                                       << true;
+    QTest::newRow("binary, unfolding into 2.6 GB") << sharedBinaryPlist(9, 4, 10000) << true;
     QTest::newRow("readable") << list + "</string></dict></plist>" << false;
     QTest::newRow("empty") << QByteArray("\n") << false;
 }

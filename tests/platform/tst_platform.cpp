@@ -2,11 +2,13 @@
 // the system log's mirror file.
 
 #include "platform/AppBundle.h"
+#include "platform/FileReplacer.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PropertyList.h"
 #include "platform/StringFormat.h"
 #include "platform/SystemLog.h"
 #include "support/FifoRelease.h"
+#include "support/SharedBinaryPlist.h"
 
 #include <QDateTime>
 
@@ -14,6 +16,7 @@
 #include <QTimeZone>
 #include <QtTest>
 #include <cstdlib>
+#include <sys/stat.h>
 
 namespace {
 
@@ -176,6 +179,26 @@ private slots:
         doubling.append(QList<quint32>());
         QTest::newRow("binary unfolding into 2^60 values") << binaryArrays(doubling) << false;
         QTest::newRow("binary shared object, few values") << binaryArrays({{1, 1, 1}, {}}) << true;
+        // Few values, but strings that unfold into gigabytes (262,144 copies of one string).
+        QTest::newRow("binary of 10 KB unfolding into 2.6 GB") << sharedBinaryPlist(9, 4, 10000) << false;
+        QTest::newRow("binary of 2 KB unfolding into 524 MB") << sharedBinaryPlist(9, 4, 2000) << false;
+        QTest::newRow("binary strings unfolding to just below the byte limit")
+            << sharedBinaryPlist(4, 4, int(PropertyList::kMaxBinaryBytes / 256) - 16) << true;
+        QTest::newRow("binary strings unfolding to just above the byte limit")
+            << sharedBinaryPlist(4, 4, int(PropertyList::kMaxBinaryBytes / 256) + 1) << false;
+        QTest::newRow("binary unfolding into more values than the limit") << sharedBinaryPlist(10, 4, 1) << false;
+        // Entities of the document's own are refused before any parser expands them.
+        QTest::newRow("XML declaring an entity") << QByteArray(
+            "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY e \"xxxx\">]><plist version=\"1.0\">"
+            "<string>&e;&e;</string></plist>") << false;
+        QTest::newRow("XML referring to an undeclared entity") << QByteArray(
+            "<?xml version=\"1.0\"?><!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\"><plist version=\"1.0\">"
+            "<string>&e;</string></plist>") << false;
+        QTest::newRow("XML with a public document type and predefined entities") << QByteArray(
+            "<?xml version=\"1.0\"?><!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\"><plist version=\"1.0\">"
+            "<string>&lt;&amp;&gt;&quot;&apos;&#65;&#x42;</string></plist>") << true;
         QTest::newRow("binary loop") << binaryArrays({{1}, {0}}) << false;
         QTest::newRow("binary reference out of range") << binaryArrays({{7}}) << false;
         QTest::newRow("binary truncated") << binaryNested(3).chopped(40) << false;
@@ -205,6 +228,40 @@ private slots:
         QFETCH(QByteArray, data);
         QFETCH(bool, readable);
         QCOMPARE(PropertyList::fromData(data).has_value(), readable);
+    }
+
+    // A replaced file keeps its permissions, a new one gets the mode asked for; a link at the path is
+    // followed and stays; a folder there is refused.
+    void fileReplacement()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("replaced.txt"));
+        QVERIFY(FileReplacer::replace(path, "one", nullptr, 0600));
+        const auto mode = [](const QString &at) {
+            struct stat info;
+            return ::stat(QFile::encodeName(at).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+        };
+        QCOMPARE(mode(path), 0600);
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), 0644) == 0);
+        QVERIFY(FileReplacer::replace(path, "two"));
+        QCOMPARE(mode(path), 0644);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("two"));
+
+        const QString link = m_dir.filePath(QStringLiteral("link.txt"));
+        QVERIFY(QFile::link(path, link));
+        QVERIFY(FileReplacer::replace(link, "three"));
+        QVERIFY(QFileInfo(link).isSymLink());
+        QFile again(path);
+        QVERIFY(again.open(QIODevice::ReadOnly));
+        QCOMPARE(again.readAll(), QByteArray("three"));
+
+        const QString folder = m_dir.filePath(QStringLiteral("folder.txt"));
+        QVERIFY(QDir().mkdir(folder));
+        QString reason;
+        QVERIFY(!FileReplacer::replace(folder, "four", &reason));
+        QVERIFY(!reason.isEmpty());
+        QVERIFY(QFileInfo(folder).isDir());
     }
 
     void propertyListFileSizeLimit()

@@ -24,8 +24,10 @@
 #include <QTest>
 #include <QUndoStack>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 using Map = QVariantMap;
@@ -87,6 +89,14 @@ int runChild(int argc, char **argv)
     if (mode == "term" && !UnixSignalQuit::install())
         return 3;
     GPSPresetManager *manager = GPSPresetManager::presetManager();
+    if (mode == "no-folder") {
+        // Every way to the store once more, then a quit.
+        if (manager->managedObjectContext() || manager->save())
+            return 2;
+        manager->applicationWillTerminate();
+        print(QStringLiteral("done"));
+        return 0;
+    }
     if (mode == "term")
         manager->setAutosaveDelay(60 * 1000);
     GPSPreset *preset = GPSPreset::presetWithGUID(kGuidA, manager->managedObjectContext());
@@ -120,6 +130,9 @@ private slots:
     void refusedStoreFile();
     void storeThatIsNoRegularFile_data();
     void storeThatIsNoRegularFile();
+    void storeWhereNoneCanBe_data();
+    void storeWhereNoneCanBe();
+    void missingDataFolderGivesOneAlert();
     void missingFactoryTable();
     void failedSaveIsPresentedOnce();
     void killedProcessKeepsEdit();
@@ -334,6 +347,24 @@ void TestPresetStore::refusedStoreFile_data()
     QTest::newRow("nested 10000 deep (210 KB)") << head + "<dict key=\"settings\">"
             + QByteArray("<dict key=\"k\">").repeated(9999) + QByteArray("</dict>").repeated(10000)
             + tail << int(PersistentStoreCoordinator::FileCorruptError);
+    // One entity of 4,000 characters, referred to until the file has the size given: expanded, the
+    // largest would take gigabytes. Refused unexpanded, as damaged.
+    const auto entities = [&](int size) {
+        const QByteArray declaration = "<!DOCTYPE objectstore [<!ENTITY e \"" + QByteArray(4000, 'x') + "\">]>";
+        const QByteArray start = "<?xml version=\"1.0\"?>" + declaration + head.mid(21).replace("A</string>", "");
+        const QByteArray end = "</string>" + tail;
+        return start + QByteArray("&e;").repeated((size - start.size() - end.size()) / 3) + end;
+    };
+    for (const int kilobytes : {19, 79, 750}) {
+        QTest::addRow("entity referred to, %d KB", kilobytes)
+            << entities(kilobytes * 1000) << int(PersistentStoreCoordinator::FileCorruptError);
+    }
+    const QString utf16
+        = QStringLiteral("\uFEFF") + QString::fromUtf8(entities(20000)).replace("?>", " encoding=\"UTF-16\"?>");
+    QTest::newRow("entity referred to, in UTF-16") << QByteArray(reinterpret_cast<const char *>(utf16.utf16()),
+        utf16.size() * 2) << int(PersistentStoreCoordinator::FileCorruptError);
+    QTest::newRow("undeclared entity") << QByteArray(head).replace("A</string>", "&e;</string>") + tail
+                                       << int(PersistentStoreCoordinator::FileCorruptError);
     // A readable store made larger than any real one with white space.
     QTest::newRow("larger than 64 MiB") << head + tail
             + QByteArray(int(PersistentStoreCoordinator::kMaximumFileSize), ' ')
@@ -388,6 +419,67 @@ void TestPresetStore::storeThatIsNoRegularFile()
     QVERIFY(m_errors.at(0).localizedDescription.contains(QLatin1String("GPSPreset-7.0.storedata")));
     const QFileInfo left(storePath());
     QVERIFY(kind == QLatin1String("fifo") ? !left.isFile() && left.exists() && !left.isDir() : left.isDir());
+}
+
+void TestPresetStore::storeWhereNoneCanBe_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("dangling link") << QStringLiteral("link") << QStringLiteral("It is a symbolic link to");
+    QTest::newRow("missing folder") << QStringLiteral("folder") << QStringLiteral("Its folder");
+}
+
+void TestPresetStore::storeWhereNoneCanBe()
+{
+    // A link at the store's path that leads nowhere, or a folder that is not there: one alert that
+    // says so, and nothing made or replaced.
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    const QString nowhere = m_data->filePath(QStringLiteral("gone/GPSPreset-7.0.storedata"));
+    std::unique_ptr<GPSPresetManager> manager;
+    if (kind == QLatin1String("link")) {
+        QVERIFY(QFile::link(nowhere, storePath()));
+        manager = open();
+    } else {
+        manager = std::make_unique<GPSPresetManager>(QFileInfo(nowhere).path());
+    }
+    manager->applicationWillTerminate();
+    QVERIFY(!manager->managedObjectContext());
+    QCOMPARE(m_errors.size(), 1);
+    QCOMPARE(m_errors.at(0).code, int(PersistentStoreCoordinator::FileReadError));
+    QVERIFY(m_errors.at(0).localizedDescription.contains(QLatin1String("GPSPreset-7.0.storedata")));
+    const QString shown = m_errors.at(0).userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString();
+    QVERIFY2(
+        shown.startsWith(reason) && shown.contains(kind == QLatin1String("link") ? nowhere : QFileInfo(nowhere).path()),
+        qPrintable(shown));
+    QVERIFY(!QFileInfo::exists(nowhere));
+    if (kind == QLatin1String("link"))
+        QCOMPARE(QFileInfo(storePath()).symLinkTarget(), nowhere);
+}
+
+void TestPresetStore::missingDataFolderGivesOneAlert()
+{
+    // The data folder cannot be made (a file where its parent should be): the one alert says so.
+    const Map info {{"CFBundleName", "Trelvane"}};
+    QVERIFY(PropertyList::write(m_bundle->filePath(QStringLiteral("Info.plist")), info));
+    const QString blocker = m_data->filePath(QStringLiteral("blocker"));
+    QFile file(blocker);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TRELVANE_BUNDLE"), m_bundle->path());
+    env.insert(QStringLiteral("XDG_DATA_HOME"), blocker + QStringLiteral("/share"));
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), QStringLiteral("no-folder")});
+    QVERIFY(child.waitForFinished(20000));
+    QCOMPARE(child.exitCode(), 0);
+    const QStringList lines = QString::fromUtf8(child.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines.first().startsWith(QStringLiteral("error The folder ")) && lines.first().contains(blocker)
+            && lines.first().contains(QString::fromLocal8Bit(std::strerror(ENOTDIR))),
+        qPrintable(lines.first()));
+    QCOMPARE(lines.last(), QStringLiteral("done"));
 }
 
 void TestPresetStore::missingFactoryTable()

@@ -3,6 +3,7 @@
 
 #include "platform/PropertyList.h"
 #include "support/PrivateMountChild.h"
+#include "support/SharedBinaryPlist.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -268,6 +269,16 @@ private Q_SLOTS:
                 + QByteArray("<dict key=\"k\">").repeated(9999) + QByteArray("</dict>").repeated(10000) + tail;
         QTest::newRow("store above 64 MiB") << "store" << storeHead() + tail + QByteArray(64 * 1024 * 1024 + 1, ' ');
         QTest::newRow("store that is not a store") << "store" << QByteArray("<objectstore format=\"1\"");
+        // 750 KB of references to one 4,000-character entity: expanded, gigabytes and no window.
+        const QByteArray entity = "<!DOCTYPE objectstore [<!ENTITY e \"" + QByteArray(4000, 'x') + "\">]>";
+        QTest::newRow("store declaring an entity") << "store"
+                                                   << "<?xml version=\"1.0\"?>" + entity + storeHead().mid(21)
+                + QByteArray("&e;").repeated(250000) + "</string>" + tail;
+        QTest::newRow("defaults unfolding into 2.6 GB") << "defaults" << sharedBinaryPlist(9, 4, 10000);
+        QTest::newRow("defaults declaring an entity") << "defaults"
+                                                      << "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY e \""
+                + QByteArray(4000, 'x') + "\">]><plist version=\"1.0\"><dict><key>name</key><string>"
+                + QByteArray("&e;").repeated(250000) + "</string></dict></plist>";
         const QByteArray list = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>daysUsed</key>"
                                 "<integer>41</integer><key>name</key><string>a";
         QTest::newRow("defaults with a NUL byte")

@@ -30,6 +30,8 @@
 #include <QTimer>
 #include <QUrlQuery>
 
+#include <limits>
+
 namespace {
 
 const QString kSecret = QStringLiteral("0123abcd-0123-4567-89ab-0123456789ab");
@@ -104,29 +106,33 @@ private Q_SLOTS:
     // The day counter and the newsletter prompt on the 5th day and every 10th.
     void activityCounter_data()
     {
-        QTest::addColumn<int>("daysBefore"); // -1: never started
+        QTest::addColumn<qint64>("daysBefore"); // -1: never started
         QTest::addColumn<bool>("lastUsedToday");
         QTest::addColumn<bool>("suppressed");
         QTest::addColumn<QString>("answer"); // ok, cancel, cancel-checked
-        QTest::addColumn<int>("daysAfter");
+        QTest::addColumn<qint64>("daysAfter");
         QTest::addColumn<bool>("prompted");
         QTest::addColumn<bool>("suppressedAfter");
-        QTest::newRow("first start") << -1 << false << false << "ok" << 1 << false << false;
-        QTest::newRow("fifth day, cancel") << 4 << false << false << "cancel" << 5 << true << false;
+        const auto days = [](qint64 n) { return n; };
+        QTest::newRow("first start") << days(-1) << false << false << "ok" << days(1) << false << false;
+        QTest::newRow("fifth day, cancel") << days(4) << false << false << "cancel" << days(5) << true << false;
         QTest::newRow("fifth day again, cancel with checkbox")
-            << 5 << true << false << "cancel-checked" << 5 << true << true;
-        QTest::newRow("tenth day, OK") << 9 << false << false << "ok" << 10 << true << true;
-        QTest::newRow("fifteenth day") << 14 << false << false << "ok" << 15 << false << false;
-        QTest::newRow("same day, no new count") << 7 << true << false << "ok" << 7 << false << false;
-        QTest::newRow("twentieth day, suppressed") << 19 << false << true << "ok" << 20 << false << true;
+            << days(5) << true << false << "cancel-checked" << days(5) << true << true;
+        QTest::newRow("tenth day, OK") << days(9) << false << false << "ok" << days(10) << true << true;
+        QTest::newRow("fifteenth day") << days(14) << false << false << "ok" << days(15) << false << false;
+        QTest::newRow("same day, no new count") << days(7) << true << false << "ok" << days(7) << false << false;
+        QTest::newRow("twentieth day, suppressed") << days(19) << false << true << "ok" << days(20) << false << true;
+        // A count from the settings file at the greatest value stays there.
+        const qint64 most = std::numeric_limits<qint64>::max();
+        QTest::newRow("count at its greatest") << most << false << false << "ok" << most << false << false;
     }
     void activityCounter()
     {
-        QFETCH(int, daysBefore);
+        QFETCH(qint64, daysBefore);
         QFETCH(bool, lastUsedToday);
         QFETCH(bool, suppressed);
         QFETCH(QString, answer);
-        QFETCH(int, daysAfter);
+        QFETCH(qint64, daysAfter);
         QFETCH(bool, prompted);
         QFETCH(bool, suppressedAfter);
         writeInfo({{TRVApplicationDelegate::kNewsletterURLKey, QStringLiteral("https://example.org/newsletter/")}});
@@ -299,6 +305,11 @@ private Q_SLOTS:
                                         << int(Updater::Outcome::Failed);
         QTest::newRow("broken XML") << "server" << 200 << QByteArray("<rss><channel><item>")
                                     << int(Updater::Outcome::Failed);
+        // A feed that declares an entity is refused unexpanded (here it would only name a newer
+        // version; expanded a few thousand times over, it would fill the memory).
+        QTest::newRow("entity declared") << "server" << 200
+                                         << appcast({"&v;"}).replace("<rss", "<!DOCTYPE rss [<!ENTITY v \"2.0\">]><rss")
+                                         << int(Updater::Outcome::Failed);
         QTest::newRow("plain http feed") << "http://example.org/appcast.xml" << 200 << QByteArray()
                                          << int(Updater::Outcome::Failed);
         QTest::newRow("no feed") << "" << 200 << QByteArray() << int(Updater::Outcome::Failed);

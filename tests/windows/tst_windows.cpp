@@ -32,6 +32,7 @@ private Q_SLOTS:
     void closeKeys_data();
     void closeKeys();
     void alertsGoToTheirWindow();
+    void startupAlertWaitsForTheMainWindow();
     void alertTextIsNotMarkup();
 
 private:
@@ -277,6 +278,35 @@ void WindowsTest::alertsGoToTheirWindow()
     QTRY_COMPARE(alerts().size(), 1);
     QCOMPARE(alerts().first()->parentWidget(), &help);
     alerts().first()->accept();
+}
+
+// An error presented while the application starts, before its main window is made (the preset store
+// opens on the way): the alert opens on the main window once that is shown, never on its own.
+void WindowsTest::startupAlertWaitsForTheMainWindow()
+{
+    const PlatformError error {QStringLiteral("TestDomain"), 1, QStringLiteral("The store failed."), {}};
+    ErrorPresenter::present(error);
+    ErrorPresenter::present(error);
+    QTest::qWait(20);
+    auto boxes = [] {
+        QList<QMessageBox *> found;
+        for (QWidget *top : QApplication::allWidgets()) {
+            if (auto *box = qobject_cast<QMessageBox *>(top); box && box->isVisible())
+                found.append(box);
+        }
+        return found;
+    };
+    QVERIFY(boxes().isEmpty());
+    QMainWindow main;
+    main.show();
+    QTRY_COMPARE(boxes().size(), 2);
+    for (QMessageBox *box : boxes()) {
+        QCOMPARE(box->parentWidget(), &main);
+        QCOMPARE(box->windowModality(), Qt::WindowModal);
+        QVERIFY(box->isWindow());
+        box->accept();
+    }
+    QTRY_VERIFY(boxes().isEmpty());
 }
 
 // An error's description names files, which may hold anything a name can: shown as it is.

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Replaces a file's contents as one step: the new contents go to a temporary file beside it, and
+// only a temporary file that took every byte (each write, the flush to the device and the close
+// checked, its size read back) is renamed over the old one. Anything short of that removes the
+// temporary file and leaves the old file as it was, byte for byte; the caller keeps its change
+// and may try again.
+//
+// A symbolic link at the path is followed (the link stays, its target is replaced, or made when
+// missing). A new file gets newFileMode less the umask, a replaced one keeps its own permissions.
+class FileReplacer
+{
+public:
+    // True when the file at path now holds data. On false, reason (when given) says why, in the
+    // file system's words ("No space left on device").
+    static bool replace(
+        const QString &path, const QByteArray &data, QString *reason = nullptr, unsigned newFileMode = 0666);
+};
