@@ -964,7 +964,7 @@ private slots:
     }
 
     // GPSBabel says that it ignores an option its format does not take and goes on to exit with 0:
-    // the run has failed (a download that was to clear the logger has not cleared it).
+    // the run has failed (the clearing run: clearingRun).
     void unknownOptionFailsTheRun()
     {
         AppBundle::setBundlePath(m_stagedBundle);
@@ -985,20 +985,19 @@ private slots:
             qPrintable(recorder.message.value_or(QString())));
         QVERIFY(!QFile::exists(out));
 
-        // A download with Erase from a driver that takes no erase option, through the stand-in.
-        prepareFake({"err:'erase' is an unknown option to garmin.\\n", soundOutputStep(QStringLiteral("gpx"))});
+        // A download with an extra option its driver does not take, through the stand-in.
+        prepareFake({"err:'power_off' is an unknown option to m241.\\n", soundOutputStep(QStringLiteral("gpx"))});
         Recorder downloaded;
         GPSBabelHelper download;
         download.setDelegate(&downloaded);
-        QVERIFY(download.processProtocol(QStringLiteral("garmin"), std::nullopt,
-            {{GPSRunSettingsDeviceKey, 0}, {GPSRunSettingsUsbDeviceNameKey, "usb:"}, {GPSRunSettingsEraseKey, true},
-                {GPSRunSettingsOutPathKey, out}}));
+        QVERIFY(download.processProtocol(QStringLiteral("m241"), QStringLiteral("power_off"),
+            {{GPSRunSettingsDeviceKey, 0}, {GPSRunSettingsUsbDeviceNameKey, "usb:"}, {GPSRunSettingsOutPathKey, out}}));
         QTRY_COMPARE_WITH_TIMEOUT(downloaded.ends, 1, 10000);
         QVERIFY(downloaded.failed);
         QCOMPARE(downloaded.message,
             std::optional<QString>(
-                QStringLiteral("The installed GPSBabel does not take an option of this run.\n'erase' "
-                               "is an unknown option to garmin.\n")));
+                QStringLiteral("The installed GPSBabel does not take an option of this run.\n'power_off' "
+                               "is an unknown option to m241.\n")));
         QVERIFY(!QFile::exists(out));
     }
 
