@@ -17,7 +17,7 @@ class GPSHelperDataFile;
 class GPSConverterOutput;
 class PQXShellWrapper;
 
-// Downloads the log of a logger that GPSBabel reads itself: one GPSBabel run per helper, with the
+// Downloads the log of a logger that GPSBabel reads itself: one GPSBabel run per download, with the
 // protocol as its input driver and the port as its input file. Progress comes from the percentage
 // at the start of GPSBabel's output and from the "\bReading ... %" pieces of its error stream;
 // every other error piece is collected as the failure message (its start and end only, when it is
