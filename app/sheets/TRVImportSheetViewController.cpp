@@ -141,7 +141,8 @@ void TRVImportSheetViewController::gpsHelperDidDownload(GPSHelper *helper, const
         return;
     }
     if (!hasSecondStage()) {
-        succeed(path);
+        // The download helper wrote the output file itself, checked and in place.
+        lastStageDidOutput(path);
         return;
     }
     QString message;

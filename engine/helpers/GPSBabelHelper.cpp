@@ -7,6 +7,7 @@
 #include "engine/GPSRunSettings.h"
 #include "engine/GPSToolLauncher.h"
 #include "engine/PQXShellWrapper.h"
+#include "engine/helpers/GPSBabelFormatList.h"
 #include "platform/AppBundle.h"
 #include "platform/Localization.h"
 #include "platform/PropertyList.h"
@@ -16,10 +17,14 @@
 #include <QFileInfo>
 
 #include <limits>
+#include <utility>
 
 namespace {
 
 const QString kUSBPortName = QStringLiteral("usb:");
+// The run that only clears the logger keeps nothing it read: without an output file GPSBabel would
+// list the waypoints on its output.
+const QStringList kDropEverything {QStringLiteral("-x"), QStringLiteral("nuketypes,waypoints,tracks,routes")};
 
 QStringList dataTypeOptions(const QStringList &letters)
 {
@@ -53,6 +58,7 @@ void GPSBabelHelper::stopRun()
     m_output.reset();
     m_endStatus.reset();
     m_endText.reset();
+    m_clearing = false;
 }
 
 const GPSHelperClass &GPSBabelHelper::classDescriptor()
@@ -215,11 +221,18 @@ bool GPSBabelHelper::processProtocol(const QString &protocol, const std::optiona
         temporaryOutput = true;
     }
 
-    QString input = protocol;
-    if (settings.value(GPSRunSettingsEraseKey).toBool())
-        input += QStringLiteral(",erase");
+    // The download never erases: a run asked to clear the logger leaves that to clearLogger(), also
+    // when it cannot even start (then clearLogger() refuses, and the owner can say that the logger
+    // was not cleared).
+    QStringList driverOptions;
     if (addlArguments && !addlArguments->isEmpty())
-        input += stringWithFormat(QStringLiteral(",%@"), {*addlArguments});
+        driverOptions = addlArguments->split(QLatin1Char(','));
+    const bool typedErase = takeEraseOptions(&driverOptions);
+    m_clearLater = settings.value(GPSRunSettingsEraseKey).toBool() || typedErase;
+    m_downloaded = false;
+    m_protocol = protocol;
+    m_driverOptions = driverOptions;
+    const QString input = (QStringList {protocol} + driverOptions).join(QLatin1Char(','));
 
     // GPSBabel reaches USB and serial ports; a Wi-Fi logger has its own helper.
     const qint64 kindValue = settings.value(GPSRunSettingsDeviceKey).toLongLong();
@@ -267,6 +280,71 @@ bool GPSBabelHelper::processProtocol(const QString &protocol, const std::optiona
     m_outFormat = outFormat;
     m_output = std::move(output);
     m_devicePath = portName == kUSBPortName ? QString() : device;
+    m_letters = letters;
+    m_device = device;
+    m_workFolder = QFileInfo(outPath).path();
+    return true;
+}
+
+bool GPSBabelHelper::takeEraseOptions(QStringList *options)
+{
+    bool asks = false;
+    for (auto it = options->begin(); it != options->end();) {
+        const QString name = it->section(QLatin1Char('='), 0, 0).trimmed();
+        if (name.compare(QLatin1String("erase"), Qt::CaseInsensitive) != 0
+            && name.compare(QLatin1String("erase_only"), Qt::CaseInsensitive) != 0) {
+            ++it;
+            continue;
+        }
+        if (!it->contains(QLatin1Char('=')) || it->section(QLatin1Char('='), 1).trimmed() != QLatin1String("0"))
+            asks = true;
+        it = options->erase(it);
+    }
+    return asks;
+}
+
+std::optional<QStringList> GPSBabelHelper::clearingOptions(
+    const QString &protocol, const GPSBabelFormatList &list, QString *errorMessage)
+{
+    const QString erase = QStringLiteral("erase");
+    if (list.takesOption(protocol, QStringLiteral("erase_only")))
+        return QStringList {QStringLiteral("erase_only")};
+    if (list.takesOption(protocol, erase) && list.takesOption(protocol, QStringLiteral("no-output")))
+        return QStringList {erase, QStringLiteral("no-output")};
+    if (list.isEmpty() || list.takesOption(protocol, erase))
+        return QStringList {erase};
+    if (errorMessage)
+        *errorMessage = Localization::localizedString(
+            QStringLiteral("The installed GPSBabel cannot clear this logger: its driver %1 takes no erase option."))
+                            .arg(protocol);
+    return std::nullopt;
+}
+
+bool GPSBabelHelper::clearLogger(QString *errorMessage)
+{
+    // Only after a download that succeeded and has ended.
+    if (!m_clearLater || m_shellWrapper || !m_downloaded) {
+        if (errorMessage)
+            *errorMessage = QStringLiteral("Invalid arguments");
+        return false;
+    }
+    const auto options = clearingOptions(m_protocol, GPSBabelFormatList::installed(), errorMessage);
+    if (!options)
+        return false;
+    const QString input = (QStringList {m_protocol} + *options + m_driverOptions).join(QLatin1Char(','));
+    const QStringList arguments
+        = QStringList {converterPath(), QStringLiteral("-p"), QStringLiteral("/dev/null"), QStringLiteral("-vs")}
+        + dataTypeOptions(m_letters) + QStringList {QStringLiteral("-i"), input, QStringLiteral("-f"), m_device}
+        + kDropEverything;
+    auto wrapper = GPSToolLauncher::start(m_workFolder, arguments, this, errorMessage);
+    if (!wrapper)
+        return false;
+    m_shellWrapper = std::move(wrapper);
+    m_errorText.clear();
+    m_devicePath = m_device == kUSBPortName ? QString() : m_device;
+    m_clearLater = false;
+    m_downloaded = false;
+    m_clearing = true;
     return true;
 }
 
@@ -307,6 +385,10 @@ void GPSBabelHelper::processFinishedWithTerminationStatus(PQXShellWrapper * /*wr
     const QString devicePath = std::exchange(m_devicePath, QString());
     if (status != 0)
         message = GPSPortAccess::withDeniedReason(devicePath, message);
+    if (std::exchange(m_clearing, false)) {
+        finishClearing(status, message);
+        return;
+    }
     m_endStatus = status;
     m_endText = message;
     // The last of the output is still in the pipe.
@@ -329,6 +411,7 @@ void GPSBabelHelper::finishRun()
     const std::unique_ptr<GPSConverterOutput> output = std::move(m_output);
     std::optional<QString> failure = message;
     const bool succeeded = output ? output->finish(status, m_outFormat, message, &failure) : status == 0;
+    m_downloaded = succeeded;
     GPSHelperDelegate *d = delegate();
     if (!d)
         return;
@@ -336,4 +419,25 @@ void GPSBabelHelper::finishRun()
         d->gpsHelperDidDownload(this, path);
     else
         d->gpsHelperDidFail(this, failure);
+}
+
+void GPSBabelHelper::finishClearing(int status, std::optional<QString> message)
+{
+    // Cleared before the report: the delegate may let go of this helper inside it.
+    const auto wrapper = std::exchange(m_shellWrapper, nullptr);
+    // GPSBabel goes on without an option its driver does not take: then nothing was cleared.
+    bool cleared = status == 0;
+    if (cleared && GPSConverterOutput::namesUnknownOption(message)) {
+        cleared = false;
+        message = Localization::localizedString(
+                      QStringLiteral("The installed GPSBabel does not take an option of this run."))
+            + QLatin1Char('\n') + *message;
+    }
+    GPSHelperDelegate *d = delegate();
+    if (!d)
+        return;
+    if (cleared)
+        d->gpsHelperDidClearLogger(this);
+    else
+        d->gpsHelperDidFailToClearLogger(this, message);
 }

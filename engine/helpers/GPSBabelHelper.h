@@ -12,11 +12,12 @@
 #include <memory>
 #include <optional>
 
+class GPSBabelFormatList;
 class GPSHelperDataFile;
 class GPSConverterOutput;
 class PQXShellWrapper;
 
-// Downloads the log of a logger that GPSBabel reads itself: one GPSBabel run per helper, with the
+// Downloads the log of a logger that GPSBabel reads itself: one GPSBabel run per download, with the
 // protocol as its input driver and the port as its input file. Progress comes from the percentage
 // at the start of GPSBabel's output and from the "\bReading ... %" pieces of its error stream;
 // every other error piece is collected as the failure message (its start and end only, when it is
@@ -27,6 +28,14 @@ class PQXShellWrapper;
 // output path only when GPSBabel ended with status 0, every write of the copy succeeded and the file
 // is complete and holds at least one point; a failed, cancelled or dropped run removes it and leaves
 // any file at the output path as it was. Dropping the helper stops its run.
+//
+// A run that asks for the logger to be cleared (the Erase setting, or an erase option among the
+// additional arguments) downloads without any erase option: GPSBabel would clear the logger inside
+// the download, before the output has been checked and placed. clearLogger(), which the run's owner
+// calls once the output is in place, then runs GPSBabel a second time on the same port, only to clear
+// it: with the driver's erase_only option where the installed GPSBabel lists one, else with erase and
+// no-output where listed, else with erase alone (the driver reads the log once more). That run names
+// no output file and drops whatever it read, so it writes nothing.
 //
 // A failed run on a serial port that this user may not open says so first, naming the port's group
 // (GPSPortAccess), before GPSBabel's own text.
@@ -83,6 +92,17 @@ public:
     bool processProtocol(const QString &protocol, const std::optional<QString> &addlArguments,
         const QVariantMap &settings, QString *errorMessage = nullptr) override;
     void cancel() override;
+    bool clearsLoggerLater() const override { return m_clearLater; }
+    bool clearLogger(QString *errorMessage = nullptr) override;
+
+    // Takes the erase and erase_only options out of a list of driver options (the additional
+    // arguments split at their commas); true when one of them asked for clearing (any value but 0).
+    static bool takeEraseOptions(QStringList *options);
+    // The driver options of a run that only clears a logger with the protocol's driver, as the list
+    // tells; absent, with the reason, when the list knows the driver and it takes no erase option. An
+    // empty list knows nothing: erase alone.
+    static std::optional<QStringList> clearingOptions(
+        const QString &protocol, const GPSBabelFormatList &list, QString *errorMessage);
 
     void processAppendOutput(PQXShellWrapper *wrapper, const QString &piece) override;
     void processAppendError(PQXShellWrapper *wrapper, const QString &piece) override;
@@ -100,6 +120,8 @@ private:
     void stopRun();
     // Reports the end once GPSBabel has ended and its output has been copied.
     void finishRun();
+    // Reports the end of the run that cleared the logger.
+    void finishClearing(int status, std::optional<QString> message);
 
     std::shared_ptr<PQXShellWrapper> m_shellWrapper;
     QString m_outPath;
@@ -109,4 +131,14 @@ private:
     std::optional<QString> m_endText;
     GPSToolErrorText m_errorText;
     QString m_devicePath; // the serial device node of the running download; empty for "usb:"
+
+    // What clearLogger() needs of the run.
+    bool m_clearLater = false; // asked for and not yet started
+    bool m_downloaded = false; // the last download succeeded
+    bool m_clearing = false;
+    QString m_protocol;
+    QStringList m_driverOptions; // the additional arguments without any erase option
+    QStringList m_letters;
+    QString m_device;
+    QString m_workFolder;
 };

@@ -44,10 +44,20 @@ struct Recorder : GPSHelperDelegate, GPSConversionHelperDelegate
     std::optional<QString> donePath;
     bool failed = false;
     std::optional<QString> message;
+    int clears = 0; // ends of clearLogger(), either way
+    bool clearFailed = false;
+    std::optional<QString> clearMessage;
 
     void gpsHelperProgress(GPSHelper *, double value) override { onProgress(value); }
     void gpsHelperDidDownload(GPSHelper *, const QString &path) override { onDone(path); }
     void gpsHelperDidFail(GPSHelper *, const std::optional<QString> &text) override { onFail(text); }
+    void gpsHelperDidClearLogger(GPSHelper *) override { ++clears; }
+    void gpsHelperDidFailToClearLogger(GPSHelper *, const std::optional<QString> &text) override
+    {
+        ++clears;
+        clearFailed = true;
+        clearMessage = text;
+    }
     void gpsConversionHelperProgress(GPSConversionHelper *, double value) override { onProgress(value); }
     void gpsConversionHelperDidOutput(GPSConversionHelper *, const QString &path) override { onDone(path); }
     void gpsConversionHelperDidFail(GPSConversionHelper *, const std::optional<QString> &text) override
@@ -272,12 +282,19 @@ private slots:
         // "-s" only where the output is not GPX.
         const QStringList head {"-p", "/dev/null", "-vs"};
         const QStringList headS {"-p", "/dev/null", "-vs", "-s"};
+        // The download never erases: the logger is cleared by a run of its own once the output is in
+        // place, and an erase option typed into the extra arguments goes there too.
         QTest::newRow("serial, erase and extra arguments")
             << "m241" << QVariant(QStringLiteral("opt=1"))
             << QVariantMap {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, "ttyUSB0"},
                    {GPSRunSettingsEraseKey, true}, {GPSRunSettingsOutPathKey, out}}
-            << head
-                + QStringList {"-t", "-w", "-i", "m241,erase,opt=1", "-f", "/dev/ttyUSB0", "-o", "gpx", "-F", "@OUT@"}
+            << head + QStringList {"-t", "-w", "-i", "m241,opt=1", "-f", "/dev/ttyUSB0", "-o", "gpx", "-F", "@OUT@"}
+            << "";
+        QTest::newRow("erase typed into the extra arguments")
+            << "mtk" << QVariant(QStringLiteral("erase,opt=1,erase_only=1"))
+            << QVariantMap {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, "ttyUSB0"},
+                   {GPSRunSettingsOutPathKey, out}}
+            << head + QStringList {"-t", "-w", "-i", "mtk,opt=1", "-f", "/dev/ttyUSB0", "-o", "gpx", "-F", "@OUT@"}
             << "";
         QTest::newRow("USB logger") << "garmin" << QVariant()
                                     << QVariantMap {{GPSRunSettingsDeviceKey, 0},
@@ -361,6 +378,131 @@ private slots:
             };
             QVERIFY(::stat(QFile::encodeName(outPath).constData(), &st) == 0);
             QCOMPARE(st.st_mode & 0777, mode_t(0600));
+        }
+    }
+
+    void eraseOptionsTaken_data()
+    {
+        QTest::addColumn<QString>("addl");
+        QTest::addColumn<QStringList>("kept");
+        QTest::addColumn<bool>("asks");
+        QTest::newRow("none") << "baud=9600,opt" << QStringList {"baud=9600", "opt"} << false;
+        QTest::newRow("erase") << "opt=1,erase" << QStringList {"opt=1"} << true;
+        QTest::newRow("erase with a value") << "erase=1" << QStringList() << true;
+        QTest::newRow("erase off") << "erase=0,opt" << QStringList {"opt"} << false;
+        QTest::newRow("erase_only, any case, spaced") << "opt, Erase_Only " << QStringList {"opt"} << true;
+        QTest::newRow("a name that starts so") << "erase_t,eraser=1" << QStringList {"erase_t", "eraser=1"} << false;
+    }
+
+    void eraseOptionsTaken()
+    {
+        QFETCH(QString, addl);
+        QFETCH(QStringList, kept);
+        QFETCH(bool, asks);
+        QStringList options = addl.split(QLatin1Char(','));
+        QCOMPARE(GPSBabelHelper::takeEraseOptions(&options), asks);
+        QCOMPARE(options, kept);
+    }
+
+    // How each driver of the installed GPSBabel clears without downloading; a list that could not
+    // be had knows nothing, and erase alone is tried.
+    void clearingOptionsPerDriver()
+    {
+        AppBundle::setBundlePath(m_stagedBundle);
+        const GPSBabelFormatList &list = GPSBabelFormatList::installed();
+        QVERIFY(!list.isEmpty());
+        const QList<std::pair<const char *, QStringList>> expected {{"m241", {"erase_only"}}, {"mtk", {"erase_only"}},
+            {"dg-100", {"erase_only"}}, {"dg-200", {"erase_only"}}, {"skytraq", {"erase", "no-output"}},
+            {"miniHomer", {"erase", "no-output"}}, {"wbt", {"erase"}}, {"mtk_locus", {"erase"}}};
+        for (const auto &[protocol, options] : expected) {
+            QString message;
+            QCOMPARE(
+                GPSBabelHelper::clearingOptions(QString::fromLatin1(protocol), list, &message), std::optional(options));
+        }
+        QString message;
+        QCOMPARE(GPSBabelHelper::clearingOptions(QStringLiteral("garmin"), list, &message), std::nullopt);
+        QCOMPARE(message,
+            QStringLiteral(
+                "The installed GPSBabel cannot clear this logger: its driver garmin takes no erase option."));
+        QCOMPARE(GPSBabelHelper::clearingOptions(QStringLiteral("m241"), GPSBabelFormatList(), &message),
+            std::optional(QStringList {QStringLiteral("erase")}));
+    }
+
+    // The run that clears: only after the download has ended well, once, on the same port and in the
+    // same folder, with the other options, no output file and nothing kept of what it reads; its
+    // failures are reported as such.
+    void clearingRun_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QVariant>("message"); // null: cleared
+        QTest::newRow("cleared") << QStringList {"out:1\\n"} << QVariant();
+        QTest::newRow("failed") << QStringList {"err:no answer\\n", "exit:1"}
+                                << QVariant(QStringLiteral("no answer\n"));
+        QTest::newRow("unknown option") << QStringList {"err:'erase' is an unknown option to wbt.\\n"}
+                                        << QVariant(QStringLiteral(
+                                               "The installed GPSBabel does not take an option of this run.\n'erase' "
+                                               "is an unknown option to wbt.\n"));
+    }
+
+    void clearingRun()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QVariant, message);
+        const QString out = path(QStringLiteral("out/cleared.gpx"));
+        QFile::remove(out);
+        prepareFake({soundOutputStep(QStringLiteral("gpx"))});
+        Recorder recorder;
+        GPSBabelHelper helper;
+        helper.setDelegate(&recorder);
+        QVERIFY(!helper.clearsLoggerLater());
+        QVERIFY(helper.processProtocol(QStringLiteral("wbt"), QStringLiteral("opt=1"),
+            {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, m_port}, {GPSRunSettingsEraseKey, true},
+                {GPSRunSettingsDataTypesKey, QStringList {"t"}}, {GPSRunSettingsOutPathKey, out}}));
+        QVERIFY(helper.clearsLoggerLater());
+        QString refusal;
+        QVERIFY(!helper.clearLogger(&refusal)); // the download is still going
+        QCOMPARE(refusal, QStringLiteral("Invalid arguments"));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 10000);
+        QVERIFY(!recorder.failed);
+        QCOMPARE(recorder.clears, 0);
+
+        const QString record = prepareFake(steps);
+        QVERIFY(helper.clearLogger());
+        QVERIFY(!helper.clearsLoggerLater());
+        QVERIFY(!helper.clearLogger()); // once
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.clears, 1, 10000);
+        QCOMPARE(recorder.ends, 1);
+        QCOMPARE(recorder.clearFailed, !message.isNull());
+        if (!message.isNull())
+            QCOMPARE(recorder.clearMessage, std::optional(message.toString()));
+        QCOMPARE(readRecord(record),
+            (QStringList {path(QStringLiteral("out")), "-p", "/dev/null", "-vs", "-t", "-i", "wbt,erase,opt=1", "-f",
+                QStringLiteral("/dev/") + m_port, "-x", "nuketypes,waypoints,tracks,routes"}));
+        QVERIFY(!helper.clearLogger());
+        QTest::qWait(50);
+        QCOMPARE(recorder.clears, 1);
+        QVERIFY(QFileInfo(out).size() > 0);
+    }
+
+    // A helper whose download failed, or that was not asked to clear, clears nothing.
+    void clearingRefused()
+    {
+        for (const bool erase : {true, false}) {
+            const QString record = prepareFake({erase ? "exit:1" : soundOutputStep(QStringLiteral("gpx"))});
+            Recorder recorder;
+            GPSBabelHelper helper;
+            helper.setDelegate(&recorder);
+            QVERIFY(helper.processProtocol(QStringLiteral("m241"), std::nullopt,
+                {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, m_port},
+                    {GPSRunSettingsEraseKey, erase}, {GPSRunSettingsOutPathKey, path(QStringLiteral("out/r.gpx"))}}));
+            QCOMPARE(helper.clearsLoggerLater(), erase);
+            QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 10000);
+            QCOMPARE(recorder.failed, erase);
+            QFile::remove(record);
+            QVERIFY(!helper.clearLogger());
+            QTest::qWait(50);
+            QVERIFY(!QFileInfo::exists(record));
+            QCOMPARE(recorder.clears, 0);
         }
     }
 
@@ -822,7 +964,7 @@ private slots:
     }
 
     // GPSBabel says that it ignores an option its format does not take and goes on to exit with 0:
-    // the run has failed (a download that was to clear the logger has not cleared it).
+    // the run has failed (the clearing run: clearingRun).
     void unknownOptionFailsTheRun()
     {
         AppBundle::setBundlePath(m_stagedBundle);
@@ -843,20 +985,19 @@ private slots:
             qPrintable(recorder.message.value_or(QString())));
         QVERIFY(!QFile::exists(out));
 
-        // A download with Erase from a driver that takes no erase option, through the stand-in.
-        prepareFake({"err:'erase' is an unknown option to garmin.\\n", soundOutputStep(QStringLiteral("gpx"))});
+        // A download with an extra option its driver does not take, through the stand-in.
+        prepareFake({"err:'power_off' is an unknown option to m241.\\n", soundOutputStep(QStringLiteral("gpx"))});
         Recorder downloaded;
         GPSBabelHelper download;
         download.setDelegate(&downloaded);
-        QVERIFY(download.processProtocol(QStringLiteral("garmin"), std::nullopt,
-            {{GPSRunSettingsDeviceKey, 0}, {GPSRunSettingsUsbDeviceNameKey, "usb:"}, {GPSRunSettingsEraseKey, true},
-                {GPSRunSettingsOutPathKey, out}}));
+        QVERIFY(download.processProtocol(QStringLiteral("m241"), QStringLiteral("power_off"),
+            {{GPSRunSettingsDeviceKey, 0}, {GPSRunSettingsUsbDeviceNameKey, "usb:"}, {GPSRunSettingsOutPathKey, out}}));
         QTRY_COMPARE_WITH_TIMEOUT(downloaded.ends, 1, 10000);
         QVERIFY(downloaded.failed);
         QCOMPARE(downloaded.message,
             std::optional<QString>(
-                QStringLiteral("The installed GPSBabel does not take an option of this run.\n'erase' "
-                               "is an unknown option to garmin.\n")));
+                QStringLiteral("The installed GPSBabel does not take an option of this run.\n'power_off' "
+                               "is an unknown option to m241.\n")));
         QVERIFY(!QFile::exists(out));
     }
 

@@ -1,7 +1,10 @@
 // The import page with the real logger helpers (their tools played by the stand-ins of tests/fakes,
 // which record every call) and the real GPSBabel: with Erase on, a logger is cleared only once the
 // final output file is in place, exactly once; when the output cannot be written (a full file
-// system, a read-only folder) the logger is never cleared and the message says so.
+// system, a read-only folder) the logger is never cleared and the message says so. The same for
+// the loggers GPSBabel reads itself, with GPSBabel played by its stand-in on a pseudo-terminal of
+// the test's own (the stand-in lists the options of the real GPSBabel's drivers): the download never
+// erases, and the second run that clears uses the driver's way.
 
 #include "PageTestSupport.h"
 
@@ -14,8 +17,11 @@
 #include <QMainWindow>
 #include <QMessageBox>
 
+#include <QProcess>
+
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,8 +59,36 @@ private slots:
             fakes + QStringLiteral("/igotu2gpx"), b.filePath(QStringLiteral("libexec/igotu/bin/igotu2gpx"))));
         QVERIFY(QFile::link(staged + QStringLiteral("/libexec/gpsbabel/bin/gpsbabel"),
             b.filePath(QStringLiteral("libexec/gpsbabel/bin/gpsbabel"))));
+        m_bundle = bundle;
+
+        // A bundle whose GPSBabel is the stand-in, which lists the real GPSBabel's formats.
+        m_fakeBundle = root.filePath(QStringLiteral("fakebundle"));
+        QDir fb(m_fakeBundle);
+        QVERIFY(fb.mkpath(QStringLiteral("share/resources")) && fb.mkpath(QStringLiteral("libexec/gpsbabel/bin")));
+        QVERIFY(QFile::copy(staged + QStringLiteral("/Info.plist"), fb.filePath(QStringLiteral("Info.plist"))));
+        QVERIFY(QFile::copy(staged + QStringLiteral("/share/resources/GPSBabel.plist"),
+            fb.filePath(QStringLiteral("share/resources/GPSBabel.plist"))));
+        QVERIFY(QFile::link(
+            fakes + QStringLiteral("/gpsbabel"), fb.filePath(QStringLiteral("libexec/gpsbabel/bin/gpsbabel"))));
+        QProcess listing;
+        listing.start(staged + QStringLiteral("/libexec/gpsbabel/bin/gpsbabel"),
+            {QStringLiteral("-p"), QStringLiteral("/dev/null"), QStringLiteral("-^3")});
+        QVERIFY(listing.waitForFinished(20000));
+        const QString listingPath = root.filePath(QStringLiteral("formats.txt"));
+        QFile listingFile(listingPath);
+        QVERIFY(listingFile.open(QIODevice::WriteOnly) && listingFile.write(listing.readAllStandardOutput()) > 0);
+        listingFile.close();
+        qputenv("FAKE_GPSBABEL_LISTING", QFile::encodeName(listingPath));
+
         AppBundle::setBundlePath(bundle);
         registerGPSHelpers();
+
+        m_portMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY(m_portMaster >= 0);
+        QVERIFY(::grantpt(m_portMaster) == 0 && ::unlockpt(m_portMaster) == 0);
+        const char *port = ::ptsname(m_portMaster);
+        QVERIFY(port);
+        m_port = QString::fromLocal8Bit(port).mid(int(qstrlen("/dev/")));
 
         m_root = ::geteuid() == 0
             && QFile::symLinkTarget(QStringLiteral("/proc/self/ns/mnt"))
@@ -67,6 +101,15 @@ private slots:
                             .arg(8 + i * 1e-4, 0, 'f', 6)
                             .toLatin1();
         m_bigLog += "</trkseg></trk></gpx>\n";
+        m_bigLogPath = root.filePath(QStringLiteral("big.gpx"));
+        QFile big(m_bigLogPath);
+        QVERIFY(big.open(QIODevice::WriteOnly) && big.write(m_bigLog) == m_bigLog.size());
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_portMaster >= 0)
+            ::close(m_portMaster);
     }
 
     void init()
@@ -84,6 +127,9 @@ private slots:
         spinEventLoop();
         for (const QString &mount : std::exchange(m_mounts, {}))
             ::umount2(QFile::encodeName(mount).constData(), MNT_DETACH);
+        AppBundle::setBundlePath(m_bundle);
+        for (const char *variable : {"FAKE_GPSBABEL_STEPS", "FAKE_GPSBABEL_WATCH"})
+            qunsetenv(variable);
     }
 
     void clearsOnlyOnceTheOutputIsInPlace_data()
@@ -106,27 +152,13 @@ private slots:
         QFETCH(QString, protocol);
         QFETCH(QString, outputVariable);
         QFETCH(QString, place);
-        const QString folder = m_dir.filePath(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_'));
-        QVERIFY(QDir().mkpath(folder));
-        if (place == QLatin1String("full")) {
-            if (!m_root)
-                QSKIP("mounting a small file system needs root in a mount namespace of its own");
-            QVERIFY2(::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, "size=16k") == 0,
-                std::strerror(errno));
-            m_mounts << folder;
-        } else if (place == QLatin1String("read-only")) {
-            if (m_root) {
-                QVERIFY2(::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", MS_RDONLY, "size=16k") == 0,
-                    std::strerror(errno));
-                m_mounts << folder;
-            } else {
-                QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0555) == 0);
-            }
-        }
+        const QString folder = makePlace(place);
+        if (folder.isEmpty())
+            return;
         const QString out = folder + QStringLiteral("/track.gpx");
         qputenv(outputVariable.toUtf8(), m_bigLog);
         RevealRecorder reveal;
-        begin(helper, protocol, out);
+        begin(helper, protocol, std::nullopt, true, out);
         QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 20000);
         qunsetenv(outputVariable.toUtf8());
         spinEventLoop();
@@ -139,17 +171,124 @@ private slots:
             QCOMPARE(clears.size(), 1);
         } else {
             QVERIFY2(clears.isEmpty(), qPrintable(clears.join(QLatin1Char('\n'))));
-            QCOMPARE(alerts.size(), 1);
-            const QString detail = alerts.first()->informativeText();
-            QVERIFY2(detail.endsWith(QStringLiteral("The logger was not cleared.")), qPrintable(detail));
-            QVERIFY2(detail.contains(place == QLatin1String("full") ? QStringLiteral("No space left on device")
-                                                                    : QStringLiteral("Read-only file system"))
-                    || (!m_root && detail.contains(QStringLiteral("Permission denied"))),
-                qPrintable(detail));
-            QVERIFY(reveal.revealed.isEmpty());
-            QVERIFY(!QFile::exists(out));
-            dismissAlert(alerts.first());
+            checkNotCleared(alerts, place, reveal, out);
         }
+        restorePlace(folder, place);
+    }
+
+    // Erase on, or an erase option typed into the additional arguments (which moves to the clearing
+    // run with the rest of them); the driver clears with erase_only, erase and no-output, or erase
+    // alone, as the installed GPSBabel lists its options.
+    void gpsBabelClearsOnlyOnceTheOutputIsInPlace_data()
+    {
+        QTest::addColumn<QString>("protocol");
+        QTest::addColumn<QString>("addl");
+        QTest::addColumn<bool>("erase");
+        QTest::addColumn<QString>("download"); // the -i argument of the download
+        QTest::addColumn<QString>("clearing"); // and of the run that clears
+        QTest::addColumn<QString>("place");
+        const std::tuple<const char *, const char *, bool, const char *, const char *> drivers[] {
+            {"m241", "", true, "m241", "m241,erase_only"},
+            {"skytraq", "", true, "skytraq", "skytraq,erase,no-output"},
+            {"wbt", "", true, "wbt", "wbt,erase"},
+            {"mtk", "block_size_kb=2,erase", false, "mtk,block_size_kb=2", "mtk,erase_only,block_size_kb=2"},
+        };
+        for (const auto &[protocol, addl, erase, download, clearing] : drivers) {
+            for (const char *place : {"folder", "full", "read-only"})
+                QTest::addRow("%s%s, %s", protocol, erase ? "" : " typed erase", place)
+                    << QString::fromLatin1(protocol) << QString::fromLatin1(addl) << erase
+                    << QString::fromLatin1(download) << QString::fromLatin1(clearing) << QString::fromLatin1(place);
+        }
+    }
+
+    void gpsBabelClearsOnlyOnceTheOutputIsInPlace()
+    {
+        QFETCH(QString, protocol);
+        QFETCH(QString, addl);
+        QFETCH(bool, erase);
+        QFETCH(QString, download);
+        QFETCH(QString, clearing);
+        QFETCH(QString, place);
+        const QString folder = makePlace(place);
+        if (folder.isEmpty())
+            return;
+        const QString out = folder + QStringLiteral("/track.gpx");
+        AppBundle::setBundlePath(m_fakeBundle);
+        qputenv("FAKE_GPSBABEL_STEPS", QFile::encodeName(QStringLiteral("cat:") + m_bigLogPath));
+        qputenv("FAKE_GPSBABEL_WATCH", QFile::encodeName(out));
+        RevealRecorder reveal;
+        begin(QStringLiteral("gpsbabel"), protocol, addl, erase, out, m_port);
+        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 20000);
+        spinEventLoop();
+        const QList<QMessageBox *> alerts = visibleAlerts(m_master);
+        const QList<QStringList> runs = gpsBabelRuns();
+        const QString port = QStringLiteral("/dev/") + m_port;
+        // The download (none where the output folder refuses the staged file) reads the port and
+        // never erases.
+        for (const QStringList &run : runs.mid(0, 1)) {
+            QCOMPARE(argumentAfter(run, QStringLiteral("-i")), download);
+            QCOMPARE(argumentAfter(run, QStringLiteral("-f")), port);
+            QVERIFY(run.contains(QStringLiteral("-F")));
+            QCOMPARE(run.last(), QStringLiteral("@absent"));
+        }
+        if (place == QLatin1String("folder")) {
+            QVERIFY2(alerts.isEmpty(), alerts.isEmpty() ? "" : qPrintable(alerts.first()->informativeText()));
+            QCOMPARE(reveal.revealed, QStringList {out});
+            QCOMPARE(readFile(out), m_bigLog);
+            // Then exactly one run clears the same port, once the output is in place, and writes
+            // nothing.
+            QCOMPARE(runs.size(), 2);
+            const QStringList &clear = runs.at(1);
+            QCOMPARE(argumentAfter(clear, QStringLiteral("-i")), clearing);
+            QCOMPARE(argumentAfter(clear, QStringLiteral("-f")), port);
+            QCOMPARE(clear.last(), QStringLiteral("@present"));
+            QVERIFY2(!clear.contains(QStringLiteral("-F")) && !clear.contains(QStringLiteral("-o")),
+                qPrintable(clear.join(QLatin1Char(' '))));
+            QCOMPARE(argumentAfter(clear, QStringLiteral("-x")), QStringLiteral("nuketypes,waypoints,tracks,routes"));
+        } else {
+            QVERIFY2(runs.size() <= 1, qPrintable(QString::number(runs.size())));
+            checkNotCleared(alerts, place, reveal, out);
+        }
+        restorePlace(folder, place);
+    }
+
+private:
+    // A fresh folder for the output: "folder" as it is, "full" a small tmpfs (empty when that cannot
+    // be mounted: the test is skipped), "read-only" a read-only tmpfs or, without root, a folder
+    // this user may not write to.
+    QString makePlace(const QString &place)
+    {
+        const QString folder = m_dir.filePath(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_'));
+        if (!QDir().mkpath(folder))
+            return QString();
+        if (place == QLatin1String("full")) {
+            if (!m_root) {
+                QTest::qSkip(
+                    "mounting a small file system needs root in a mount namespace of its own", __FILE__, __LINE__);
+                return QString();
+            }
+            if (::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, "size=16k") != 0) {
+                QTest::qFail(std::strerror(errno), __FILE__, __LINE__);
+                return QString();
+            }
+            m_mounts << folder;
+        } else if (place == QLatin1String("read-only")) {
+            if (m_root) {
+                if (::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", MS_RDONLY, "size=16k") != 0) {
+                    QTest::qFail(std::strerror(errno), __FILE__, __LINE__);
+                    return QString();
+                }
+                m_mounts << folder;
+            } else if (::chmod(QFile::encodeName(folder).constData(), 0555) != 0) {
+                QTest::qFail("chmod", __FILE__, __LINE__);
+                return QString();
+            }
+        }
+        return folder;
+    }
+
+    void restorePlace(const QString &folder, const QString &place)
+    {
         if (!m_root && place == QLatin1String("read-only"))
             ::chmod(QFile::encodeName(folder).constData(), 0755);
         // Nothing of the run is left in the temporary folder.
@@ -158,7 +297,45 @@ private slots:
                     .isEmpty());
     }
 
-private:
+    // A run whose output could not be written: one alert that gives the reason and says that the
+    // logger was not cleared, nothing revealed, no file.
+    void checkNotCleared(
+        const QList<QMessageBox *> &alerts, const QString &place, const RevealRecorder &reveal, const QString &out)
+    {
+        QCOMPARE(alerts.size(), 1);
+        const QString detail = alerts.first()->informativeText();
+        QVERIFY2(detail.endsWith(QStringLiteral("The logger was not cleared.")), qPrintable(detail));
+        QVERIFY2(detail.contains(place == QLatin1String("full") ? QStringLiteral("No space left on device")
+                                                                : QStringLiteral("Read-only file system"))
+                || (!m_root && detail.contains(QStringLiteral("Permission denied"))),
+            qPrintable(detail));
+        QVERIFY(reveal.revealed.isEmpty());
+        QVERIFY(!QFile::exists(out));
+        dismissAlert(alerts.first());
+    }
+
+    // The GPSBabel stand-in's calls, each its arguments and whether the output was there.
+    QList<QStringList> gpsBabelRuns() const
+    {
+        QFile file(m_log);
+        QList<QStringList> runs;
+        if (!file.open(QIODevice::ReadOnly))
+            return runs;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            QStringList words = QString::fromUtf8(line).split(QLatin1Char('\x1f'));
+            if (words.size() > 1 && words.takeFirst() == QLatin1String("gpsbabel")
+                && !words.contains(QStringLiteral("-^3")))
+                runs << words;
+        }
+        return runs;
+    }
+
+    static QString argumentAfter(const QStringList &arguments, const QString &option)
+    {
+        const qsizetype at = arguments.indexOf(option);
+        return at >= 0 && at + 1 < arguments.size() ? arguments.at(at + 1) : QString();
+    }
+
     // The stand-ins' calls that clear a logger.
     QStringList clearCalls() const
     {
@@ -174,15 +351,23 @@ private:
         return calls;
     }
 
-    void begin(const QString &helperName, const QString &protocol, const QString &out)
+    // A run on the port (a serial port name; empty: "usb:").
+    void begin(const QString &helperName, const QString &protocol, const std::optional<QString> &addl, bool erase,
+        const QString &out, const QString &serialPort = QString())
     {
         auto page = std::make_unique<TRVImportSheetViewController>();
         TRVImportSheetViewController *pagePtr = page.get();
         page->setHelperName(helperName);
         page->setProtocol(protocol);
-        page->setSettings({{GPSRunSettingsDeviceKey, 0}, {GPSRunSettingsUsbDeviceNameKey, QStringLiteral("usb:")},
-            {GPSRunSettingsEraseKey, true}, {GPSRunSettingsOutFormatKey, QStringLiteral("gpx")},
-            {GPSRunSettingsOutPathKey, out}});
+        page->setAddlArguments(addl);
+        QVariantMap settings {{GPSRunSettingsDeviceKey, 0}, {GPSRunSettingsUsbDeviceNameKey, QStringLiteral("usb:")},
+            {GPSRunSettingsEraseKey, erase}, {GPSRunSettingsOutFormatKey, QStringLiteral("gpx")},
+            {GPSRunSettingsOutPathKey, out}};
+        if (!serialPort.isEmpty()) {
+            settings.insert(GPSRunSettingsDeviceKey, 1);
+            settings.insert(GPSRunSettingsSerialDeviceNameKey, serialPort);
+        }
+        page->setSettings(settings);
         auto *sheet = new TRVNavigationSheetController(m_master, std::move(page));
         sheet->beginSheetWithCompletionHandler([this, pagePtr](TRVSheetController *, qint64 code) {
             m_outcome.code = code;
@@ -194,6 +379,12 @@ private:
     QTemporaryDir m_dir;
     QString m_log;
     QByteArray m_bigLog;
+    QString m_bigLogPath;
+    QString m_bundle;
+    QString m_fakeBundle;
+    // The serial port of the GPSBabel runs: a pseudo-terminal of the test's own.
+    int m_portMaster = -1;
+    QString m_port;
     bool m_root = false;
     QStringList m_mounts;
     QMainWindow *m_master = nullptr;
