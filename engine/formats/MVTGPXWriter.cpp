@@ -265,8 +265,17 @@ void MVTGPXWriter::fail(const QString &message)
     if (m_failed)
         return;
     m_failed = true;
-    m_failure
-        = QStringLiteral("The file “%1” could not be written: %2").arg(QFileInfo(m_outputPath).fileName(), message);
+    m_failure = writeFailureText(m_outputPath, message);
+}
+
+QString MVTGPXWriter::writeFailureText(const QString &outputPath, const QString &reason)
+{
+    return QStringLiteral("The file “%1” could not be written: %2").arg(QFileInfo(outputPath).fileName(), reason);
+}
+
+std::unique_ptr<GPSStagedOutputFile> MVTGPXWriter::takeFinishedFile()
+{
+    return std::move(m_finished);
 }
 
 bool MVTGPXWriter::openSpool()
@@ -623,6 +632,11 @@ bool MVTGPXWriter::finish(QString *message)
             fail(systemError(errno));
     }
     QString reason;
+    if (!m_failed && m_leavesCommit) {
+        m_finished = std::move(m_spool);
+        m_heldSpill.reset();
+        return true;
+    }
     if (!m_failed && !m_spool->commit(&reason))
         fail(reason);
     if (m_failed) {

@@ -26,8 +26,11 @@
 // file system allows); waypoints that arrive inside an open track are held (spilled to a private
 // temporary file when many) until the track closes; the header with the metadata time and bounds is
 // written by finalize(), which then puts the file at the output path, replacing an existing file
-// atomically and keeping its permission bits. A writer that is never finalized, or whose finalize()
-// fails, leaves nothing behind and an existing output file as it was.
+// atomically and keeping its permission bits; or, when told to leave that step to its caller,
+// hands the finished staged file over (takeFinishedFile()), so that a caller on another thread
+// decides there whether the file still takes the path (a run cancelled meanwhile). A writer that is
+// never finalized, or whose finalize() fails, leaves nothing behind and an existing output file as
+// it was.
 //
 // A writer may be told to leave out track points, waypoints or the acceleration extension (a GPX
 // that a converter turns into a format without them), and to fail, writing nothing, when no point
@@ -64,6 +67,11 @@ public:
         bool requiresPoint = false;
     };
     void setContent(const Content &content) { m_content = content; }
+    // finalize() leaves the finished file staged for takeFinishedFile(); set before finalize().
+    void setLeavesCommitToCaller(bool leaves) { m_leavesCommit = leaves; }
+    std::unique_ptr<GPSStagedOutputFile> takeFinishedFile() override;
+    // "The file “<name>” could not be written: <reason>", the text of every failed write.
+    static QString writeFailureText(const QString &outputPath, const QString &reason);
     const Content &content() const { return m_content; }
 
     MVTGPXWriter(const MVTGPXWriter &) = delete;
@@ -138,6 +146,8 @@ private:
     std::unique_ptr<GPSStagedOutputFile> m_spool;
     size_t m_reserved = 0; // bytes kept for the header at the start of the spool
     bool m_failed = false;
+    bool m_leavesCommit = false;
+    std::unique_ptr<GPSStagedOutputFile> m_finished;
     QString m_failure;
 
     std::optional<bool> m_result;

@@ -596,31 +596,44 @@ void TestQstarzReader::destroyingHelperDuringRunIsSafe()
 void TestQstarzReader::cancelWhileTheFileIsFinishedLeavesNothing_data()
 {
     QTest::addColumn<bool>("destroy");
-    QTest::newRow("cancel") << false;
-    QTest::newRow("helper destroyed") << true;
+    QTest::addColumn<bool>("existing");
+    QTest::newRow("cancel") << false << false;
+    QTest::newRow("helper destroyed") << true << false;
+    QTest::newRow("cancel, onto an existing file") << false << true;
+    QTest::newRow("helper destroyed, onto an existing file") << true << true;
 }
 
 // The reader finishes the GPX on its own thread while the main thread cancels (or drops the
-// helper); the report is then still queued and nobody takes the file.
+// helper); the report is then still queued and nobody takes the file. A file already at the path
+// stays as it was: the finished GPX takes its place only on the main thread, after the cancel.
 void TestQstarzReader::cancelWhileTheFileIsFinishedLeavesNothing()
 {
     QFETCH(bool, destroy);
+    QFETCH(bool, existing);
     const QString in = path("a.BIN");
     QVERIFY(writeBytes(in, QstarzRecord().bytes().repeated(10)));
     const QString out = path("a.gpx");
+    const QByteArray original("the user's own track\n");
+    if (existing)
+        QVERIFY(writeBytes(out, original));
     Recorder recorder;
     auto helper = std::make_unique<GPSQstarzHelper>();
     helper->setDelegate(&recorder);
     QVERIFY(helper->processFormat("qstarz-bin", {in}, std::nullopt, "gpx", out));
     helper->operationQueue()->waitUntilAllOperationsAreFinished(); // no events meanwhile
-    QVERIFY(QFileInfo::exists(out));
     if (destroy)
         helper.reset();
     else
         helper->cancel();
     QTest::qWait(20);
     QCOMPARE(recorder.ends, 0);
-    QCOMPARE(QDir(m_tmp->path()).entryList(QDir::Files | QDir::Hidden), QStringList({"a.BIN"}));
+    QCOMPARE(QDir(m_tmp->path()).entryList(QDir::Files | QDir::Hidden),
+        existing ? QStringList({"a.BIN", "a.gpx"}) : QStringList({"a.BIN"}));
+    if (existing) {
+        QFile file(out);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), original);
+    }
 }
 
 namespace {
