@@ -130,8 +130,10 @@ bool GPSQstarzHelper::processFormat(const QString &format, const QStringList &fi
     }
     const QString finalFormat = m_finalOutputFormat.section(QLatin1Char(','), 0, 0).trimmed();
     content.acceleration = finalFormat.isEmpty() || finalFormat == QLatin1String("gpx");
-    // A GPX that is the user's file fails, as GPSBabel's output would, when it holds no point.
-    content.requiresPoint = writesFinalOutput(m_finalOutputFormat);
+    // A GPX without a point fails, as GPSBabel's output would: the user's file, and an intermediate
+    // from which GPSBabel could only write a file without data. Failing here can still say whether
+    // the data types left the log's points out.
+    content.requiresPoint = true;
     writer->setContent(content);
     auto operation = std::make_shared<GPSQStarzReaderOperation>(files, std::move(writer));
     operation->setDelegate(this);

@@ -525,6 +525,8 @@ void MVTGPXWriter::addTrackSegment()
 
 void MVTGPXWriter::addTrackPoint(const MVTGPSPoint &point)
 {
+    if (!m_content.trackPoints)
+        m_leftOutTrackPoints = true;
     if (m_result || !m_content.trackPoints)
         return;
     if (!m_segmentOpen)
@@ -534,6 +536,8 @@ void MVTGPXWriter::addTrackPoint(const MVTGPSPoint &point)
 
 void MVTGPXWriter::addWayPoint(const MVTGPSPoint &point)
 {
+    if (!m_content.waypoints)
+        m_leftOutWaypoints = true;
     if (m_result || !m_content.waypoints)
         return;
     m_sink = m_trackOpen ? Sink::HeldWaypoints : Sink::Body;
@@ -575,7 +579,9 @@ bool MVTGPXWriter::finish(QString *message)
 {
     if (m_content.requiresPoint && m_pointCount == 0 && !m_failed) {
         m_failed = true;
-        m_failure = GPSOutputFileCheck::noPointsText();
+        m_failure = m_leftOutTrackPoints || m_leftOutWaypoints
+            ? GPSOutputFileCheck::leftOutByDataTypesText(m_leftOutTrackPoints, m_leftOutWaypoints)
+            : GPSOutputFileCheck::noPointsText();
     }
     if (m_failed) {
         discardSpool();

@@ -63,7 +63,8 @@ public:
         bool trackPoints = true;
         bool waypoints = true;
         bool acceleration = true;
-        // finalize() fails with GPSOutputFileCheck::noPointsText() when no point was written.
+        // finalize() fails when no point was written: with GPSOutputFileCheck::noPointsText(), or,
+        // when points came that the content left out, with leftOutByDataTypesText().
         bool requiresPoint = false;
     };
     void setContent(const Content &content) { m_content = content; }
@@ -133,6 +134,8 @@ private:
     Sink m_sink = Sink::Body;
     Content m_content;
     quint64 m_pointCount = 0;
+    bool m_leftOutTrackPoints = false; // points that came and the content left out
+    bool m_leftOutWaypoints = false;
 
     bool m_trackOpen = false;
     bool m_segmentOpen = false;
