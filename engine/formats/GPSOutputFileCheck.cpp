@@ -394,7 +394,8 @@ QString GPSOutputFileCheck::leftOutByDataTypesText(bool tracks, bool waypoints)
     const QString held = tracks && waypoints ? Localization::localizedString(QStringLiteral("tracks and waypoints"))
         : tracks                             ? Localization::localizedString(QStringLiteral("tracks"))
                                              : Localization::localizedString(QStringLiteral("waypoints"));
-    return Localization::localizedString(QStringLiteral("The input files hold only %1; the chosen data types leave them out."))
+    return Localization::localizedString(
+        QStringLiteral("The input files hold only %1; the chosen data types leave them out."))
         .arg(held);
 }
 

@@ -481,8 +481,8 @@ void TestQstarzReader::finalFormatAndDataTypesChooseTheContent_data()
     // message says so.
     QstarzRecord skipped;
     skipped.reason = 'A';
-    QTest::newRow("user's GPX without a point") << "gpx" << tw << skipped.bytes() << true << true << 0 << 0
-                                                << "No GPS data was found in the input files.";
+    QTest::newRow("user's GPX without a point")
+        << "gpx" << tw << skipped.bytes() << true << true << 0 << 0 << "No GPS data was found in the input files.";
     QTest::newRow("user's GPX, the tracks left out")
         << "gpx" << QStringList {"w"} << t.bytes() << true << true << 0 << 0
         << "The input files hold only tracks; the chosen data types leave them out.";
