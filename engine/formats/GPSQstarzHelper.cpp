@@ -123,6 +123,7 @@ bool GPSQstarzHelper::processFormat(const QString &format, const QStringList &fi
     auto writer = std::make_unique<MVTGPXWriter>(outPath);
     // The file takes its path on the main thread, where a cancel is heard (readerOperationDidOutput).
     writer->setLeavesCommitToCaller(true);
+    writer->setTemporary(!writesFinalOutput(m_finalOutputFormat));
     MVTGPXWriter::Content content;
     if (dataTypes) {
         content.trackPoints = dataTypes->contains(QStringLiteral("t"));
@@ -182,7 +183,8 @@ void GPSQstarzHelper::readerOperationDidOutput(GPSQStarzReaderOperation *operati
             QString reason;
             if (!finished || !finished->commit(&reason)) {
                 if (delegate())
-                    delegate()->gpsConversionHelperDidFail(this, MVTGPXWriter::writeFailureText(path, reason));
+                    delegate()->gpsConversionHelperDidFail(
+                        this, MVTGPXWriter::writeFailureText(!writesFinalOutput(m_finalOutputFormat), reason));
                 return;
             }
             if (delegate())

@@ -4,11 +4,11 @@
 #include "engine/formats/GPSOutputFileCheck.h"
 #include "engine/formats/MVTNumberFormat.h"
 #include "platform/AppBundle.h"
+#include "platform/Localization.h"
 #include "platform/UserDefaults.h"
 #include "utilities/QMRTemporary.h"
 
 #include <QDateTime>
-#include <QFileInfo>
 
 #include <cerrno>
 #include <cmath>
@@ -167,6 +167,14 @@ QString systemError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+// "<text> <reason>." for a failure's sentence and its reason.
+QString withReason(const QString &text, const QString &reason)
+{
+    if (reason.isEmpty())
+        return text;
+    return text + QLatin1Char(' ') + reason + (reason.endsWith(QLatin1Char('.')) ? QString() : QStringLiteral("."));
+}
+
 } // namespace
 
 MVTGPXWriter::MVTGPXWriter(const QString &outputPath)
@@ -260,17 +268,28 @@ bool MVTGPXWriter::writeAll(int fd, const char *data, size_t length)
     return true;
 }
 
-void MVTGPXWriter::fail(const QString &message)
+void MVTGPXWriter::fail(const QString &message, bool creating)
 {
     if (m_failed)
         return;
     m_failed = true;
-    m_failure = writeFailureText(m_outputPath, message);
+    m_failure = creating ? creationFailureText(m_temporary, message) : writeFailureText(m_temporary, message);
 }
 
-QString MVTGPXWriter::writeFailureText(const QString &outputPath, const QString &reason)
+QString MVTGPXWriter::creationFailureText(bool temporary, const QString &reason)
 {
-    return QStringLiteral("The file “%1” could not be written: %2").arg(QFileInfo(outputPath).fileName(), reason);
+    return withReason(temporary
+            ? Localization::localizedString(QStringLiteral("The temporary GPX file could not be created."))
+            : Localization::localizedString(QStringLiteral("The output file could not be created.")),
+        reason);
+}
+
+QString MVTGPXWriter::writeFailureText(bool temporary, const QString &reason)
+{
+    return withReason(temporary
+            ? Localization::localizedString(QStringLiteral("The temporary GPX file could not be written completely."))
+            : GPSOutputFileCheck::incompleteText(),
+        reason);
 }
 
 std::unique_ptr<GPSStagedOutputFile> MVTGPXWriter::takeFinishedFile()
@@ -287,7 +306,7 @@ bool MVTGPXWriter::openSpool()
     auto spool = std::make_unique<GPSStagedOutputFile>(m_outputPath);
     QString reason;
     if (!spool->create(&reason)) {
-        fail(reason);
+        fail(reason, true);
         return false;
     }
     // Read as well: a header that outgrows its room has the body copied from here.

@@ -71,8 +71,15 @@ public:
     // finalize() leaves the finished file staged for takeFinishedFile(); set before finalize().
     void setLeavesCommitToCaller(bool leaves) { m_leavesCommit = leaves; }
     std::unique_ptr<GPSStagedOutputFile> takeFinishedFile() override;
-    // "The file “<name>” could not be written: <reason>", the text of every failed write.
-    static QString writeFailureText(const QString &outputPath, const QString &reason);
+    // The file is a temporary one the user never sees (an intermediate GPX); its failures say so
+    // instead of naming it.
+    void setTemporary(bool temporary) { m_temporary = temporary; }
+    // The text of every failed write: "The output file could not be written completely. <reason>."
+    // ("The temporary GPX file ..." for a temporary one), as for a converter's output.
+    static QString writeFailureText(bool temporary, const QString &reason);
+    // "The output file could not be created. <reason>." (or the temporary GPX file): the file could
+    // not be made at all.
+    static QString creationFailureText(bool temporary, const QString &reason);
     const Content &content() const { return m_content; }
 
     MVTGPXWriter(const MVTGPXWriter &) = delete;
@@ -118,7 +125,7 @@ private:
     void flushHeldWaypoints();
     bool writeAll(int fd, const char *data, size_t length);
     bool openSpool();
-    void fail(const QString &message);
+    void fail(const QString &message, bool creating = false);
     std::string header() const;
     bool finish(QString *message);
     void discardSpool();
@@ -150,6 +157,7 @@ private:
     size_t m_reserved = 0; // bytes kept for the header at the start of the spool
     bool m_failed = false;
     bool m_leavesCommit = false;
+    bool m_temporary = false;
     std::unique_ptr<GPSStagedOutputFile> m_finished;
     QString m_failure;
 
