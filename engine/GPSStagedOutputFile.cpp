@@ -3,7 +3,6 @@
 #include "engine/GPSStagedFileRecord.h"
 
 #include "platform/SystemLog.h"
-#include "utilities/QMRTemporary.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -189,6 +188,31 @@ void GPSStagedOutputFile::closeNamedDescriptor()
         ::close(std::exchange(m_named, -1));
 }
 
+std::optional<QString> GPSStagedOutputFile::linkHidden(const QByteArray &source)
+{
+    struct stat st
+    {
+    };
+    if (::fstat(m_unnamed, &st) != 0)
+        return std::nullopt;
+    const QString prefix = hiddenPrefix(m_targetPath);
+    for (int attempt = 0; attempt < kCreationAttempts; ++attempt) {
+        const QString path = prefix + randomCharacters();
+        // The name is the unnamed file's own inode from its first moment.
+        GPSStagedFileRecord::add(path);
+        GPSStagedFileRecord::setIdentity(path, st.st_dev, st.st_ino);
+        const QByteArray bytes = QFile::encodeName(path);
+        if (::linkat(AT_FDCWD, source.constData(), AT_FDCWD, bytes.constData(), AT_SYMLINK_FOLLOW) == 0)
+            return path;
+        const int error = errno;
+        GPSStagedFileRecord::remove(path);
+        errno = error;
+        if (error != EEXIST)
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 bool GPSStagedOutputFile::commitUnnamed(QString *errorMessage)
 {
     const QByteArray target = QFile::encodeName(m_targetPath);
@@ -206,17 +230,19 @@ bool GPSStagedOutputFile::commitUnnamed(QString *errorMessage)
         return true;
     }
     // Something is at the final path (or came there meanwhile): the file gets a hidden name for the
-    // moment it takes to rename it over that.
+    // moment it takes to rename it over that, listed like a named staged file, so that a process
+    // killed within that moment leaves nothing the next start does not remove.
     if (replaces || errno == EEXIST) {
-        const std::optional<QString> hidden = qmr_linkUniqueName(QFile::decodeName(source), hiddenPrefix(m_targetPath));
-        if (hidden) {
+        if (const std::optional<QString> hidden = linkHidden(source)) {
             const QByteArray named = QFile::encodeName(*hidden);
             if (::rename(named.constData(), target.constData()) == 0) {
+                GPSStagedFileRecord::remove(*hidden);
                 discard();
                 return true;
             }
             error = errno;
             ::unlink(named.constData());
+            GPSStagedFileRecord::remove(*hidden);
         } else {
             error = errno;
         }

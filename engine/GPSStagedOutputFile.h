@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <optional>
+
 // The file a tool writes in place of the one the user chose, in the same folder; it takes the chosen
 // path in one step once its content has been found sound, so that a cancelled, failed or cut-off run
 // never touches a file that is already there. Until commit() it goes when the object goes.
@@ -52,6 +54,8 @@ private:
     bool createUnnamed(const QString &folder);
     bool createNamed();
     bool commitUnnamed(QString *errorMessage);
+    // Gives the unnamed file a listed hidden name beside the target; that name, or absent (errno).
+    std::optional<QString> linkHidden(const QByteArray &source);
     void closeNamedDescriptor();
 
     QString m_finalPath;

@@ -389,6 +389,16 @@ QString GPSOutputFileCheck::noPointsText()
     return Localization::localizedString(QStringLiteral("No GPS data was found in the input files."));
 }
 
+QString GPSOutputFileCheck::leftOutByDataTypesText(bool tracks, bool waypoints)
+{
+    const QString held = tracks && waypoints ? Localization::localizedString(QStringLiteral("tracks and waypoints"))
+        : tracks                             ? Localization::localizedString(QStringLiteral("tracks"))
+                                             : Localization::localizedString(QStringLiteral("waypoints"));
+    return Localization::localizedString(
+        QStringLiteral("The input files hold only %1; the chosen data types leave them out."))
+        .arg(held);
+}
+
 QString GPSOutputFileCheck::incompleteText()
 {
     return Localization::localizedString(QStringLiteral("The output file could not be written completely."));

@@ -40,6 +40,9 @@ public:
     static bool endsWithRootClose(QByteArrayView tail, QByteArrayView rootName);
 
     static QString noPointsText();
+    // For a run whose data types left out all the input held: "The input files hold only tracks;
+    // the chosen data types leave them out." (tracks, waypoints, or both named).
+    static QString leftOutByDataTypesText(bool tracks, bool waypoints);
     static QString incompleteText();
     static QString outOfRangeText(const QString &inputName);
 };

@@ -87,10 +87,10 @@ GPSQstarzHelper::~GPSQstarzHelper()
     m_cancelled = true;
     m_operationQueue->cancelAllOperations();
     m_operationQueue->waitUntilAllOperationsAreFinished();
-    // A report still queued dies with this object, and the file it named with it.
+    // A report still queued dies with this object, and the staged file with it: a file already at
+    // the path stays as it was.
     const std::lock_guard<std::mutex> lock(m_unreportedMutex);
-    if (!m_unreportedOutput.isEmpty())
-        QFile::remove(m_unreportedOutput);
+    m_unreportedOutput.reset();
 }
 
 const GPSHelperClass &GPSQstarzHelper::classDescriptor()
@@ -121,6 +121,9 @@ bool GPSQstarzHelper::processFormat(const QString &format, const QStringList &fi
         return false;
     }
     auto writer = std::make_unique<MVTGPXWriter>(outPath);
+    // The file takes its path on the main thread, where a cancel is heard (readerOperationDidOutput).
+    writer->setLeavesCommitToCaller(true);
+    writer->setTemporary(!writesFinalOutput(m_finalOutputFormat));
     MVTGPXWriter::Content content;
     if (dataTypes) {
         content.trackPoints = dataTypes->contains(QStringLiteral("t"));
@@ -128,8 +131,10 @@ bool GPSQstarzHelper::processFormat(const QString &format, const QStringList &fi
     }
     const QString finalFormat = m_finalOutputFormat.section(QLatin1Char(','), 0, 0).trimmed();
     content.acceleration = finalFormat.isEmpty() || finalFormat == QLatin1String("gpx");
-    // A GPX that is the user's file fails, as GPSBabel's output would, when it holds no point.
-    content.requiresPoint = writesFinalOutput(m_finalOutputFormat);
+    // A GPX without a point fails, as GPSBabel's output would: the user's file, and an intermediate
+    // from which GPSBabel could only write a file without data. Failing here can still say whether
+    // the data types left the log's points out.
+    content.requiresPoint = true;
     writer->setContent(content);
     auto operation = std::make_shared<GPSQStarzReaderOperation>(files, std::move(writer));
     operation->setDelegate(this);
@@ -156,23 +161,30 @@ void GPSQstarzHelper::readerOperationProgress(GPSQStarzReaderOperation * /*opera
         Qt::QueuedConnection);
 }
 
-void GPSQstarzHelper::readerOperationDidOutput(GPSQStarzReaderOperation * /*operation*/, const QString &path)
+void GPSQstarzHelper::readerOperationDidOutput(GPSQStarzReaderOperation *operation, const QString &path)
 {
     {
         const std::lock_guard<std::mutex> lock(m_unreportedMutex);
-        m_unreportedOutput = path;
+        m_unreportedOutput = operation->outputWriter()->takeFinishedFile();
     }
     QMetaObject::invokeMethod(
         this,
         [this, path] {
+            std::unique_ptr<GPSStagedOutputFile> finished;
             {
                 const std::lock_guard<std::mutex> lock(m_unreportedMutex);
-                m_unreportedOutput.clear();
+                finished = std::move(m_unreportedOutput);
             }
             // A cancel that came while the reader was finishing the file: the run's owner has
-            // already cleared up and will not hear of it, so the file goes here.
-            if (m_cancelled) {
-                QFile::remove(path);
+            // already cleared up and will not hear of it; the staged file goes, and a file already
+            // at the path stays as it was.
+            if (m_cancelled)
+                return;
+            QString reason;
+            if (!finished || !finished->commit(&reason)) {
+                if (delegate())
+                    delegate()->gpsConversionHelperDidFail(
+                        this, MVTGPXWriter::writeFailureText(!writesFinalOutput(m_finalOutputFormat), reason));
                 return;
             }
             if (delegate())

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+class GPSStagedOutputFile;
 class OperationQueue;
 struct GPSHelperClass;
 
@@ -67,7 +68,8 @@ private:
     std::unique_ptr<OperationQueue> m_operationQueue;
     bool m_cancelled = false; // main thread only
     QString m_finalOutputFormat;
-    // The GPX the reader finished whose report has not reached the delegate yet.
+    // The GPX the reader finished whose report has not reached the main thread yet; still staged:
+    // it takes its path there, unless the run was cancelled meanwhile.
     std::mutex m_unreportedMutex;
-    QString m_unreportedOutput;
+    std::unique_ptr<GPSStagedOutputFile> m_unreportedOutput;
 };

@@ -4,11 +4,11 @@
 #include "engine/formats/GPSOutputFileCheck.h"
 #include "engine/formats/MVTNumberFormat.h"
 #include "platform/AppBundle.h"
+#include "platform/Localization.h"
 #include "platform/UserDefaults.h"
 #include "utilities/QMRTemporary.h"
 
 #include <QDateTime>
-#include <QFileInfo>
 
 #include <cerrno>
 #include <cmath>
@@ -167,6 +167,14 @@ QString systemError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+// "<text> <reason>." for a failure's sentence and its reason.
+QString withReason(const QString &text, const QString &reason)
+{
+    if (reason.isEmpty())
+        return text;
+    return text + QLatin1Char(' ') + reason + (reason.endsWith(QLatin1Char('.')) ? QString() : QStringLiteral("."));
+}
+
 } // namespace
 
 MVTGPXWriter::MVTGPXWriter(const QString &outputPath)
@@ -260,13 +268,33 @@ bool MVTGPXWriter::writeAll(int fd, const char *data, size_t length)
     return true;
 }
 
-void MVTGPXWriter::fail(const QString &message)
+void MVTGPXWriter::fail(const QString &message, bool creating)
 {
     if (m_failed)
         return;
     m_failed = true;
-    m_failure
-        = QStringLiteral("The file “%1” could not be written: %2").arg(QFileInfo(m_outputPath).fileName(), message);
+    m_failure = creating ? creationFailureText(m_temporary, message) : writeFailureText(m_temporary, message);
+}
+
+QString MVTGPXWriter::creationFailureText(bool temporary, const QString &reason)
+{
+    return withReason(temporary
+            ? Localization::localizedString(QStringLiteral("The temporary GPX file could not be created."))
+            : Localization::localizedString(QStringLiteral("The output file could not be created.")),
+        reason);
+}
+
+QString MVTGPXWriter::writeFailureText(bool temporary, const QString &reason)
+{
+    return withReason(temporary
+            ? Localization::localizedString(QStringLiteral("The temporary GPX file could not be written completely."))
+            : GPSOutputFileCheck::incompleteText(),
+        reason);
+}
+
+std::unique_ptr<GPSStagedOutputFile> MVTGPXWriter::takeFinishedFile()
+{
+    return std::move(m_finished);
 }
 
 bool MVTGPXWriter::openSpool()
@@ -278,7 +306,7 @@ bool MVTGPXWriter::openSpool()
     auto spool = std::make_unique<GPSStagedOutputFile>(m_outputPath);
     QString reason;
     if (!spool->create(&reason)) {
-        fail(reason);
+        fail(reason, true);
         return false;
     }
     // Read as well: a header that outgrows its room has the body copied from here.
@@ -516,6 +544,8 @@ void MVTGPXWriter::addTrackSegment()
 
 void MVTGPXWriter::addTrackPoint(const MVTGPSPoint &point)
 {
+    if (!m_content.trackPoints)
+        m_leftOutTrackPoints = true;
     if (m_result || !m_content.trackPoints)
         return;
     if (!m_segmentOpen)
@@ -525,6 +555,8 @@ void MVTGPXWriter::addTrackPoint(const MVTGPSPoint &point)
 
 void MVTGPXWriter::addWayPoint(const MVTGPSPoint &point)
 {
+    if (!m_content.waypoints)
+        m_leftOutWaypoints = true;
     if (m_result || !m_content.waypoints)
         return;
     m_sink = m_trackOpen ? Sink::HeldWaypoints : Sink::Body;
@@ -566,7 +598,9 @@ bool MVTGPXWriter::finish(QString *message)
 {
     if (m_content.requiresPoint && m_pointCount == 0 && !m_failed) {
         m_failed = true;
-        m_failure = GPSOutputFileCheck::noPointsText();
+        m_failure = m_leftOutTrackPoints || m_leftOutWaypoints
+            ? GPSOutputFileCheck::leftOutByDataTypesText(m_leftOutTrackPoints, m_leftOutWaypoints)
+            : GPSOutputFileCheck::noPointsText();
     }
     if (m_failed) {
         discardSpool();
@@ -623,6 +657,11 @@ bool MVTGPXWriter::finish(QString *message)
             fail(systemError(errno));
     }
     QString reason;
+    if (!m_failed && m_leavesCommit) {
+        m_finished = std::move(m_spool);
+        m_heldSpill.reset();
+        return true;
+    }
     if (!m_failed && !m_spool->commit(&reason))
         fail(reason);
     if (m_failed) {

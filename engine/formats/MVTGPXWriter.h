@@ -26,8 +26,11 @@
 // file system allows); waypoints that arrive inside an open track are held (spilled to a private
 // temporary file when many) until the track closes; the header with the metadata time and bounds is
 // written by finalize(), which then puts the file at the output path, replacing an existing file
-// atomically and keeping its permission bits. A writer that is never finalized, or whose finalize()
-// fails, leaves nothing behind and an existing output file as it was.
+// atomically and keeping its permission bits; or, when told to leave that step to its caller,
+// hands the finished staged file over (takeFinishedFile()), so that a caller on another thread
+// decides there whether the file still takes the path (a run cancelled meanwhile). A writer that is
+// never finalized, or whose finalize() fails, leaves nothing behind and an existing output file as
+// it was.
 //
 // A writer may be told to leave out track points, waypoints or the acceleration extension (a GPX
 // that a converter turns into a format without them), and to fail, writing nothing, when no point
@@ -60,10 +63,23 @@ public:
         bool trackPoints = true;
         bool waypoints = true;
         bool acceleration = true;
-        // finalize() fails with GPSOutputFileCheck::noPointsText() when no point was written.
+        // finalize() fails when no point was written: with GPSOutputFileCheck::noPointsText(), or,
+        // when points came that the content left out, with leftOutByDataTypesText().
         bool requiresPoint = false;
     };
     void setContent(const Content &content) { m_content = content; }
+    // finalize() leaves the finished file staged for takeFinishedFile(); set before finalize().
+    void setLeavesCommitToCaller(bool leaves) { m_leavesCommit = leaves; }
+    std::unique_ptr<GPSStagedOutputFile> takeFinishedFile() override;
+    // The file is a temporary one the user never sees (an intermediate GPX); its failures say so
+    // instead of naming it.
+    void setTemporary(bool temporary) { m_temporary = temporary; }
+    // The text of every failed write: "The output file could not be written completely. <reason>."
+    // ("The temporary GPX file ..." for a temporary one), as for a converter's output.
+    static QString writeFailureText(bool temporary, const QString &reason);
+    // "The output file could not be created. <reason>." (or the temporary GPX file): the file could
+    // not be made at all.
+    static QString creationFailureText(bool temporary, const QString &reason);
     const Content &content() const { return m_content; }
 
     MVTGPXWriter(const MVTGPXWriter &) = delete;
@@ -109,7 +125,7 @@ private:
     void flushHeldWaypoints();
     bool writeAll(int fd, const char *data, size_t length);
     bool openSpool();
-    void fail(const QString &message);
+    void fail(const QString &message, bool creating = false);
     std::string header() const;
     bool finish(QString *message);
     void discardSpool();
@@ -125,6 +141,8 @@ private:
     Sink m_sink = Sink::Body;
     Content m_content;
     quint64 m_pointCount = 0;
+    bool m_leftOutTrackPoints = false; // points that came and the content left out
+    bool m_leftOutWaypoints = false;
 
     bool m_trackOpen = false;
     bool m_segmentOpen = false;
@@ -138,6 +156,9 @@ private:
     std::unique_ptr<GPSStagedOutputFile> m_spool;
     size_t m_reserved = 0; // bytes kept for the header at the start of the spool
     bool m_failed = false;
+    bool m_leavesCommit = false;
+    bool m_temporary = false;
+    std::unique_ptr<GPSStagedOutputFile> m_finished;
     QString m_failure;
 
     std::optional<bool> m_result;

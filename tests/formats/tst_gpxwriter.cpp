@@ -370,8 +370,7 @@ void TestGPXWriter::failureLeavesNothing()
         writer.addTrackPoint(point(1, 1));
     QString message;
     QVERIFY(!writer.finalize(&message));
-    QVERIFY(message.contains("x.gpx"));
-    QVERIFY(message.contains("No such file or directory"));
+    QCOMPARE(message, QString("The output file could not be created. No such file or directory."));
     QVERIFY(!QFileInfo::exists(out));
     QCOMPARE(QDir(folder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }

@@ -400,8 +400,8 @@ void TestQstarzReader::runs_data()
     QstarzRecord t, b, a;
     b.reason = 'B';
     a.reason = 'A';
-    QTest::newRow("empty file") << QList<QByteArray> {QByteArray()} << QString() << QStringList({"metadata", "trk"})
-                                << 0;
+    QTest::newRow("empty file") << QList<QByteArray> {QByteArray()} << "No GPS data was found in the input files."
+                                << QStringList() << 0;
     QTest::newRow("several files in order") << QList<QByteArray> {t.bytes(), QByteArray(), t.bytes().repeated(3)}
                                             << QString() << QStringList({"metadata", "trk", "trk", "trk"}) << 4;
     QTest::newRow("waypoint among track points")
@@ -476,12 +476,22 @@ void TestQstarzReader::finalFormatAndDataTypesChooseTheContent_data()
     QTest::newRow("NMEA cannot either") << "nmea" << tw << both << false << false << 2 << 1 << "";
     QTest::newRow("tracks only") << "gpx" << QStringList {"t"} << both << true << true << 2 << 0 << "";
     QTest::newRow("waypoints only") << "gpx" << QStringList {"w"} << both << true << true << 0 << 1 << "";
-    // The user's GPX must hold a point, as GPSBabel's output must; an intermediate GPX is judged by
-    // GPSBabel's output instead.
-    QTest::newRow("user's GPX without a point") << "gpx" << QStringList {"w"} << t.bytes() << true << true << 0 << 0
-                                                << "No GPS data was found in the input files.";
-    QTest::newRow("intermediate GPX without a point")
-        << "kml,units=m" << QStringList {"w"} << t.bytes() << false << false << 0 << 0 << "";
+    // A GPX must hold a point, as GPSBabel's output must, also an intermediate one: GPSBabel could
+    // only write a file without data from it. Where the data types left the log's points out, the
+    // message says so.
+    QstarzRecord skipped;
+    skipped.reason = 'A';
+    QTest::newRow("user's GPX without a point")
+        << "gpx" << tw << skipped.bytes() << true << true << 0 << 0 << "No GPS data was found in the input files.";
+    QTest::newRow("user's GPX, the tracks left out")
+        << "gpx" << QStringList {"w"} << t.bytes() << true << true << 0 << 0
+        << "The input files hold only tracks; the chosen data types leave them out.";
+    QTest::newRow("intermediate GPX, the waypoints left out")
+        << "kml,units=m" << QStringList {"t"} << b.bytes() << false << false << 0 << 0
+        << "The input files hold only waypoints; the chosen data types leave them out.";
+    QTest::newRow("intermediate GPX, the tracks left out")
+        << "nmea" << QStringList {"w"} << (t.bytes() + skipped.bytes()) << false << false << 0 << 0
+        << "The input files hold only tracks; the chosen data types leave them out.";
 }
 
 // What the GPX holds follows the format of the user's file and the data types of the run.
@@ -596,31 +606,44 @@ void TestQstarzReader::destroyingHelperDuringRunIsSafe()
 void TestQstarzReader::cancelWhileTheFileIsFinishedLeavesNothing_data()
 {
     QTest::addColumn<bool>("destroy");
-    QTest::newRow("cancel") << false;
-    QTest::newRow("helper destroyed") << true;
+    QTest::addColumn<bool>("existing");
+    QTest::newRow("cancel") << false << false;
+    QTest::newRow("helper destroyed") << true << false;
+    QTest::newRow("cancel, onto an existing file") << false << true;
+    QTest::newRow("helper destroyed, onto an existing file") << true << true;
 }
 
 // The reader finishes the GPX on its own thread while the main thread cancels (or drops the
-// helper); the report is then still queued and nobody takes the file.
+// helper); the report is then still queued and nobody takes the file. A file already at the path
+// stays as it was: the finished GPX takes its place only on the main thread, after the cancel.
 void TestQstarzReader::cancelWhileTheFileIsFinishedLeavesNothing()
 {
     QFETCH(bool, destroy);
+    QFETCH(bool, existing);
     const QString in = path("a.BIN");
     QVERIFY(writeBytes(in, QstarzRecord().bytes().repeated(10)));
     const QString out = path("a.gpx");
+    const QByteArray original("the user's own track\n");
+    if (existing)
+        QVERIFY(writeBytes(out, original));
     Recorder recorder;
     auto helper = std::make_unique<GPSQstarzHelper>();
     helper->setDelegate(&recorder);
     QVERIFY(helper->processFormat("qstarz-bin", {in}, std::nullopt, "gpx", out));
     helper->operationQueue()->waitUntilAllOperationsAreFinished(); // no events meanwhile
-    QVERIFY(QFileInfo::exists(out));
     if (destroy)
         helper.reset();
     else
         helper->cancel();
     QTest::qWait(20);
     QCOMPARE(recorder.ends, 0);
-    QCOMPARE(QDir(m_tmp->path()).entryList(QDir::Files | QDir::Hidden), QStringList({"a.BIN"}));
+    QCOMPARE(QDir(m_tmp->path()).entryList(QDir::Files | QDir::Hidden),
+        existing ? QStringList({"a.BIN", "a.gpx"}) : QStringList({"a.BIN"}));
+    if (existing) {
+        QFile file(out);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), original);
+    }
 }
 
 namespace {

@@ -4,7 +4,10 @@
 // a line end, so that the file left looks whole: the fixture's NMEA output has a line end as its
 // 65,536th byte, the tmpfs's whole room.
 
+#include "formats/QstarzRecord.h"
+
 #include "engine/GPSConversionHelperDelegate.h"
+#include "engine/formats/GPSQstarzHelper.h"
 #include "engine/helpers/GPSBabelConversionHelper.h"
 #include "platform/AppBundle.h"
 #include "platform/SystemLog.h"
@@ -92,6 +95,40 @@ private slots:
         QDir mount(m_mount);
         for (const QString &name : mount.entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot))
             mount.remove(name);
+    }
+
+    // The Qstarz reader's GPX, written as the user's file by our own writer, fails as GPSBabel's
+    // output does, in the same words, and leaves an existing file as it was.
+    void qstarzGpxOnFullDisk_data()
+    {
+        QTest::addColumn<bool>("existing");
+        QTest::newRow("new file") << false;
+        QTest::newRow("onto an existing file") << true;
+    }
+
+    void qstarzGpxOnFullDisk()
+    {
+        QFETCH(bool, existing);
+        const QString in = m_dir.filePath(QStringLiteral("log.BIN"));
+        QVERIFY(writeBytes(in, generatedQstarzLog(3000)));
+        const QString out = m_mount + QStringLiteral("/log.gpx");
+        const QByteArray original = QByteArray("the user's own track\n").repeated(200);
+        if (existing)
+            QVERIFY(writeBytes(out, original));
+        Recorder recorder;
+        GPSQstarzHelper helper;
+        helper.setDelegate(&recorder);
+        helper.setFinalOutputFormat(QStringLiteral("gpx"));
+        QVERIFY(helper.writesFinalOutput(QStringLiteral("gpx")));
+        QVERIFY(helper.processFormat(GPSQstarzHelper::kInputFormat, {in}, std::nullopt, QStringLiteral("gpx"), out));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        QVERIFY(recorder.failed);
+        QCOMPARE(recorder.message.value_or(QStringLiteral("(none)")),
+            QStringLiteral("The output file could not be written completely. No space left on device."));
+        QCOMPARE(QDir(m_mount).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot),
+            existing ? QStringList {QFileInfo(out).fileName()} : QStringList());
+        if (existing)
+            QCOMPARE(readAll(out), original);
     }
 
     void fullDisk_data()
