@@ -3,8 +3,6 @@
 #include <QStringDecoder>
 #include <QXmlStreamReader>
 
-#include <algorithm>
-
 namespace {
 
 // A document's text as read by one encoding: the bytes of a QByteArray (an ASCII-compatible
@@ -109,8 +107,11 @@ QString declaredEncoding(QStringView text)
         text = text.sliced(1);
     if (!text.startsWith(u"<?xml"))
         return {};
+    // A declaration that does not end is no declaration the parser takes.
     const qsizetype end = text.indexOf(u"?>");
-    const QStringView declaration = text.first(end < 0 ? std::min<qsizetype>(text.size(), 256) : end);
+    if (end < 0)
+        return {};
+    const QStringView declaration = text.first(end);
     const qsizetype name = declaration.indexOf(u"encoding");
     if (name < 0)
         return {};
@@ -138,8 +139,10 @@ bool anyReadingHasInternalSubset(const QByteArray &data)
         if (hasInternalSubset(decoded))
             return true;
     }
-    const qsizetype prefix = std::min<qsizetype>(data.size(), 256);
-    const QString declared = declaredEncoding(decoded.isNull() ? QString::fromLatin1(data.first(prefix)) : decoded);
+    // The declaration as far as it goes (any amount of white space may pad it).
+    const qsizetype end = data.indexOf("?>");
+    const QString declared
+        = declaredEncoding(decoded.isNull() ? QString::fromLatin1(data.first(end < 0 ? 0 : end + 2)) : decoded);
     if (declared.isEmpty())
         return false;
     const std::optional<QStringConverter::Encoding> simple = QStringConverter::encodingForName(declared.toLatin1());

@@ -256,6 +256,9 @@ private slots:
         QStringEncoder cp037("IBM037");
         QVERIFY(cp037.isValid());
         QTest::newRow("EBCDIC") << ebcdic + QByteArray(cp037.encode(subset)) << true;
+        QTest::newRow("EBCDIC, the declaration padded") << "<?xml version=\"1.0\"" + QByteArray(300, ' ')
+                + "encoding=\"IBM037\"?>"
+                + QByteArray(cp037.encode(subset)) << true;
         QTest::newRow("EBCDIC without a subset")
             << ebcdic + QByteArray(cp037.encode(QStringLiteral("<o>x</o>"))) << false;
     }
