@@ -1,5 +1,6 @@
 #include "engine/GPSStagedFileRecord.h"
 
+#include "platform/FileReplacer.h"
 #include "platform/SystemLog.h"
 #include "utilities/QMRInstance.h"
 #include "utilities/QMRTemporary.h"
@@ -10,6 +11,7 @@
 #include <QRegularExpression>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <sys/file.h>
@@ -51,17 +53,43 @@ QList<Entry> parsed(const QByteArray &text)
     return entries;
 }
 
+// Opens the list and locks it exclusively; -1 when it cannot be opened. The list is replaced by a
+// new file on every change, so a lock taken on a file that has been replaced meanwhile is taken
+// again on the file now at the path.
+int openLocked(const QByteArray &path)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = ::open(path.constData(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            return -1;
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) { }
+        struct stat held
+        {
+        };
+        struct stat named
+        {
+        };
+        if (::fstat(fd, &held) == 0 && ::lstat(path.constData(), &named) == 0 && held.st_dev == named.st_dev
+            && held.st_ino == named.st_ino)
+            return fd;
+        ::close(fd);
+    }
+    return -1;
+}
+
 // Reads the list under an exclusive lock, lets change edit it and writes it back when change says
-// so. False when the list cannot be opened.
+// so. The new list replaces the old one whole: a write that fails (a full disk) leaves the old
+// list as it was. False when the list cannot be opened.
 bool editList(const std::function<bool(QList<Entry> &)> &change)
 {
-    const QByteArray path = QFile::encodeName(GPSStagedFileRecord::listPath());
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const QString listPath = GPSStagedFileRecord::listPath();
+    const QByteArray path = QFile::encodeName(listPath);
+    const int fd = openLocked(path);
     if (fd < 0) {
-        SystemLog::log(QStringLiteral("Could not open the list of staged files"));
+        SystemLog::log(QStringLiteral("Could not open the list of staged files: %1")
+                           .arg(QString::fromLocal8Bit(std::strerror(errno))));
         return false;
     }
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) { }
     QByteArray text;
     char buffer[4096];
     for (;;) {
@@ -77,17 +105,11 @@ bool editList(const std::function<bool(QList<Entry> &)> &change)
         QByteArray out;
         for (const Entry &entry : entries)
             out += encoded(entry);
-        bool written = ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0;
-        for (qsizetype done = 0; written && done < out.size();) {
-            const ssize_t n = ::write(fd, out.constData() + done, size_t(out.size() - done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            written = n > 0;
-            done += n > 0 ? n : 0;
-        }
-        if (!written)
-            SystemLog::log(QStringLiteral("Could not write the list of staged files"));
+        QString reason;
+        if (!FileReplacer::replace(listPath, out, &reason, 0600))
+            SystemLog::log(QStringLiteral("Could not write the list of staged files: %1").arg(reason));
     }
+    // The lock ends with the old file's descriptor, after the new file took its place.
     ::close(fd);
     return true;
 }

@@ -1,5 +1,6 @@
 #include "platform/PersistentStoreCoordinator.h"
 
+#include "platform/BoundedRead.h"
 #include "platform/EntityDescription.h"
 #include "platform/FileReplacer.h"
 #include "platform/ManagedObjectModel.h"
@@ -402,7 +403,7 @@ bool PersistentStoreCoordinator::addPersistentStore(const QString &path, Platfor
             }
             return false;
         }
-        const QByteArray data = file.read(kMaximumFileSize + 1);
+        const QByteArray data = BoundedRead::readAll(file, kMaximumFileSize);
         if (file.error() != QFileDevice::NoError) {
             if (error)
                 *error = storeError(FileReadError,

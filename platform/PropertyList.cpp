@@ -1,5 +1,6 @@
 #include "platform/PropertyList.h"
 
+#include "platform/BoundedRead.h"
 #include "platform/FileReplacer.h"
 #include "platform/XmlEntityGuard.h"
 
@@ -421,7 +422,7 @@ std::optional<QVariant> PropertyList::read(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFileSize)
         return std::nullopt;
-    const QByteArray data = file.read(kMaxFileSize + 1);
+    const QByteArray data = BoundedRead::readAll(file, kMaxFileSize);
     if (data.size() > kMaxFileSize)
         return std::nullopt;
     return fromData(data);

@@ -1,6 +1,7 @@
 #include "platform/UserDefaults.h"
 
 #include "platform/AppBundle.h"
+#include "platform/BoundedRead.h"
 #include "platform/FileReplacer.h"
 #include "platform/PropertyList.h"
 #include "platform/RealToInteger.h"
@@ -48,7 +49,7 @@ SettingsFile readSettingsFile(const QString &path, QVariantMap *values)
     }
     if (file.size() > PropertyList::kMaxFileSize)
         return SettingsFile::Damaged;
-    const QByteArray data = file.read(PropertyList::kMaxFileSize + 1);
+    const QByteArray data = BoundedRead::readAll(file, PropertyList::kMaxFileSize);
     if (file.error() != QFileDevice::NoError)
         return SettingsFile::Unreadable;
     if (data.trimmed().isEmpty())

@@ -11,7 +11,9 @@
 // parser's limit on a single expansion does not stop that. Such a document is refused before any
 // parser has read a declaration: an internal subset, or a reference to any entity other than the
 // five predefined ones (character references are fine). A document type declaration that only
-// names its type (a property list's) is fine too.
+// names its type (a property list's) is fine too. The prolog is read byte for byte and again in
+// the encoding the parser would read it in (a byte order mark, UTF-16 or UTF-32 first characters,
+// the encoding the XML declaration names), since markup need not be where its ASCII bytes are.
 class XmlEntityGuard
 {
 public:

@@ -7,10 +7,12 @@
 #include "platform/PropertyList.h"
 #include "platform/StringFormat.h"
 #include "platform/SystemLog.h"
+#include "platform/XmlEntityGuard.h"
 #include "support/FifoRelease.h"
 #include "support/SharedBinaryPlist.h"
 
 #include <QDateTime>
+#include <QStringEncoder>
 
 #include <QTemporaryDir>
 #include <QTimeZone>
@@ -228,6 +230,44 @@ private slots:
         QFETCH(QByteArray, data);
         QFETCH(bool, readable);
         QCOMPARE(PropertyList::fromData(data).has_value(), readable);
+    }
+
+    // The XML parser reads a document in the encoding its byte order mark, its first characters or
+    // its declaration give: an internal subset is found there too, where its markup has no ASCII
+    // bytes of its own (a comment whose UTF-16 characters hold the bytes of "-->" and "<a>", in
+    // either byte order, would end the prolog early when read byte for byte).
+    void entityGuardReadsTheDocumentsEncoding_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<bool>("refused");
+        // Refused however the rest would parse: here the parameter entity expands into text that no
+        // declaration may hold.
+        const QString subset = QStringLiteral("<!DOCTYPE o [<!ENTITY % p \"xx\"> %p;%p;]><o/>");
+        const QString decoy = QStringLiteral("<!--\u2D2D\u4E3E\u2D2D\u3E4E <a> -->");
+        const auto utf16 = [](QStringConverter::Encoding encoding, const QString &text) {
+            return QByteArray(QStringEncoder(encoding, QStringConverter::Flag::WriteBom).encode(text));
+        };
+        const QString declaration = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?>");
+        QTest::newRow("UTF-16LE") << utf16(QStringConverter::Utf16LE, declaration + decoy + subset) << true;
+        QTest::newRow("UTF-16BE") << utf16(QStringConverter::Utf16BE, declaration + decoy + subset) << true;
+        QTest::newRow("UTF-16 without a subset")
+            << utf16(QStringConverter::Utf16LE, declaration + decoy + QStringLiteral("<o>\u4E3E</o>")) << false;
+        const QByteArray ebcdic = "<?xml version=\"1.0\" encoding=\"IBM037\"?>";
+        QStringEncoder cp037("IBM037");
+        QVERIFY(cp037.isValid());
+        QTest::newRow("EBCDIC") << ebcdic + QByteArray(cp037.encode(subset)) << true;
+        QTest::newRow("EBCDIC, the declaration padded") << "<?xml version=\"1.0\"" + QByteArray(300, ' ')
+                + "encoding=\"IBM037\"?>"
+                + QByteArray(cp037.encode(subset)) << true;
+        QTest::newRow("EBCDIC without a subset")
+            << ebcdic + QByteArray(cp037.encode(QStringLiteral("<o>x</o>"))) << false;
+    }
+
+    void entityGuardReadsTheDocumentsEncoding()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(bool, refused);
+        QCOMPARE(XmlEntityGuard::refusal(data).has_value(), refused);
     }
 
     // A replaced file keeps its permissions, a new one gets the mode asked for; a link at the path is

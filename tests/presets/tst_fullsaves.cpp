@@ -4,6 +4,8 @@
 // alert names the file and the reason, the change stays pending, and a save once there is room
 // again takes it.
 
+#include "engine/GPSStagedFileRecord.h"
+#include "engine/GPSStagedOutputFile.h"
 #include "platform/AppBundle.h"
 #include "platform/ErrorPresenter.h"
 #include "platform/FileReplacer.h"
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -245,6 +248,57 @@ private slots:
         QVERIFY(QFile::remove(m_mount + QStringLiteral("/filler")));
         QVERIFY(defaults.synchronize());
         QVERIFY(readAll(path).contains("added"));
+    }
+
+    // The list of staged files grows by an entry as a run stages its output. On a full disk the
+    // list keeps the entries it had, byte for byte (a list cut short would lose other runs' entries);
+    // in a read-only data folder there is no list at all. Either way the run's own file is staged
+    // and put in place, and the log says why the list was not written, in the file system's words.
+    void stagedFilesListKeepsItsEntries()
+    {
+        const QString list = m_mount + QStringLiteral("/Staged Files");
+        GPSStagedFileRecord::setListPath(list);
+        // Entries long enough that the fourth takes the list past a page.
+        const QString deep = m_mount + QLatin1Char('/') + QStringList(6, QString(200, QLatin1Char('d'))).join('/');
+        const auto staged = [&deep](int n) { return deep + QStringLiteral("/.out.gpx.AAAAAAAAAAA%1").arg(n); };
+        for (int n = 0; n < 3; ++n)
+            GPSStagedFileRecord::add(staged(n));
+        const QByteArray saved = readAll(list);
+        QVERIFY(saved.size() > 3600 && saved.size() < 4096);
+
+        QVERIFY(fill(0));
+        GPSStagedFileRecord::add(staged(3));
+        QCOMPARE(readAll(list), saved);
+        const QByteArray expected = "Could not write the list of staged files: " + QByteArray(strerror(ENOSPC));
+        QVERIFY2(readAll(m_log).contains(expected), readAll(m_log).constData());
+        QCOMPARE(leftovers({QStringLiteral("Staged Files"), QStringLiteral("filler")}), QStringList());
+        QVERIFY(QFile::remove(m_mount + QStringLiteral("/filler")));
+        GPSStagedFileRecord::add(staged(4));
+        QVERIFY(readAll(list).startsWith(saved));
+        QVERIFY(readAll(list).contains("AAAAAAAAAAA4"));
+
+        // A data folder that is read-only: a named staged file (as on a file system without unnamed
+        // files) is still made, written and put in place.
+        const QString readOnly = m_dir.filePath(QStringLiteral("read-only"));
+        QVERIFY(QDir().mkpath(readOnly));
+        QVERIFY2(::mount("tmpfs", QFile::encodeName(readOnly).constData(), "tmpfs", MS_RDONLY, "size=64k") == 0,
+            strerror(errno));
+        GPSStagedFileRecord::setListPath(readOnly + QStringLiteral("/Staged Files"));
+        const int dumpable = ::prctl(PR_GET_DUMPABLE);
+        ::prctl(PR_SET_DUMPABLE, 0);
+        GPSStagedOutputFile output(m_mount + QStringLiteral("/track.gpx"));
+        QString error;
+        const bool created = output.create(&error);
+        ::prctl(PR_SET_DUMPABLE, dumpable);
+        QVERIFY2(created, qPrintable(error));
+        QVERIFY(!output.isUnnamed());
+        QCOMPARE(::write(output.writeDescriptor(), "gpx\n", 4), ssize_t(4));
+        QVERIFY2(output.commit(&error), qPrintable(error));
+        QCOMPARE(readAll(m_mount + QStringLiteral("/track.gpx")), QByteArray("gpx\n"));
+        QVERIFY2(readAll(m_log).contains("Could not open the list of staged files: " + QByteArray(strerror(EROFS))),
+            readAll(m_log).constData());
+        ::umount2(QFile::encodeName(readOnly).constData(), MNT_DETACH);
+        GPSStagedFileRecord::setListPath({});
     }
 };
 

@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -274,6 +275,15 @@ private Q_SLOTS:
         QTest::newRow("store declaring an entity") << "store"
                                                    << "<?xml version=\"1.0\"?>" + entity + storeHead().mid(21)
                 + QByteArray("&e;").repeated(250000) + "</string>" + tail;
+        // 3 MB in UTF-16 whose comment, read byte for byte, seems to end the prolog: 500,000
+        // references to a 4,000-character parameter entity, expanded inside the declaration.
+        const QString decoy = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?><!--\u2D2D\u4E3E <a> -->");
+        const QString parameter = QStringLiteral("<!DOCTYPE objectstore [<!ENTITY % p \"<!--") + QString(4000, u'x')
+            + QStringLiteral("-->\"> ") + QStringLiteral("%p;").repeated(500000) + QStringLiteral("]>");
+        QTest::newRow("store in UTF-16 declaring an entity")
+            << "store"
+            << QByteArray(QStringEncoder(QStringConverter::Utf16LE, QStringConverter::Flag::WriteBom)
+                              .encode(decoy + parameter + QString::fromLatin1(storeHead().mid(21) + tail)));
         QTest::newRow("defaults unfolding into 2.6 GB") << "defaults" << sharedBinaryPlist(9, 4, 10000);
         QTest::newRow("defaults declaring an entity") << "defaults"
                                                       << "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY e \""

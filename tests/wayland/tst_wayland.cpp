@@ -12,6 +12,7 @@
 #include "presets/GPSPresetManager.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -108,6 +109,7 @@ private Q_SLOTS:
     void popoverAndAlertBelongToTheMainWindow();
     void sheetHasTheKeyboardAfterTheSavePanel();
     void sideWindowsFloatAboveTheMainWindow();
+    void startupAlertFloatsAboveTheMainWindow();
 
 private:
     std::unique_ptr<UserDefaults> m_defaults;
@@ -253,6 +255,54 @@ void WaylandTest::sideWindowsFloatAboveTheMainWindow()
     poll.start(20);
     QMRCrashReporterWindowController::requestReportName(nullptr, nullptr, nullptr);
     QVERIFY(looked);
+}
+
+// As at start: the preset store is damaged and its alert is presented before the main window is
+// made. It must end up on top of the main window and with the keyboard, not mapped on its own
+// behind the main window that takes the focus.
+void WaylandTest::startupAlertFloatsAboveTheMainWindow()
+{
+    if (qEnvironmentVariableIsEmpty("SWAYSOCK") || QStandardPaths::findExecutable(QStringLiteral("swaymsg")).isEmpty())
+        QSKIP("swaymsg cannot reach the compositor");
+    m_window.reset();
+    QTemporaryDir store;
+    QVERIFY(store.isValid());
+    QFile damaged(store.filePath(GPSPresetManager::storeFileName()));
+    QVERIFY(damaged.open(QIODevice::WriteOnly));
+    damaged.write("<objectstore format=\"1\"");
+    damaged.close();
+    GPSPresetManager presets(store.path());
+    QTest::qWait(100); // as long as the rest of the start may take
+
+    QPushButton *other = nullptr;
+    m_screen = makeScreen(&m_button);
+    m_window = std::make_unique<TRVMainWindowController>(m_screen, makeScreen(&other));
+    m_window->tabViewController()->setUserDefaults(m_defaults.get());
+    const QString mainTitle = QStringLiteral("Main window of the start-up alert test");
+    m_window->setWindowTitle(mainTitle);
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+
+    QTRY_VERIFY(shownAlert());
+    QMessageBox *alert = shownAlert();
+    QVERIFY(QTest::qWaitForWindowExposed(alert));
+    const QString title = QStringLiteral("Start-up alert of the test");
+    alert->setWindowTitle(title);
+    std::optional<QMap<QString, SwayWindow>> windows;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (windows = swayWindows()) && windows->contains(title) && windows->contains(mainTitle), 3000);
+    const SwayWindow shown = windows->value(title);
+    QVERIFY(shown.floating);
+    QVERIFY(shown.visible);
+    const SwayWindow main = windows->value(mainTitle);
+    if (main.floating)
+        QVERIFY2(shown.floatingIndex > main.floatingIndex, "the alert is beneath the main window");
+    QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::focusWindow(), alert->windowHandle(), 2000);
+    // It keeps it (a late activation of the main window would take it away).
+    QTest::qWait(100);
+    QCOMPARE(QGuiApplication::focusWindow(), alert->windowHandle());
+    alert->accept();
+    QTRY_VERIFY(!shownAlert());
 }
 
 QTEST_MAIN(WaylandTest)
