@@ -1,12 +1,15 @@
 #include "presets/GPSPresetManager.h"
 
 #include "platform/AppBundle.h"
+#include "platform/BoundedRead.h"
 #include "platform/ErrorPresenter.h"
+#include "platform/FileReplacer.h"
 #include "platform/Localization.h"
 #include "platform/ManagedObjectContext.h"
 #include "platform/ManagedObjectModel.h"
 #include "platform/PersistentStoreCoordinator.h"
 #include "platform/PropertyList.h"
+#include "platform/RegularFile.h"
 #include "platform/StringFormat.h"
 #include "platform/SystemLog.h"
 #include "presets/GPSPreset.h"
@@ -20,7 +23,9 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <unistd.h>
 
 namespace {
 
@@ -35,6 +40,50 @@ PlatformError noStoreError()
     error.localizedDescription = description;
     error.userInfo.insert(QStringLiteral("NSLocalizedDescription"), description);
     error.userInfo.insert(QStringLiteral("NSLocalizedFailureReason"), reason);
+    return error;
+}
+
+// The earlier version's store copied to path whole, or false with the reason: a copy cut short by a
+// full disk must never stand at the store's path, and a store opened without it would be saved there
+// and the earlier presets never taken over again.
+bool copyEarlierStore(const QString &earlier, const QString &path, QString *reason)
+{
+    int error = 0;
+    const int fd = RegularFile::openForReading(earlier, &error);
+    if (fd < 0) {
+        *reason = error ? QString::fromLocal8Bit(strerror(error)) : QStringLiteral("It is not a regular file.");
+        return false;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        *reason = file.errorString();
+        return false;
+    }
+    const QByteArray data = BoundedRead::readAll(file, PersistentStoreCoordinator::kMaximumFileSize);
+    if (data.size() > PersistentStoreCoordinator::kMaximumFileSize) {
+        *reason = QStringLiteral("It is too large to be a preset store.");
+        return false;
+    }
+    if (file.error() != QFileDevice::NoError) {
+        *reason = file.errorString();
+        return false;
+    }
+    return FileReplacer::replace(path, data, reason, 0644);
+}
+
+PlatformError earlierStoreError(const QString &path, const QString &reason)
+{
+    const QString description
+        = Localization::localizedString(QStringLiteral("The presets of the earlier version could not be taken over."));
+    PlatformError error;
+    error.domain = GPSPresetManagerErrorDomain;
+    error.code = GPSPresetManagerNoStoreErrorCode;
+    error.localizedDescription = description;
+    error.userInfo.insert(QStringLiteral("NSLocalizedDescription"), description);
+    error.userInfo.insert(QStringLiteral("NSLocalizedFailureReason"),
+        stringWithFormat(QStringLiteral("“%@” could not be copied to “%@”: %@"),
+            {QFileInfo(path).fileName(), GPSPresetManager::storeFileName(), reason}));
     return error;
 }
 
@@ -95,8 +144,13 @@ PersistentStoreCoordinator *GPSPresetManager::persistentStoreCoordinator()
     }
     if (!QFileInfo::exists(path)) {
         const QString earlier = QFileInfo(path).dir().filePath(earlierStoreFileName());
-        if (QFileInfo::exists(earlier) && !QFile::copy(earlier, path))
-            SystemLog::log(QStringLiteral("Could not copy the earlier preset store %1").arg(earlier));
+        QString reason;
+        if (QFileInfo::exists(earlier) && !copyEarlierStore(earlier, path, &reason)) {
+            // Not opened this run: the earlier file is copied at the next start.
+            SystemLog::log(QStringLiteral("Could not copy the earlier preset store %1: %2").arg(earlier, reason));
+            presentOpenFailure(earlierStoreError(earlier, reason));
+            return nullptr;
+        }
     }
     auto coordinator = std::make_unique<PersistentStoreCoordinator>(managedObjectModel());
     PlatformError error;

@@ -183,6 +183,49 @@ private slots:
         QCOMPARE(m_errors.size(), 1);
     }
 
+    // The earlier version's store that cannot be copied whole is not opened: nothing is left at the
+    // store's path, one alert says why, and a later start with room takes the earlier presets over.
+    void earlierStoreIsTakenOverWhole()
+    {
+        QString earlier;
+        QByteArray earlierContents;
+        {
+            GPSPresetManager manager(m_mount);
+            ManagedObjectContext *context = manager.managedObjectContext();
+            QVERIFY(context);
+            GPSPreset *mine = GPSPreset::insertInManagedObjectContext(context);
+            QVERIFY(mine);
+            mine->setName(QStringLiteral("Mine from before"));
+            QVERIFY(manager.save());
+            earlier = QDir(m_mount).filePath(GPSPresetManager::earlierStoreFileName());
+            QVERIFY(QFile::rename(manager.storeFilePath(), earlier));
+            earlierContents = readAll(earlier);
+        }
+        QVERIFY(earlierContents.contains("Mine from before"));
+        QVERIFY(fill(1));
+        const QString path = QDir(m_mount).filePath(GPSPresetManager::storeFileName());
+        {
+            GPSPresetManager manager(m_mount);
+            QVERIFY(!manager.managedObjectContext());
+            manager.applicationWillTerminate();
+        }
+        QVERIFY(!QFileInfo::exists(path));
+        QCOMPARE(readAll(earlier), earlierContents);
+        QCOMPARE(leftovers({GPSPresetManager::earlierStoreFileName(), QStringLiteral("filler")}), QStringList());
+        QCOMPARE(m_errors.size(), 1);
+        QVERIFY2(m_errors.first()
+                     .userInfo.value(QStringLiteral("NSLocalizedFailureReason"))
+                     .toString()
+                     .endsWith(QString::fromLocal8Bit(strerror(ENOSPC))),
+            qPrintable(m_errors.first().userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString()));
+
+        QVERIFY(QFile::remove(m_mount + QStringLiteral("/filler")));
+        GPSPresetManager manager(m_mount);
+        QVERIFY(manager.managedObjectContext());
+        QVERIFY(readAll(path).contains("Mine from before"));
+        QCOMPARE(m_errors.size(), 1);
+    }
+
     void replacedFilesKeepTheirContents_data()
     {
         QTest::addColumn<bool>("replaces"); // an old file, or a new one (a helper's script)
