@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QEvent>
+#include <QMenu>
 #include <QWidget>
 
 namespace {
@@ -22,6 +23,13 @@ QWidget *shownWindow()
             return top;
     }
     return nullptr;
+}
+
+// Whether the Quit action is carried into this window. A menu shows every action it holds as one of
+// its items, so a menu (the menu bar's, a pop-up's, a text field's context menu) is left as it is.
+bool carriesQuitAction(const QWidget *window, const QAction *action)
+{
+    return window->isWindow() && !qobject_cast<const QMenu *>(window) && !window->actions().contains(action);
 }
 
 } // namespace
@@ -50,7 +58,7 @@ void TRVQuitController::setQuitAction(QAction *action)
     if (!action)
         return;
     for (QWidget *top : QApplication::topLevelWidgets()) {
-        if (top->isVisible() && !top->actions().contains(action))
+        if (top->isVisible() && carriesQuitAction(top, action))
             top->addAction(action);
     }
 }
@@ -58,8 +66,7 @@ void TRVQuitController::setQuitAction(QAction *action)
 bool TRVQuitController::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::Show && m_quitAction) {
-        if (auto *widget = qobject_cast<QWidget *>(watched);
-            widget && widget->isWindow() && !widget->actions().contains(m_quitAction.data()))
+        if (auto *widget = qobject_cast<QWidget *>(watched); widget && carriesQuitAction(widget, m_quitAction.data()))
             widget->addAction(m_quitAction.data());
     }
     return QObject::eventFilter(watched, event);

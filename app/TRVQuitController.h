@@ -15,7 +15,8 @@ class QWidget;
 //
 // The Quit action given is carried into every window the application shows, so that its key works
 // wherever the keyboard is: in a sheet, an alert or the crash-report consent window, which block the
-// main window and its menu bar.
+// main window and its menu bar. Menus are the exception: a menu shows the actions it holds as its
+// items.
 class TRVQuitController : public QObject
 {
     Q_OBJECT

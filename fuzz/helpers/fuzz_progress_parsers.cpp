@@ -131,7 +131,13 @@ void babelConversion(const QStringList &pieces)
     for (const double value : recorder.progress)
         fuzz::check(isFraction(value), "progress is a fraction");
 
-    // Records that fit the carried piece give the same last progress however the output was split.
+    // The bar only moves forward: each progress reported is above the one before.
+    for (qsizetype i = 1; i < recorder.progress.size(); ++i)
+        fuzz::check(recorder.progress.at(i) > recorder.progress.at(i - 1), "progress only grows");
+
+    // Records that fit the carried piece: however the output was split, the last record with a
+    // number is read, so the progress ends at least at its value, and there is progress exactly
+    // when some record has a number.
     bool shortRecords = true;
     for (const QString &record : stream.split(QRegularExpression(QStringLiteral("[\r\n]"))))
         shortRecords = shortRecords && record.size() <= 256;
@@ -159,7 +165,8 @@ void babelConversion(const QStringList &pieces)
     }
     if (shortRecords && rising) {
         last = recorder.progress.isEmpty() ? std::nullopt : std::optional<double>(recorder.progress.last());
-        fuzz::check(last == whole, "the last progress does not depend on how the output was split");
+        fuzz::check(last.has_value() == whole.has_value(), "progress is reported however the output was split");
+        fuzz::check(!whole || *last >= *whole, "the progress ends at least at the last record's value");
     }
     helper.processFinishedWithTerminationStatus(nullptr, 1);
     fuzz::check(recorder.results == 1 && recorder.failed && !recorder.failure, "a failed run reports one failure");

@@ -78,7 +78,7 @@ bool makeBundle(const QString &root)
 }
 
 // Child: a download into an existing file; once the tool runs, the quit comes as mode says ("key":
-// Ctrl+Q in the sheet, "menu": the Quit item, "signal": SIGTERM). Prints "exit=", "ms=".
+// Ctrl+Q in the sheet, "menu": the Quit item, "signal": SIGTERM, "hangup": SIGHUP). Prints "exit=", "ms=".
 int runDuringDownload(const QString &mode, const QString &root)
 {
     AppBundle::setBundlePath(root + QStringLiteral("/bundle"));
@@ -113,7 +113,7 @@ int runDuringDownload(const QString &mode, const QString &root)
         else if (mode == QLatin1String("menu"))
             quit->trigger();
         else
-            ::kill(::getpid(), SIGTERM);
+            ::kill(::getpid(), mode == QLatin1String("hangup") ? SIGHUP : SIGTERM);
     });
     watch.start(20);
     QTimer::singleShot(20000, [] { QCoreApplication::exit(7); });
@@ -213,6 +213,7 @@ private Q_SLOTS:
         QTest::newRow("Ctrl+Q in the sheet") << "key";
         QTest::newRow("Quit item") << "menu";
         QTest::newRow("SIGTERM") << "signal";
+        QTest::newRow("SIGHUP") << "hangup";
     }
 
     void quitDuringDownload()
@@ -279,6 +280,7 @@ int main(int argc, char **argv)
     if (!mode.isEmpty()) {
         // As a desktop session starts the application, whatever the test runner ignores.
         std::signal(SIGTERM, SIG_DFL);
+        std::signal(SIGHUP, SIG_DFL);
         QApplication app(argc, argv);
         SystemLog::setMirrorFilePath(qEnvironmentVariable(kChildRoot) + QStringLiteral("/system.log"));
         UserDefaults::standard().removeObjectForKey(CrashReporter::kAlwaysSendKey);

@@ -16,6 +16,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -31,6 +32,7 @@
 #include <QUrlQuery>
 
 #include <limits>
+#include <memory>
 
 namespace {
 
@@ -414,6 +416,46 @@ private Q_SLOTS:
         QTest::keyClick(&other, Qt::Key_Q, Qt::ControlModifier);
         QTRY_VERIFY(!main.isVisible());
         QVERIFY(!other.isVisible());
+    }
+
+    // A menu shows the actions it holds as items: the Quit action carried into the windows leaves
+    // the menus alone (the menu bar's others, a text field's context menu), and its key still quits
+    // while one is open.
+    void menusKeepTheirOwnItems()
+    {
+        TRVApplicationDelegate delegate;
+        QMainWindow main;
+        installApplicationMenu(main.menuBar(), &delegate);
+        QAction *quit = nullptr;
+        QMenu *help = nullptr;
+        for (QAction *menu : main.menuBar()->actions()) {
+            for (QAction *item : menu->menu()->actions())
+                if (item->menuRole() == QAction::QuitRole)
+                    quit = item;
+            if (menu->text() == QStringLiteral("Help"))
+                help = menu->menu();
+        }
+        QVERIFY(quit && help);
+        if (quit->shortcut().isEmpty())
+            quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+        QLineEdit field;
+        main.setCentralWidget(&field);
+        main.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&main));
+        const QList<QAction *> helpItems = help->actions();
+        help->popup(main.geometry().center());
+        QTRY_VERIFY(help->isVisible());
+        QCOMPARE(help->actions(), helpItems);
+        help->close();
+        std::unique_ptr<QMenu> context(field.createStandardContextMenu());
+        const QList<QAction *> contextItems = context->actions();
+        context->popup(main.geometry().center());
+        QTRY_VERIFY(context->isVisible());
+        QCOMPARE(context->actions(), contextItems);
+        QVERIFY(!context->actions().contains(quit));
+        QTest::keyClick(context.get(), Qt::Key_Q, Qt::ControlModifier);
+        QTRY_VERIFY(!main.isVisible());
+        main.takeCentralWidget();
     }
 
     void versions_data()
