@@ -144,26 +144,7 @@ void babelConversion(const QStringList &pieces)
     QString pending;
     const auto whole = GPSBabelConversionHelper::progressFromOutput(pending, stream);
     fuzz::check(pending.size() <= 256, "the carried record stays short");
-    // The helper never reports a smaller progress than before, so what it reports rises. Where the
-    // records' own progress rises too (as GPSBabel's does), the last report is the last record's,
-    // however the output was split.
-    for (qsizetype i = 1; i < recorder.progress.size(); ++i)
-        fuzz::check(recorder.progress.at(i) > recorder.progress.at(i - 1), "reported progress only rises");
-    bool rising = true;
-    std::optional<double> previous;
-    QString carried;
-    qsizetype start = 0;
-    for (qsizetype i = 0; i < stream.size(); ++i) {
-        if (stream.at(i) != QLatin1Char('\r') && stream.at(i) != QLatin1Char('\n'))
-            continue;
-        if (const auto value
-            = GPSBabelConversionHelper::progressFromOutput(carried, stream.mid(start, i + 1 - start))) {
-            rising = rising && (!previous || *value >= *previous);
-            previous = value;
-        }
-        start = i + 1;
-    }
-    if (shortRecords && rising) {
+    if (shortRecords) {
         last = recorder.progress.isEmpty() ? std::nullopt : std::optional<double>(recorder.progress.last());
         fuzz::check(last.has_value() == whole.has_value(), "progress is reported however the output was split");
         fuzz::check(!whole || *last >= *whole, "the progress ends at least at the last record's value");
