@@ -15,6 +15,7 @@
 #include "platform/UserDefaults.h"
 #include "presets/GPSPreset.h"
 #include "presets/GPSPresetManager.h"
+#include "support/PrivateMountNamespace.h"
 
 #include <QDir>
 #include <QFile>
@@ -84,16 +85,10 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        if (qEnvironmentVariableIsSet("TRELVANE_MOUNTS_SKIP"))
-            QSKIP(qPrintable(qEnvironmentVariable("TRELVANE_MOUNTS_SKIP")));
-        const QString probe = m_dir.filePath(QStringLiteral("probe"));
-        QVERIFY(QDir().mkpath(probe));
-        if (!mountSmall(probe)) {
-            if (errno == EPERM || errno == EACCES)
-                QSKIP("not permitted to mount a tmpfs here (needs root in a mount namespace of its own)");
-            QFAIL(strerror(errno));
-        }
-        ::umount2(QFile::encodeName(probe).constData(), MNT_DETACH);
+        const PrivateMountNamespace mounts = PrivateMountNamespace::enter();
+        if (!mounts.skipReason.isEmpty())
+            QSKIP(qPrintable(mounts.skipReason));
+        QVERIFY2(mounts.failure.isEmpty(), qPrintable(mounts.failure));
         m_log = m_dir.filePath(QStringLiteral("log.txt"));
         SystemLog::setMirrorFilePath(m_log);
         // The shipped bundle, with its factory preset table.
