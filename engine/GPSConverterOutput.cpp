@@ -81,6 +81,14 @@ bool GPSConverterOutput::namesUnknownOption(const std::optional<QString> &toolTe
     return toolText && toolText->contains(QStringLiteral("' is an unknown option to "));
 }
 
+std::optional<QString> GPSConverterOutput::unknownOptionFailure(const std::optional<QString> &toolText)
+{
+    if (!namesUnknownOption(toolText))
+        return std::nullopt;
+    return Localization::localizedString(QStringLiteral("The installed GPSBabel does not take an option of this run."))
+        + QLatin1Char('\n') + *toolText;
+}
+
 bool GPSConverterOutput::finish(int status, const QString &outFormat, const std::optional<QString> &toolText,
     std::optional<QString> *failure, const QString &inputName)
 {
@@ -94,11 +102,9 @@ bool GPSConverterOutput::finish(int status, const QString &outFormat, const std:
         return false;
     } else if (!holdsEveryByte()) {
         message = GPSOutputFileCheck::incompleteText();
-    } else if (namesUnknownOption(toolText)) {
+    } else if (const std::optional<QString> unknownOption = unknownOptionFailure(toolText)) {
         m_staged->discard();
-        *failure = Localization::localizedString(
-                       QStringLiteral("The installed GPSBabel does not take an option of this run."))
-            + QLatin1Char('\n') + *toolText;
+        *failure = unknownOption;
         return false;
     } else {
         message = GPSOutputFileCheck::failureMessage(m_staged->stagedPath(), outFormat, inputName);

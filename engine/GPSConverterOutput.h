@@ -47,6 +47,9 @@ public:
         std::optional<QString> *failure, const QString &inputName = {});
     // Whether GPSBabel's error text says it ignored an option its format does not take.
     static bool namesUnknownOption(const std::optional<QString> &toolText);
+    // The failure of a run whose tool text says so (namesUnknownOption), with that text after it;
+    // absent for any other text.
+    static std::optional<QString> unknownOptionFailure(const std::optional<QString> &toolText);
     // Stops the copy and removes the staged file.
     void discard();
 

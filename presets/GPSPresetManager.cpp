@@ -29,11 +29,9 @@
 
 namespace {
 
-PlatformError noStoreError()
+// An error of the preset manager's own, as the error presentation shows it.
+PlatformError presetManagerError(const QString &description, const QString &reason)
 {
-    const QString description = Localization::localizedString(QStringLiteral("Failed to initialize the store"));
-    const QString reason
-        = Localization::localizedString(QStringLiteral("There was an error building up the data file."));
     PlatformError error;
     error.domain = GPSPresetManagerErrorDomain;
     error.code = GPSPresetManagerNoStoreErrorCode;
@@ -41,6 +39,12 @@ PlatformError noStoreError()
     error.userInfo.insert(QStringLiteral("NSLocalizedDescription"), description);
     error.userInfo.insert(QStringLiteral("NSLocalizedFailureReason"), reason);
     return error;
+}
+
+PlatformError noStoreError()
+{
+    return presetManagerError(Localization::localizedString(QStringLiteral("Failed to initialize the store")),
+        Localization::localizedString(QStringLiteral("There was an error building up the data file.")));
 }
 
 // The earlier version's store copied to path whole, or false with the reason: a copy cut short by a
@@ -74,17 +78,10 @@ bool copyEarlierStore(const QString &earlier, const QString &path, QString *reas
 
 PlatformError earlierStoreError(const QString &path, const QString &reason)
 {
-    const QString description
-        = Localization::localizedString(QStringLiteral("The presets of the earlier version could not be taken over."));
-    PlatformError error;
-    error.domain = GPSPresetManagerErrorDomain;
-    error.code = GPSPresetManagerNoStoreErrorCode;
-    error.localizedDescription = description;
-    error.userInfo.insert(QStringLiteral("NSLocalizedDescription"), description);
-    error.userInfo.insert(QStringLiteral("NSLocalizedFailureReason"),
+    return presetManagerError(
+        Localization::localizedString(QStringLiteral("The presets of the earlier version could not be taken over.")),
         stringWithFormat(QStringLiteral("“%@” could not be copied to “%@”: %@"),
             {QFileInfo(path).fileName(), GPSPresetManager::storeFileName(), reason}));
-    return error;
 }
 
 } // namespace

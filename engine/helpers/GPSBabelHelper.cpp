@@ -427,11 +427,11 @@ void GPSBabelHelper::finishClearing(int status, std::optional<QString> message)
     const auto wrapper = std::exchange(m_shellWrapper, nullptr);
     // GPSBabel goes on without an option its driver does not take: then nothing was cleared.
     bool cleared = status == 0;
-    if (cleared && GPSConverterOutput::namesUnknownOption(message)) {
-        cleared = false;
-        message = Localization::localizedString(
-                      QStringLiteral("The installed GPSBabel does not take an option of this run."))
-            + QLatin1Char('\n') + *message;
+    if (cleared) {
+        if (std::optional<QString> unknownOption = GPSConverterOutput::unknownOptionFailure(message)) {
+            cleared = false;
+            message = std::move(unknownOption);
+        }
     }
     GPSHelperDelegate *d = delegate();
     if (!d)
