@@ -48,38 +48,28 @@ QString folderOfPath(const QString &path)
     return QFileInfo(path).path();
 }
 
-// Files and folders as the user gave them, expanded into the files to convert: files given directly
-// in any readable format, from folders only files of one format. Runs on any thread; cancelled may
-// be null.
+// Files and folders as the user gave them, expanded into the files to convert: every file of a
+// readable extension, given directly or met in a folder, each folder's in the order of their names.
+// Runs on any thread; cancelled may be null.
 QStringList expandedInputPaths(const QStringList &paths, const std::atomic<bool> *cancelled)
 {
     const QSet<QString> &readable = TrackFileFormat::readableExtensions();
-    // The extension of the first readable file given directly: from folders only files of that
-    // extension are taken. Without one, the first readable file met inside a folder sets it.
-    std::optional<QString> accepted;
-    for (const QString &path : paths) {
-        const QString extension = lowerCaseExtension(path);
-        if (readable.contains(extension)) {
-            accepted = extension;
-            break;
-        }
-    }
     qint64 maxDepth = kMaximumFolderDepth;
     return ::resolveFilePaths(
         paths, maxDepth,
-        [&readable, &accepted](const QString &path, quint64 depth) {
+        [&readable](const QString &path, quint64) {
             const QString extension = lowerCaseExtension(path);
-            if (extension.isEmpty())
-                return false;
-            if (accepted)
-                return depth == 0 ? readable.contains(extension) : extension == *accepted;
-            if (!readable.contains(extension))
-                return false;
-            accepted = extension;
-            return true;
+            return !extension.isEmpty() && readable.contains(extension);
         },
         cancelled);
 }
+
+// The longest list whose check on Convert runs on the main thread: checking a file costs a look at
+// its first lines.
+constexpr qsizetype kInputsCheckedAtOnce = 64;
+
+// The most paths the inputs line's tool tip lists: a longer list would only fill the screen.
+constexpr qsizetype kMaximumToolTipPaths = 20;
 
 // A combo box's index for a choice whose values other than the listed ones count as the last entry.
 int indexForChoice(quint64 value, int count)
@@ -103,6 +93,8 @@ TRVConvertViewController::TRVConvertViewController(QWidget *parent, UserDefaults
     m_inputFilesLabel = m_ui->inputFilesLabel;
     m_inputFormatPopUpButton = m_ui->inputFormatPopUpButton;
     m_convertButton = m_ui->convertButton;
+    m_expansion = std::make_unique<TRVFolderExpansion>();
+    m_check = std::make_unique<TRVFolderExpansion>();
 
     connect(m_ui->openButton, &QPushButton::clicked, this, [this] { open(); });
     connect(m_ui->convertButton, &QPushButton::clicked, this, [this] { convert(); });
@@ -127,6 +119,7 @@ TRVConvertViewController::TRVConvertViewController(QWidget *parent, UserDefaults
 TRVConvertViewController::~TRVConvertViewController()
 {
     m_expansion.reset();
+    m_check.reset();
     m_view->setDraggingDestination(nullptr);
     delete m_ui;
 }
@@ -184,10 +177,12 @@ void TRVConvertViewController::viewDidAppear()
 
 void TRVConvertViewController::setInputFilePaths(const std::optional<QStringList> &paths)
 {
-    // Inputs set now replace any that a running expansion would bring.
-    if (m_expansion)
-        m_expansion->cancel();
-    m_inputFilePaths = paths;
+    // Inputs set now replace any that a running expansion would bring, and a check of the inputs
+    // before no longer counts.
+    m_expansion->cancel();
+    m_check->cancel();
+    // A long list that goes is freed off the main thread.
+    m_expansion->discard(std::exchange(m_inputFilePaths, paths));
     m_inputFormatChosen = false;
     setConversionPending(paths && !paths->isEmpty());
     emit inputFilePathsChanged();
@@ -242,7 +237,7 @@ void TRVConvertViewController::updateControls()
         const QSignalBlocker blocker(m_ui->outputFormatPopUpButton);
         m_ui->outputFormatPopUpButton->setCurrentIndex(GPSOutputFormat::popUpIndex(m_selectedOutputFormat));
     }
-    m_ui->convertButton->setEnabled(!inputFilePaths().isEmpty() && !isReadingInputs());
+    m_ui->convertButton->setEnabled(!inputFilePaths().isEmpty() && !isReadingInputs() && !isCheckingInputs());
 }
 
 void TRVConvertViewController::updateInputFilesLabel()
@@ -252,6 +247,10 @@ void TRVConvertViewController::updateInputFilesLabel()
         m_inputFilesLabel->setToolTip(QString());
         return;
     }
+    if (isCheckingInputs()) {
+        m_inputFilesLabel->setText(Localization::localizedString(QStringLiteral("Checking the files \u2026")));
+        return;
+    }
     const QStringList paths = inputFilePaths();
     QString text;
     if (paths.size() == 1)
@@ -259,7 +258,10 @@ void TRVConvertViewController::updateInputFilesLabel()
     else if (paths.size() > 1)
         text = stringWithFormat(Localization::localizedString(QStringLiteral("%ld files")), {paths.size()});
     m_inputFilesLabel->setText(text);
-    m_inputFilesLabel->setToolTip(paths.join(QLatin1Char('\n')));
+    QStringList shown = paths.first(std::min(paths.size(), kMaximumToolTipPaths));
+    if (shown.size() < paths.size())
+        shown.append(QStringLiteral("\u2026"));
+    m_inputFilesLabel->setToolTip(shown.join(QLatin1Char('\n')));
 }
 
 void TRVConvertViewController::updateInputFileFormat()
@@ -278,7 +280,12 @@ QStringList TRVConvertViewController::resolveFilePaths(const QStringList &paths)
 
 bool TRVConvertViewController::isReadingInputs() const
 {
-    return m_expansion && m_expansion->isRunning();
+    return m_expansion->isRunning();
+}
+
+bool TRVConvertViewController::isCheckingInputs() const
+{
+    return m_check->isRunning();
 }
 
 bool TRVConvertViewController::expandIntoInputs(const QStringList &paths, bool emptyReplaces)
@@ -301,8 +308,7 @@ bool TRVConvertViewController::expandIntoInputs(const QStringList &paths, bool e
         setInputFilePaths(files);
         return true;
     }
-    if (!m_expansion)
-        m_expansion = std::make_unique<TRVFolderExpansion>();
+    m_check->cancel();
     m_expansion->start(
         paths,
         [](const QStringList &given, const std::atomic<bool> &cancelled) {
@@ -405,7 +411,7 @@ void TRVConvertViewController::convert()
     const std::optional<QString> inputFormat = m_selectedInputFormat;
     const quint64 dataType = m_selectedDataType;
     const quint64 outputChoice = m_selectedOutputFormat;
-    if (inputs.isEmpty() || isReadingInputs())
+    if (inputs.isEmpty() || isReadingInputs() || isCheckingInputs())
         return;
 
     if (inputFormat)
@@ -419,22 +425,48 @@ void TRVConvertViewController::convert()
     if (!window || window == this)
         return;
 
-    // What would stop the run is told now, before the user names a file.
+    // What would stop the run is told now, before the user names a file. A short list is checked at
+    // once; a long one on the worker, while the inputs line says so.
     const bool formatChosen = m_inputFormatChosen;
-    if (const std::optional<QString> refusal = GPSInputFileList::refusal(inputs, inputFormat, formatChosen)) {
-        PlatformError error;
-        error.domain = QStringLiteral("TRVConvert");
-        error.code = 1;
-        error.localizedDescription = Localization::localizedString(QStringLiteral("Failed to convert GPS data"));
-        error.userInfo.insert(QStringLiteral("NSLocalizedFailureReason"), *refusal);
-        ErrorPresenter::present(error, window);
-        return;
-    }
-
     const QString outputFormat = GPSOutputFormat::formatName(outputChoice, defaults().boolForKey(KMLUseMetricUnits));
     const QStringList types = GPSOutputFormat::allowedFileTypes(outputChoice);
     const QStringList runDataTypes = GPSOutputFormat::dataTypes(dataType);
+    auto checked = [this, window, formatChosen, types, runDataTypes, outputFormat](GPSInputFileList::Check &check) {
+        if (!window)
+            return;
+        if (check.refusal) {
+            PlatformError error;
+            error.domain = QStringLiteral("TRVConvert");
+            error.code = 1;
+            error.localizedDescription = Localization::localizedString(QStringLiteral("Failed to convert GPS data"));
+            error.userInfo.insert(QStringLiteral("NSLocalizedFailureReason"), *check.refusal);
+            ErrorPresenter::present(error, window);
+            return;
+        }
+        beginSavePanel(window, std::move(check.files), check.format, formatChosen, types, runDataTypes, outputFormat);
+    };
+    if (inputs.size() <= kInputsCheckedAtOnce) {
+        GPSInputFileList::Check check = GPSInputFileList::check(inputs, inputFormat, formatChosen);
+        checked(check);
+        return;
+    }
+    m_check->run(
+        [inputs, inputFormat, formatChosen](const std::atomic<bool> &cancelled) -> std::any {
+            return GPSInputFileList::check(inputs, inputFormat, formatChosen, &cancelled);
+        },
+        [this, checked](std::any &result) {
+            updateInputFilesLabel();
+            updateControls();
+            checked(*std::any_cast<GPSInputFileList::Check>(&result));
+        });
+    updateInputFilesLabel();
+    updateControls();
+}
 
+void TRVConvertViewController::beginSavePanel(QWidget *window, QStringList inputs,
+    const std::optional<QString> &inputFormat, bool formatChosen, const QStringList &types,
+    const QStringList &runDataTypes, const QString &outputFormat)
+{
     FilePanel::SavePanelOptions options;
     options.allowedFileTypes = types;
     options.canSelectHiddenExtension = true;
@@ -443,17 +475,18 @@ void TRVConvertViewController::convert()
     options.directory = defaults().stringForKey(gpsConvertOutputDirectory);
 
     QPointer<TRVConvertViewController> self(this);
+    QPointer<QWidget> owner(window);
     FilePanel::beginSavePanel(window, options,
-        [self, window, inputs, inputFormat, formatChosen, runDataTypes, outputFormat](int response, const QUrl &url) {
+        [self, owner, inputs, inputFormat, formatChosen, runDataTypes, outputFormat](int response, const QUrl &url) {
             if (!self || response != FilePanel::kResponseOK || !url.isLocalFile())
                 return;
             const QString outputPath = url.toLocalFile();
             self->defaults().setObject(folderOfPath(outputPath), gpsConvertOutputDirectory);
             RunLoop::nextTurn(
-                self, [self, window, inputs, inputFormat, formatChosen, runDataTypes, outputFormat, outputPath] {
-                    if (self && window)
+                self, [self, owner, inputs, inputFormat, formatChosen, runDataTypes, outputFormat, outputPath] {
+                    if (self && owner)
                         self->startConversion(
-                            window, inputs, inputFormat, formatChosen, runDataTypes, outputFormat, outputPath);
+                            owner, inputs, inputFormat, formatChosen, runDataTypes, outputFormat, outputPath);
                 });
         });
 }
@@ -466,6 +499,8 @@ void TRVConvertViewController::startConversion(QWidget *window, const QStringLis
     page->setInputFormat(inputFormat.value_or(QString()));
     page->setInputFormatChosen(inputFormatChosen);
     page->setInputFilePaths(inputs);
+    // The screen has checked the list and left its empty files out.
+    page->setInputsChecked(true);
     page->setDataTypes(types);
     page->setOutputFormat(outputFormat);
     page->setOutputFilePath(outputPath);

@@ -36,7 +36,14 @@ inline const QString gpsConvertOutputDirectory = QStringLiteral("gpsConvertOutpu
 //
 // Files given alone are taken at once; a list that holds a folder is expanded on a worker thread
 // while the inputs line says the list is being read, and a later choice, drop, memory card or reset
-// replaces an expansion still running.
+// replaces an expansion still running. A folder's files count as if they had been given one by one:
+// every readable extension is taken, each folder's files in the order of their names (numbers by
+// value), and a list of two formats is refused on Convert with the same message either way.
+//
+// Convert checks the list before the save panel opens (GPSInputFileList): a file whose format is
+// not known, files of different formats (both unless the user chose the format for this list), a
+// format GPSBabel cannot read. A long list is checked on a worker while the inputs line says so, and
+// a new list drops a check still running. The list passed on to the page is the checked one.
 //
 // The screen's view is a drop view with the screen as its dragging destination.
 class TRVConvertViewController : public TRVContentViewController, public QMRDropViewDraggingDestination
@@ -78,11 +85,14 @@ public:
 
     void updateInputFilesLabel();
     void updateInputFileFormat();
-    // Files and folders as the user gave them, expanded into the files to convert: files given
-    // directly in any readable format, from folders only files of one format.
+    // Files and folders as the user gave them, expanded into the files to convert: every file of a
+    // readable extension, given directly or found in a folder (each folder's in the order of their
+    // names); a list of several formats is refused on Convert, wherever its files came from.
     QStringList resolveFilePaths(const QStringList &paths) const;
     // Whether an expansion of folders is running.
     bool isReadingInputs() const;
+    // Whether the check of a long list on Convert is running (the save panel opens after it).
+    bool isCheckingInputs() const;
     void updateHelperCredit();
     void massStorageDeviceFoundNotification(const Notification &notification);
 
@@ -111,6 +121,8 @@ private:
     UserDefaults &defaults() const;
     void startConversion(QWidget *window, const QStringList &inputs, const std::optional<QString> &inputFormat,
         bool inputFormatChosen, const QStringList &types, const QString &outputFormat, const QString &outputPath);
+    void beginSavePanel(QWidget *window, QStringList inputs, const std::optional<QString> &inputFormat,
+        bool formatChosen, const QStringList &types, const QStringList &runDataTypes, const QString &outputFormat);
     // The controls follow the properties.
     void updateControls();
     // Takes paths as the inputs, expanded (see the class comment). An empty result replaces the
@@ -132,6 +144,7 @@ private:
     quint64 m_selectedOutputFormat = 0;
     bool m_conversionPending = false;
     std::unique_ptr<TRVFolderExpansion> m_expansion;
+    std::unique_ptr<TRVFolderExpansion> m_check;
     // The user chose the input format in its pop-up since the input list was set.
     bool m_inputFormatChosen = false;
 };

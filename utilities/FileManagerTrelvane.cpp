@@ -2,9 +2,15 @@
 
 #include "utilities/SymlinksAndAliases.h"
 
+#include <QCollator>
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QSet>
+
+#include <algorithm>
+#include <numeric>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,12 +81,37 @@ bool mayAccess(const Lookup &lookup, int mode)
     return ::faccessat(lookup.fd, lookup.name.constData(), mode, 0) == 0;
 }
 
+// The names of a folder's entries in the order a file manager shows them: without regard to case,
+// and numbers by their value ("track9" before "track10"); names the collator finds equal keep a
+// fixed order by their characters. Sort keys are made once per name, so a large folder costs one
+// key per entry and cheap comparisons.
+void sortByName(QStringList &names, const QCollator &collator)
+{
+    if (names.size() < 2)
+        return;
+    std::vector<QCollatorSortKey> keys;
+    keys.reserve(size_t(names.size()));
+    for (const QString &name : std::as_const(names))
+        keys.push_back(collator.sortKey(name));
+    std::vector<qsizetype> order(size_t(names.size()));
+    std::iota(order.begin(), order.end(), qsizetype(0));
+    std::sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) {
+        const int byKey = keys[size_t(a)].compare(keys[size_t(b)]);
+        return byKey != 0 ? byKey < 0 : names.at(a) < names.at(b);
+    });
+    QStringList sorted;
+    sorted.reserve(names.size());
+    for (const qsizetype at : order)
+        sorted.append(std::move(names[at]));
+    names = std::move(sorted);
+}
+
 // paths: the paths given (folder null), or the entries of folder, named names.
 // ancestors: the resolved folders being descended now. A folder reached again below itself (through
 // a link to one of its parents) is left out, so an unlimited descent ends.
 QStringList resolveStep(const QStringList &paths, const QStringList &names, const ResolvedFolder *folder, quint64 depth,
     qint64 maxDepth, quint64 *outMaxDepth, const FilePathValidator &validator, QSet<QString> &ancestors,
-    const std::atomic<bool> *cancelled)
+    const QCollator &collator, const std::atomic<bool> *cancelled)
 {
     QStringList result;
     QSet<QString> taken;
@@ -100,8 +131,9 @@ QStringList resolveStep(const QStringList &paths, const QStringList &names, cons
             if (!mayDescend || !mayAccess(lookup, X_OK) || ancestors.contains(resolved))
                 continue;
             const QDir listed(resolved);
-            const QStringList entryNames = listed.entryList(
+            QStringList entryNames = listed.entryList(
                 QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+            sortByName(entryNames, collator);
             QStringList entries;
             entries.reserve(entryNames.size());
             for (const QString &entryName : entryNames)
@@ -110,8 +142,8 @@ QStringList resolveStep(const QStringList &paths, const QStringList &names, cons
             ResolvedFolder below {
                 ::openat(lookup.fd, lookup.name.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)};
             ancestors.insert(resolved);
-            const QStringList files = resolveStep(
-                entries, entryNames, &below, depth + 1, maxDepth, outMaxDepth, validator, ancestors, cancelled);
+            const QStringList files = resolveStep(entries, entryNames, &below, depth + 1, maxDepth, outMaxDepth,
+                validator, ancestors, collator, cancelled);
             ancestors.remove(resolved);
             if (below.fd >= 0)
                 ::close(below.fd);
@@ -135,5 +167,13 @@ QStringList resolveFilePaths(const QStringList &paths, quint64 depth, qint64 max
     const FilePathValidator &validator, const std::atomic<bool> *cancelled)
 {
     QSet<QString> ancestors;
-    return resolveStep(paths, {}, nullptr, depth, maxDepth, outMaxDepth, validator, ancestors, cancelled);
+    // The C locale has no collation rules (names would compare by their code units, numbers as
+    // text): a file manager there sorts as in English.
+    QLocale locale;
+    if (locale.language() == QLocale::C)
+        locale = QLocale(QLocale::English, QLocale::UnitedStates);
+    QCollator collator(locale);
+    collator.setNumericMode(true);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    return resolveStep(paths, {}, nullptr, depth, maxDepth, outMaxDepth, validator, ancestors, collator, cancelled);
 }

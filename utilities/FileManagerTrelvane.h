@@ -18,11 +18,14 @@ bool qmr_isRegularFileAtPath(const QString &path);
 
 // Resolves every path through links, descends folders while depth + 1 does not exceed maxDepth
 // (a negative maxDepth: without limit) and lists each accepted file once, at its first place, under
-// its resolved path. maxDepth then holds the deepest depth at which an entry was examined. Relative
-// paths, dangling links, unreadable paths and folders that may not be searched are left out, and
-// so is everything that is neither a folder nor a regular file (FIFOs, sockets, devices): the
-// validator is asked about regular files only. Once cancelled (may be null; read from any thread)
-// is set, the expansion stops at the next entry and returns what it had, which is to be dropped.
+// its resolved path. The paths given keep their order; the entries of each folder are taken in the
+// order of their names, as a file manager lists them (without regard to case, numbers by value:
+// "log9" before "log10"), never in the order the file system happens to keep them. maxDepth then
+// holds the deepest depth at which an entry was examined. Relative paths, dangling links,
+// unreadable paths and folders that may not be searched are left out, and so is everything that is neither a folder nor
+// a regular file (FIFOs, sockets, devices): the validator is asked about regular files only. Once cancelled (may be
+// null; read from any thread) is set, the expansion stops at the next entry and returns what it had, which is to be
+// dropped.
 QStringList resolveFilePaths(const QStringList &paths, qint64 &maxDepth, const FilePathValidator &validator,
     const std::atomic<bool> *cancelled = nullptr);
 

@@ -40,15 +40,16 @@ void TRVConvertSheetViewController::startRun()
 
     // Empty files hold nothing in any format: they stay out of the run, and a list of only such
     // files has nothing to convert.
-    const QStringList inputs = GPSInputFileList::withoutEmptyFiles(m_inputFilePaths);
+    const QStringList inputs
+        = m_inputsChecked ? m_inputFilePaths : GPSInputFileList::withoutEmptyFiles(m_inputFilePaths);
     if (inputs.isEmpty() && !m_inputFilePaths.isEmpty()) {
         fail(convertFailedText(), GPSOutputFileCheck::noPointsText());
         return;
     }
     // A format the user chose stands for the whole list.
-    if (!m_inputFormatChosen) {
-        if (const std::optional<QString> mixed = GPSInputFileList::mixedFormatsMessage(inputs)) {
-            fail(convertFailedText(), mixed);
+    if (!m_inputFormatChosen && !m_inputsChecked) {
+        if (const std::optional<QString> refusal = GPSInputFileList::detectionMessage(inputs)) {
+            fail(convertFailedText(), refusal);
             return;
         }
     }

@@ -28,6 +28,10 @@ public:
     void setInputFormatChosen(bool chosen) { m_inputFormatChosen = chosen; }
     const QStringList &inputFilePaths() const { return m_inputFilePaths; }
     void setInputFilePaths(const QStringList &paths) { m_inputFilePaths = paths; }
+    // The list was checked already (GPSInputFileList::check, off the main thread for a long one)
+    // and holds no empty file: the run starts without reading every file again.
+    bool inputsChecked() const { return m_inputsChecked; }
+    void setInputsChecked(bool checked) { m_inputsChecked = checked; }
     const std::optional<QStringList> &dataTypes() const { return m_dataTypes; }
     void setDataTypes(const std::optional<QStringList> &dataTypes) { m_dataTypes = dataTypes; }
     const QString &outputFormat() const { return m_outputFormat; }
@@ -52,6 +56,7 @@ protected:
 private:
     QString m_inputFormat;
     bool m_inputFormatChosen = false;
+    bool m_inputsChecked = false;
     QStringList m_inputFilePaths;
     std::optional<QStringList> m_dataTypes;
     QString m_outputFormat;

@@ -138,6 +138,19 @@ void TRVSheetProgressViewController::setProgressValue(double value)
     updateProgressBar();
 }
 
+int TRVSheetProgressViewController::visibleProgressPosition(double value) const
+{
+    // A bar not laid out yet counts as one of a usual sheet's width.
+    constexpr int kUnlaidWidth = 400;
+    const QProgressBar *bar = m_progressBar.data();
+    const int width = bar && bar->contentsRect().width() > 0 ? bar->contentsRect().width() : kUnlaidWidth;
+    const double span = m_progressMaximum - m_progressMinimum;
+    if (!(span > 0))
+        return 0;
+    const double fraction = std::clamp((value - m_progressMinimum) / span, 0.0, 1.0);
+    return static_cast<int>(std::floor(fraction * width));
+}
+
 void TRVSheetProgressViewController::updateProgressBar()
 {
     QProgressBar *bar = m_progressBar.data();

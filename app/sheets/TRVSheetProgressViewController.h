@@ -56,6 +56,9 @@ public:
     void setProgressRange(double minimum, double maximum);
     void setProgressValue(double value);
     bool isProgressIndeterminate() const { return m_progressIndeterminate; }
+    // Where the bar's filled part would end for value, in pixels from its start: two values a
+    // person can tell apart on the bar give different answers.
+    int visibleProgressPosition(double value) const;
     double progressMaximum() const { return m_progressMaximum; }
     double progressValue() const { return m_progressValue; }
 

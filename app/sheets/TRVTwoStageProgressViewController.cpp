@@ -101,6 +101,7 @@ void TRVTwoStageProgressViewController::beginRun(const QString &title)
         field->setText(title);
     m_runClock.start();
     m_sinceProgressMoved.start();
+    m_shownPosition = -1;
     if (!m_stillProgressTimer) {
         m_stillProgressTimer = new QTimer(this);
         connect(m_stillProgressTimer, &QTimer::timeout, this, [this] { watchStillProgress(); });
@@ -140,8 +141,17 @@ void TRVTwoStageProgressViewController::showStageProgress(int stage, double prog
     if (isProgressIndeterminate() && progress <= 0)
         return;
     const double value = stage + progress;
-    if (value != progressValue() || isProgressIndeterminate()) {
+    // The limit counts from the last change a person can see: a long run reports steps far smaller
+    // than a pixel of the bar, and those must not keep a bar that looks still from turning busy.
+    const int position = visibleProgressPosition(value);
+    if (m_showsTimeSoFar && position == m_shownPosition) {
+        // Busy for standing still: a step too small to see leaves it so.
+        setProgressValue(value);
+        return;
+    }
+    if (position != m_shownPosition || isProgressIndeterminate()) {
         m_sinceProgressMoved.start();
+        m_shownPosition = position;
         if (std::exchange(m_showsTimeSoFar, false)) {
             if (QLabel *subTitle = subTitleField())
                 subTitle->setText(QString());

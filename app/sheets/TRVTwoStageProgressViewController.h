@@ -21,9 +21,10 @@ class QTimer;
 // registered on the sheet, which shows it once it has closed; cancel stops both stages, and no report
 // that still arrives is acted on.
 //
-// The bar never stands still unnoticed: when it has not moved for stillProgressLimitMs() while the
-// run goes on (a tool that reports nothing), it turns busy and the subtitle shows the time the run
-// has taken so far, until a report moves it again.
+// The bar never stands still unnoticed: when it has not visibly moved for stillProgressLimitMs()
+// while the run goes on (a tool that reports nothing, or reports steps smaller than a pixel of the
+// bar), it turns busy and the subtitle shows the time the run has taken so far, until a report moves
+// it by at least a pixel from where it stood.
 //
 // Subclasses start the first stage in startRun, report its outcome through the protected helpers,
 // and stop it in cancelFirstStage and detachFirstStage (which their destructor calls too).
@@ -100,4 +101,6 @@ private:
     QElapsedTimer m_runClock;
     QElapsedTimer m_sinceProgressMoved;
     bool m_showsTimeSoFar = false;
+    // The bar's position at its last visible change (visibleProgressPosition); -1 before any.
+    int m_shownPosition = -1;
 };

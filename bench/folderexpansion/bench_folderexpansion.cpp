@@ -1,9 +1,10 @@
 // Folder expansion as the convert screen runs it on a drop or an open-panel choice: a generated
-// folder of track files, expanded by the screen (its validator keeps one extension) and by the
+// folder of track files, expanded by the screen (its validator keeps track-file extensions) and by the
 // bare expansion accepting every file. Prints the time per run and per entry; the best of a few
 // runs counts, so a cold cache on the first run does not decide. Then the folder is dropped on the
 // screen, which reads it off the main thread, while a timer on the main thread pings every 5 ms:
-// the longest gap between pings is the longest the window could not answer.
+// the longest gap between pings is the longest the window could not answer. Last, Convert is
+// pressed on the list: the check of every file runs before the save panel, measured the same way.
 //
 //   bench_folderexpansion                    20,000 files in 20 folders, below a path of 8 levels
 //   bench_folderexpansion --files N          another number of files
@@ -13,12 +14,16 @@
 #include "app/TRVConvertViewController.h"
 #include "bench/support/BenchSupport.h"
 #include "engine/GPSHelperRegistration.h"
+#include "engine/helpers/GPSBabelHelper.h"
+#include "platform/AppBundle.h"
+#include "platform/FilePanel.h"
 #include "platform/UserDefaults.h"
 #include "utilities/FileManagerTrelvane.h"
 #include "utilities/NSUserDefaultsTrelvane.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QMimeData>
 #include <QTemporaryDir>
@@ -27,6 +32,66 @@
 
 #include <cstdio>
 #include <unistd.h>
+
+namespace {
+
+struct Stall
+{
+    double call = 0; // the call itself
+    double until = 0; // from the call to done
+    double longest = 0; // the longest gap between pings
+};
+
+Stall worse(const Stall &a, const Stall &b)
+{
+    return {std::max(a.call, b.call), std::max(a.until, b.until), std::max(a.longest, b.longest)};
+}
+
+// Runs start on the event loop and waits until done() answers true; the longest gap between the
+// pings of a 5 ms timer over that time is the longest the window could not answer.
+Stall measureStall(const std::function<void()> &start, const std::function<bool()> &done)
+{
+    Stall stall;
+    QElapsedTimer sincePing;
+    QElapsedTimer sinceStart;
+    QTimer ping;
+    ping.setInterval(5);
+    QObject::connect(&ping, &QTimer::timeout, [&] {
+        stall.longest = std::max(stall.longest, sincePing.nsecsElapsed() / 1e6);
+        sincePing.restart();
+    });
+    QTimer::singleShot(20, [&] {
+        sinceStart.start();
+        start();
+        stall.call = sinceStart.nsecsElapsed() / 1e6;
+    });
+    sincePing.start();
+    ping.start();
+    QEventLoop loop;
+    QTimer check;
+    check.setInterval(1);
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (sinceStart.isValid() && done()) {
+            stall.until = sinceStart.nsecsElapsed() / 1e6;
+            loop.quit();
+        }
+    });
+    check.start();
+    loop.exec();
+    // The last ping gap up to now counts too.
+    stall.longest = std::max(stall.longest, sincePing.nsecsElapsed() / 1e6);
+    return stall;
+}
+
+// Counts the save panels asked for, and answers none.
+struct SavePanels final : FilePanel::Starter
+{
+    size_t count = 0;
+    void beginOpenPanel(QWidget *, const FilePanel::OpenPanelOptions &, FilePanel::OpenCompletion) override { }
+    void beginSavePanel(QWidget *, const FilePanel::SavePanelOptions &, FilePanel::SaveCompletion) override { ++count; }
+};
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -64,7 +129,7 @@ int main(int argc, char **argv)
         // One file in ten is not a track file; the screen leaves it out.
         const QString name = QStringLiteral("/track%1.%2")
                                  .arg(i, 6, 10, QLatin1Char('0'))
-                                 .arg(i % 10 == 9 ? QStringLiteral("txt") : QStringLiteral("gpx"));
+                                 .arg(i % 10 == 9 ? QStringLiteral("jpg") : QStringLiteral("gpx"));
         QFile file(folder + name);
         if (!file.open(QIODevice::WriteOnly)) {
             std::fprintf(stderr, "cannot write %s\n", qPrintable(file.fileName()));
@@ -73,9 +138,14 @@ int main(int argc, char **argv)
         file.write("<gpx/>\n");
     }
 
+    if (!AppBundle::pathForAuxiliaryExecutable(GPSBabelHelper::kConverterExecutable))
+        AppBundle::setBundlePath(QStringLiteral(TRELVANE_STAGED_BUNDLE));
     UserDefaults defaults;
     defaults.registerDefaults(factoryDefaults());
-    TRVConvertViewController screen(nullptr, &defaults);
+    // In a window, as Convert needs one.
+    QWidget window;
+    auto *screen = new TRVConvertViewController(&window, &defaults);
+    window.show();
 
     qsizetype bareCount = 0;
     const double bare = bench::bestMilliseconds(runs, [&] {
@@ -83,51 +153,34 @@ int main(int argc, char **argv)
         bareCount = resolveFilePaths({linked}, maxDepth, [](const QString &, quint64) { return true; }).size();
     });
     qsizetype count = 0;
-    const double onScreen = bench::bestMilliseconds(runs, [&] { count = screen.resolveFilePaths({linked}).size(); });
+    const double onScreen = bench::bestMilliseconds(runs, [&] { count = screen->resolveFilePaths({linked}).size(); });
 
     // The drop, as the window lives it: the longest main-thread stall from the drop to the list.
-    double longestStall = 0;
-    double dropCall = 0;
-    double listIn = 0;
+    Stall drop;
     qsizetype dropped = 0;
     for (int run = 0; run < runs; ++run) {
-        screen.setInputFilePaths(QStringList());
+        screen->setInputFilePaths(QStringList());
         QMimeData mime;
         mime.setUrls({QUrl::fromLocalFile(linked)});
         QMRDraggingInfo info;
         info.draggingPasteboard = &mime;
-        QElapsedTimer sincePing;
-        QElapsedTimer sinceDrop;
-        double stall = 0;
-        QTimer ping;
-        ping.setInterval(5);
-        QObject::connect(&ping, &QTimer::timeout, [&] {
-            stall = std::max(stall, sincePing.nsecsElapsed() / 1e6);
-            sincePing.restart();
-        });
-        QTimer::singleShot(20, [&] {
-            sinceDrop.start();
-            screen.dropViewPerformDragOperation(screen.view(), info);
-            dropCall = sinceDrop.nsecsElapsed() / 1e6;
-        });
-        sincePing.start();
-        ping.start();
-        QEventLoop loop;
-        QTimer check;
-        check.setInterval(1);
-        QObject::connect(&check, &QTimer::timeout, [&] {
-            if (sinceDrop.isValid() && !screen.isReadingInputs()) {
-                listIn = sinceDrop.nsecsElapsed() / 1e6;
-                loop.quit();
-            }
-        });
-        check.start();
-        loop.exec();
-        // The last ping gap up to now counts too.
-        stall = std::max(stall, sincePing.nsecsElapsed() / 1e6);
-        dropped = screen.inputFilePaths().size();
-        longestStall = std::max(longestStall, stall);
+        const Stall stall = measureStall([&] { screen->dropViewPerformDragOperation(screen->view(), info); },
+            [&] { return !screen->isReadingInputs(); });
+        dropped = screen->inputFilePaths().size();
+        drop = worse(drop, stall);
     }
+
+    // Convert, as the window lives it: from the press to the save panel, the list being checked.
+    SavePanels panels;
+    FilePanel::setStarter(&panels);
+    Stall convert;
+    for (int run = 0; run < runs; ++run) {
+        const size_t before = panels.count;
+        const Stall stall = measureStall(
+            [&] { screen->convert(); }, [&] { return panels.count > before && !screen->isCheckingInputs(); });
+        convert = worse(convert, stall);
+    }
+    FilePanel::setStarter(nullptr);
 
     const int entries = files + (folders > 1 ? folders : 0);
     std::printf("%d files in %d folder(s), %d entries, best of %d runs\n", files, folders, entries, runs);
@@ -137,6 +190,10 @@ int main(int argc, char **argv)
         onScreen * 1000 / entries, static_cast<long long>(count));
     std::printf("  dropped on the screen:  call %.1f ms, list in after %.1f ms (%lld files), longest main-thread "
                 "stall %.1f ms (worst of %d)\n",
-        dropCall, listIn, static_cast<long long>(dropped), longestStall, runs);
+        drop.call, drop.until, static_cast<long long>(dropped), drop.longest, runs);
+    std::printf("  Convert pressed:        call %.1f ms, save panel after %.1f ms (%s), longest main-thread stall "
+                "%.1f ms (worst of %d)\n",
+        convert.call, convert.until, panels.count >= size_t(runs) ? "opened every time" : "REFUSED", convert.longest,
+        runs);
     return 0;
 }

@@ -26,6 +26,15 @@ QString fileName(const QString &path)
     return QFileInfo(path).fileName();
 }
 
+// "a", "a or b", "a, b or c".
+QString alternatives(const QStringList &items)
+{
+    if (items.size() < 2)
+        return items.value(0);
+    return Localization::localizedString(QStringLiteral("%1 or %2"))
+        .arg(items.first(items.size() - 1).join(QStringLiteral(", ")), items.last());
+}
+
 } // namespace
 
 QStringList GPSInputFileList::withoutEmptyFiles(const QStringList &paths, bool logLeftOut)
@@ -44,16 +53,18 @@ QStringList GPSInputFileList::withoutEmptyFiles(const QStringList &paths, bool l
     return kept;
 }
 
-std::optional<QString> GPSInputFileList::mixedFormatsMessage(const QStringList &paths)
+std::optional<QString> GPSInputFileList::detectionMessage(const QStringList &paths, const std::atomic<bool> *cancelled)
 {
     std::optional<QString> firstFormat;
     QString firstPath;
     for (const QString &path : paths) {
+        if (cancelled && cancelled->load(std::memory_order_relaxed))
+            return std::nullopt;
         if (QFileInfo(path).size() == 0)
             continue;
         const std::optional<QString> format = TrackFileFormat::formatFromFile(path);
         if (!format)
-            continue;
+            return unknownFormatText(path);
         if (!firstFormat) {
             firstFormat = format;
             firstPath = path;
@@ -67,37 +78,65 @@ std::optional<QString> GPSInputFileList::mixedFormatsMessage(const QStringList &
     return std::nullopt;
 }
 
+QString GPSInputFileList::unknownFormatText(const QString &path)
+{
+    return Localization::localizedString(QStringLiteral("The format of “%1” is not known. Choose the input format."))
+        .arg(fileName(path));
+}
+
 std::optional<QString> GPSInputFileList::unreadableFormatMessage(
-    const std::optional<QString> &format, const QString &firstPath)
+    const std::optional<QString> &format, const QString &firstPath, bool chosen)
 {
     if (!format || format->isEmpty())
-        return Localization::localizedString(
-            QStringLiteral("The format of “%1” is not known. Choose the input format."))
-            .arg(fileName(firstPath));
+        return unknownFormatText(firstPath);
     // The application reads these itself.
     if (GPSConversionHelperManager::helperClassWithInputFormat(*format))
         return std::nullopt;
     const GPSBabelFormatList &installed = GPSBabelFormatList::installed();
     if (installed.isEmpty() || installed.canRead(*format))
         return std::nullopt;
+    const QString extension = TrackFileFormat::extensionOfPath(firstPath);
+    if (!chosen && !TrackFileFormat::isDetectedByContent(extension)
+        && TrackFileFormat::formatsWithExtension(extension).contains(*format)) {
+        // Only the name said what the file is, and other formats use that ending too: the file is
+        // not said to be what it may well not be.
+        QStringList meanings;
+        const QStringList ours = TrackFileFormat::formatsWithExtension(extension);
+        for (const QString &known : ours)
+            meanings.append(formatName(known));
+        for (const QString &other : installed.readableFormatsWithExtension(extension)) {
+            if (!ours.contains(other, Qt::CaseInsensitive))
+                meanings.append(QStringLiteral("%1 (%2)").arg(installed.description(other), other));
+        }
+        return Localization::localizedString(QStringLiteral("The format of “%1” could not be told: a “.%2” file may "
+                                                            "be %3. The installed GPSBabel cannot read %4."))
+            .arg(fileName(firstPath), extension, alternatives(meanings), formatName(*format));
+    }
     return Localization::localizedString(QStringLiteral("“%1” is %2, a format the installed GPSBabel cannot read."))
         .arg(fileName(firstPath), formatName(*format));
 }
 
-std::optional<QString> GPSInputFileList::refusal(
-    const QStringList &paths, const std::optional<QString> &format, bool chosen)
+GPSInputFileList::Check GPSInputFileList::check(
+    const QStringList &paths, const std::optional<QString> &format, bool chosen, const std::atomic<bool> *cancelled)
 {
-    const QStringList files = withoutEmptyFiles(paths, false);
-    if (files.isEmpty())
-        return GPSOutputFileCheck::noPointsText();
-    // Every conversion ends in a GPSBabel run.
-    if (auto missing = GPSBabelHelper::missingConverter())
-        return missing;
-    if (!chosen) {
-        if (auto mixed = mixedFormatsMessage(files))
-            return mixed;
+    Check result;
+    result.files = withoutEmptyFiles(paths, false);
+    result.format = format;
+    if (result.files.isEmpty()) {
+        result.refusal = GPSOutputFileCheck::noPointsText();
+        return result;
     }
-    return unreadableFormatMessage(format, files.first());
+    // Every conversion ends in a GPSBabel run.
+    if ((result.refusal = GPSBabelHelper::missingConverter()))
+        return result;
+    if (!chosen) {
+        if ((result.refusal = detectionMessage(result.files, cancelled)))
+            return result;
+        // The files' own format, also where the list begins with an empty file that told nothing.
+        result.format = TrackFileFormat::formatFromFile(result.files.first());
+    }
+    result.refusal = unreadableFormatMessage(result.format, result.files.first(), chosen);
+    return result;
 }
 
 QString GPSInputFileList::formatName(const QString &format)

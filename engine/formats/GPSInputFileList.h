@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <optional>
 
 // The checks a list of track files passes before it is converted, shared by the convert screen
@@ -10,27 +11,45 @@
 //
 // One converter run reads every input in one format, and GPSBabel reads nothing, without a word,
 // from a file of another; a file it cannot read at all fails the whole run. So empty files are left
-// out (they hold nothing in any format), a list of recognisably different formats is refused unless
-// the user chose the format for the whole list, and a format that the installed GPSBabel cannot read
-// is refused by name.
+// out (they hold nothing in any format); unless the user chose the format for the whole list, a file
+// whose format is not known is refused by name (the user is asked to choose one), and so is a list
+// of recognisably different formats; and a format that the installed GPSBabel cannot read is refused
+// by name. A format known only from the file's extension, where other formats use that extension
+// too, is not claimed for the file: the message says the format could not be told and which formats
+// such a file may be (the table's and the installed GPSBabel's).
+//
+// Everything here reads files only and may run on any thread; the checks of a long list stop early
+// once cancelled (may be null) is set, and their answer is then to be dropped.
 class GPSInputFileList
 {
 public:
     // The files that are not empty, in order; each one left out is logged when logLeftOut.
     static QStringList withoutEmptyFiles(const QStringList &paths, bool logLeftOut = true);
-    // Why the files cannot be converted in one run because they are of different formats, naming
-    // the first two; absent when they can. Empty files and files whose format is not recognised pass.
-    static std::optional<QString> mixedFormatsMessage(const QStringList &paths);
+    // Why the files cannot be converted in one run in the format detected from them: the first whose
+    // format is not known, or the first two of different formats. Absent when they can. Empty files
+    // pass.
+    static std::optional<QString> detectionMessage(
+        const QStringList &paths, const std::atomic<bool> *cancelled = nullptr);
     // Why files of format cannot be converted here, naming the first of them: no format at all, or
     // one the installed GPSBabel does not read and no helper of the application reads. Absent when
-    // they can be, and when the installed GPSBabel's formats are not known.
+    // they can be, and when the installed GPSBabel's formats are not known. chosen: the user chose
+    // the format (otherwise it was detected from firstPath).
     static std::optional<QString> unreadableFormatMessage(
-        const std::optional<QString> &format, const QString &firstPath);
-    // The first reason of the three above (after a converter missing from the bundle), for a list
-    // with its format; chosen tells that the user
-    // chose the format for the whole list (no mixed-format refusal then).
-    static std::optional<QString> refusal(const QStringList &paths, const std::optional<QString> &format, bool chosen);
+        const std::optional<QString> &format, const QString &firstPath, bool chosen = false);
+    // The checks of a list before it is converted, in order: not all empty, a converter in the
+    // bundle, then (unless chosen: the user chose the format for the whole list) each file's format,
+    // then the format's readability.
+    struct Check
+    {
+        std::optional<QString> refusal; // the first reason the list cannot be converted; absent: it can
+        QStringList files; // the files that are not empty, in order
+        std::optional<QString> format; // the format to convert from: the chosen one, or the files' own
+    };
+    static Check check(const QStringList &paths, const std::optional<QString> &format, bool chosen,
+        const std::atomic<bool> *cancelled = nullptr);
 
     // A format as messages name it: its display name, and the converter's name when it differs.
     static QString formatName(const QString &format);
+    // The message for a file of no known format.
+    static QString unknownFormatText(const QString &path);
 };

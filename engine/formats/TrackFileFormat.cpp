@@ -142,36 +142,63 @@ QString TrackFileFormat::name() const
 
 const QList<TrackFileFormat> &TrackFileFormat::trackFileFormats()
 {
-    static const QList<TrackFileFormat> formats = {
-        {"alantrl", {"trl"}},
-        {"energympro", {"cpo"}},
-        {"f90g", {"map"}},
-        {"flysight", {"csv"}},
-        {"garmin_fit", {"fit"}},
-        {"garmin_g1000", {"csv"}},
-        {"gopal", {"trk"}},
-        {"gpx", {"gpx"}},
-        {"gtrnctr", {"tcx"}},
-        {"holux", {"wpo"}},
-        {"iBlue747", {"csv"}},
-        {"iBlue757", {"csv"}},
-        {"itracku-bin", {"bin"}},
-        {"kml", {"kml"}},
-        {"magellanx", {"log", "nmea", "upt"}},
-        {"mainnav", {"nav"}},
-        {"motoactv", {"csv"}},
-        {"mynav", {"trc"}},
-        {"naviguide", {"twl"}},
-        {"nmea", {"log", "nmea", "txt"}},
-        {"qstarz-bin", {"bin"}},
-        {"sbn", {"sbn"}},
-        {"sbp", {"sbp"}},
-        {"stmsdf", {"sdf"}},
-        {"unicsv", {"csv"}},
-        {"v900", {"csv", "v900"}},
-        {"wintec_tes", {"tes"}},
-    };
+    static const QList<TrackFileFormat> formats = [] {
+        QList<TrackFileFormat> table = {
+            {"alantrl", {"trl"}},
+            {"energympro", {"cpo"}},
+            {"f90g", {"map"}},
+            {"flysight", {"csv"}},
+            {"garmin_fit", {"fit"}},
+            {"garmin_g1000", {"csv"}},
+            {"gopal", {"trk"}},
+            {"gpx", {"gpx"}},
+            {"gtrnctr", {"tcx"}},
+            {"holux", {"wpo"}},
+            {"iBlue747", {"csv"}},
+            {"iBlue757", {"csv"}},
+            {"itracku-bin", {"bin"}},
+            {"kml", {"kml"}},
+            {"magellanx", {"log", "nmea", "upt"}},
+            {"mainnav", {"nav"}},
+            {"motoactv", {"csv"}},
+            {"mynav", {"trc"}},
+            {"naviguide", {"twl"}},
+            {"nmea", {"log", "nmea", "txt"}},
+            {"qstarz-bin", {"bin"}},
+            {"sbn", {"sbn"}},
+            {"sbp", {"sbp"}},
+            {"stmsdf", {"sdf"}},
+            {"unicsv", {"csv"}},
+            {"v900", {"csv", "v900"}},
+            {"wintec_tes", {"tes"}},
+        };
+        // The names are looked up here, once: the rows (and their copies) are then read on any thread.
+        for (const TrackFileFormat &row : std::as_const(table))
+            row.name();
+        return table;
+    }();
     return formats;
+}
+
+QStringList TrackFileFormat::formatsWithExtension(const QString &extension)
+{
+    QStringList found;
+    for (const TrackFileFormat &format : trackFileFormats()) {
+        if (format.extensions().contains(extension))
+            found.append(format.format());
+    }
+    return found;
+}
+
+bool TrackFileFormat::isDetectedByContent(const QString &extension)
+{
+    return extension == u"bin" || extension == u"csv" || extension == u"log" || extension == u"nmea"
+        || extension == u"txt";
+}
+
+QString TrackFileFormat::extensionOfPath(const QString &path)
+{
+    return extensionOf(path);
 }
 
 std::optional<QString> TrackFileFormat::onlyFormatWithExtension(const QString &extension)

@@ -14,8 +14,12 @@
 // formatFromFile() detects a file's format from the table by its extension and, for "bin", "csv",
 // "log", "nmea" and "txt", by its first records or lines. A "bin" file that is no Qstarz log is an
 // iTrackU log only when none of its first records lies beyond the globe. It reads at most a few KiB of the file, so a
-// large file without line breaks answers at once. The table and its extensions are made at their first use, on the main
-// thread.
+// large file without line breaks answers at once. Any other extension names its format alone, unseen: a ".trk" or
+// ".trl" is also what other formats than the table's use (isDetectedByContent() tells which extensions are looked
+// into).
+//
+// The table, its display names and its extensions are made at their first use; after that every operation may
+// be called on any thread.
 class TrackFileFormat
 {
 public:
@@ -36,6 +40,14 @@ public:
     static std::optional<QString> formatFromFile(const QString &path);
     // True when the file exists, can be read and has a readable extension.
     static bool isReadableFile(const QString &path);
+    // The table's formats that use the extension (lower case, without the period), in table order.
+    static QStringList formatsWithExtension(const QString &extension);
+    // Whether formatFromFile() looks into a file of that extension; for any other it goes by the
+    // extension alone.
+    static bool isDetectedByContent(const QString &extension);
+    // The extension as detection takes it: after the last period of the name, in lower case; empty
+    // for none (a leading period starts a hidden name).
+    static QString extensionOfPath(const QString &path);
 
 private:
     // The format that alone has the extension; absent for one no format has or several share.

@@ -93,6 +93,10 @@ GPSBabelFormatList GPSBabelFormatList::fromListing(QByteArrayView listing)
             current = &list.m_formats[currentName];
             current->reads |= kindsOf(fields.at(1), 0, 'r');
             current->writes |= kindsOf(fields.at(1), 1, 'w');
+            if (current->extension.isEmpty() && fields.size() >= 5) {
+                current->extension = QString::fromUtf8(fields.at(3)).toLower();
+                current->description = QString::fromUtf8(fields.at(4));
+            }
         } else if (fields.size() >= 3 && fields.at(0) == "option" && current
             && QString::fromUtf8(fields.at(1)).toLower() == currentName && !fields.at(2).isEmpty()) {
             current->options.insert(QString::fromUtf8(fields.at(2)));
@@ -133,6 +137,23 @@ QStringList GPSBabelFormatList::readableFormats() const
     }
     names.sort();
     return names;
+}
+
+QStringList GPSBabelFormatList::readableFormatsWithExtension(const QString &extension) const
+{
+    QStringList names;
+    for (auto it = m_formats.constBegin(); it != m_formats.constEnd(); ++it) {
+        if (it->reads && !extension.isEmpty() && it->extension == extension.toLower())
+            names.append(it.key());
+    }
+    names.sort();
+    return names;
+}
+
+QString GPSBabelFormatList::description(const QString &format) const
+{
+    const auto found = m_formats.constFind(format.toLower());
+    return found == m_formats.constEnd() ? QString() : found->description;
 }
 
 GPSBabelFormatList GPSBabelFormatList::ask(const QString &converterPath)

@@ -38,6 +38,11 @@ public:
     bool takesOption(const QString &format, const QString &option) const;
     // The format names of the list that read something, in lower case.
     QStringList readableFormats() const;
+    // Those of them whose files the listing says end in extension (one extension per format, given
+    // without the period), sorted.
+    QStringList readableFormatsWithExtension(const QString &extension) const;
+    // The format's description in the listing ("IGO8 .trk"); empty for a format the list lacks.
+    QString description(const QString &format) const;
 
     // The list of the bundle's converter, asked at the first call for that converter and kept for the
     // run; waits for a query that is still running.
@@ -57,6 +62,8 @@ private:
         unsigned reads = 0;
         unsigned writes = 0;
         QSet<QString> options;
+        QString extension; // lower case, without the period; empty when the listing names none
+        QString description;
     };
     QHash<QString, Format> m_formats; // by lower-case name
 };

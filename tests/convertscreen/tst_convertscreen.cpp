@@ -27,6 +27,7 @@
 #include <QLocalServer>
 #include <QMimeData>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -91,6 +92,23 @@ DragResult dragAndDrop(QWidget *view, const QList<QUrl> &urls, bool drop = true)
         result.dropAction = dropEvent.dropAction();
     }
     return result;
+}
+
+// An NMEA log of two fixes a minute apart, on 1 May 2024 at the given hour.
+QByteArray nmeaLog(int hour)
+{
+    QByteArray log;
+    for (int minute = 0; minute < 2; ++minute) {
+        const QByteArray body = QStringLiteral("GPRMC,%1%2,A,4807.038,N,01131.000,E,001.0,054.7,010524,,,A")
+                                    .arg(hour, 2, 10, QLatin1Char('0'))
+                                    .arg(minute * 100, 4, 10, QLatin1Char('0'))
+                                    .toLatin1();
+        unsigned char sum = 0;
+        for (const char c : body)
+            sum ^= static_cast<unsigned char>(c);
+        log += '$' + body + '*' + QByteArray::number(sum, 16).rightJustified(2, '0').toUpper() + "\r\n";
+    }
+    return log;
 }
 
 QList<QUrl> fileUrls(const QStringList &paths)
@@ -210,12 +228,11 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("given");
         QTest::addColumn<QStringList>("expected");
-        // A file given directly sets the extension taken from folders; other files given directly
-        // are still taken in any readable format.
+        // Files in folders are taken as if given directly: every readable extension.
         QTest::newRow("gpx file with folder")
-            << QStringList {"x.gpx", "mixed"} << QStringList {"a.gpx", "c.GPX", "d.gpx", "x.gpx"};
+            << QStringList {"x.gpx", "mixed"} << QStringList {"a.gpx", "b.kml", "c.GPX", "d.gpx", "x.gpx"};
         QTest::newRow("kml first") << QStringList {"y.kml", "x.gpx", "mixed"}
-                                   << QStringList {"b.kml", "x.gpx", "y.kml"};
+                                   << QStringList {"a.gpx", "b.kml", "c.GPX", "d.gpx", "x.gpx", "y.kml"};
         QTest::newRow("unreadable given files are left out")
             << QStringList {"notes.doc", "mixed/README", "x.gpx"} << QStringList {"x.gpx"};
         // Depth 5 below the given folder is the deepest searched.
@@ -234,15 +251,45 @@ private Q_SLOTS:
         QCOMPARE(fileNames(m_screen->resolveFilePaths(paths)), expected);
     }
 
-    // With only a folder given, the first readable file met in it decides the one format taken.
-    void folderAloneTakesOneFormat()
+    // Each folder's files come in the order of their names, numbers by value, whatever order the
+    // file system keeps them in (on tmpfs the newest first, on ext4 by hash); the paths given keep
+    // the user's order.
+    void foldersAreTakenInNameOrder()
     {
-        const QStringList files = m_screen->resolveFilePaths({path("mixed")});
-        QVERIFY(!files.isEmpty());
-        const QString extension = QFileInfo(files.first()).suffix().toLower();
-        for (const QString &file : files)
-            QCOMPARE(QFileInfo(file).suffix().toLower(), extension);
-        QCOMPARE(files.size(), extension == QLatin1String("gpx") ? 3 : 1);
+        for (const char *name : {"file1.gpx", "File2.gpx", "file9.gpx", "file10.gpx", "sub/a.gpx", "file10b.gpx"})
+            writeFile(path(QStringLiteral("order/") + QLatin1String(name)));
+        QStringList names;
+        for (const QString &file : m_screen->resolveFilePaths({path("x.gpx"), path("order"), path("Track 1.gpx")}))
+            names.append(QFileInfo(file).fileName());
+        QCOMPARE(names,
+            (QStringList {
+                "x.gpx", "file1.gpx", "File2.gpx", "file9.gpx", "file10.gpx", "file10b.gpx", "a.gpx", "Track 1.gpx"}));
+    }
+
+    // A folder of two formats is refused on Convert with the message the same files get when they
+    // are given one by one; none of them is left out unsaid.
+    void folderOfTwoFormatsIsRefusedAsAList()
+    {
+        QList<PlatformError> shown;
+        ErrorPresenter::setPresenter([&shown](const PlatformError &error) { shown.append(error); });
+        PanelRecorder panels;
+        selectConvertTab();
+        QVERIFY(dragAndDrop(m_screen->view(), fileUrls({path("mixed")})).dropped);
+        QTRY_VERIFY(!m_screen->isReadingInputs());
+        const QStringList fromFolder = m_screen->inputFilePaths();
+        QCOMPARE(fileNames(fromFolder), (QStringList {"a.gpx", "b.kml", "c.GPX", "d.gpx"}));
+        m_screen->convert();
+        m_screen->setInputFilePaths(fromFolder);
+        m_screen->convert();
+        ErrorPresenter::setPresenter({});
+        QVERIFY(panels.savePanels.empty());
+        QCOMPARE(shown.size(), 2);
+        const QString reason = shown.at(0).userInfo.value("NSLocalizedFailureReason").toString();
+        QCOMPARE(reason,
+            QStringLiteral("The input files are of different formats: “a.gpx” is %1, “b.kml” is %2. Convert files "
+                           "of one format at a time.")
+                .arg(TrackFileFormat("gpx", {}).name(), TrackFileFormat("kml", {}).name()));
+        QCOMPARE(shown.at(1).userInfo.value("NSLocalizedFailureReason").toString(), reason);
     }
 
     void inputLabelPendingAndFormat()
@@ -311,7 +358,8 @@ private Q_SLOTS:
         QVERIFY(result.dropped);
         // A drop of files never asks the source to delete them.
         QCOMPARE(result.dropAction, Qt::CopyAction);
-        QTRY_COMPARE(fileNames(m_screen->inputFilePaths()), (QStringList {"b.kml", "y.kml"}));
+        QTRY_COMPARE(
+            fileNames(m_screen->inputFilePaths()), (QStringList {"a.gpx", "b.kml", "c.GPX", "d.gpx", "y.kml"}));
         QCOMPARE(m_screen->selectedInputFormat(), std::optional<QString>(QStringLiteral("kml")));
     }
 
@@ -324,7 +372,7 @@ private Q_SLOTS:
         const QStringList given {path("x.gpx"), path("mixed")};
         const QStringList expected = m_screen->resolveFilePaths(given);
         const QStringList deep = m_screen->resolveFilePaths({path("deep")});
-        QCOMPARE(expected.size(), 4);
+        QCOMPARE(expected.size(), 5);
         m_screen->setInputFilePaths(QStringList {path("y.kml")});
 
         QVERIFY(dragAndDrop(view, fileUrls(given)).dropped);
@@ -339,7 +387,7 @@ private Q_SLOTS:
 
         QVERIFY(dragAndDrop(view, fileUrls(given)).dropped);
         QTRY_COMPARE(m_screen->inputFilePaths(), expected);
-        QCOMPARE(m_screen->inputFilesLabel()->text(), QStringLiteral("4 files"));
+        QCOMPARE(m_screen->inputFilesLabel()->text(), QStringLiteral("5 files"));
         QVERIFY(m_screen->convertButton()->isEnabled());
 
         QVERIFY(dragAndDrop(view, fileUrls(given)).dropped);
@@ -552,16 +600,18 @@ private Q_SLOTS:
 
     // What would stop the run is told before the save panel: a format the installed GPSBabel cannot
     // read (Debian's 1.8 lacks GoPal), files of different formats, files that are all empty, a file
-    // of no known format. A format the user chose stands for a list of mixed files.
+    // of no known format anywhere in the list (whatever the pop-up showed before). A format the user
+    // chose stands for the list.
     void refusedBeforeTheSavePanel_data()
     {
         QTest::addColumn<QStringList>("names");
         QTest::addColumn<QString>("chosenFormat"); // empty: the detected one
         QTest::addColumn<QString>("reason"); // empty: the save panel opens
-        QTest::newRow("GoPal track") << QStringList {"refused/drive.trk"} << QString()
-                                     << QStringLiteral("“drive.trk” is %1, a format the installed GPSBabel "
-                                                       "cannot read.")
-                                            .arg(GPSInputFileList::formatName("gopal"));
+        const QString unknown = QStringLiteral("The format of “notes.txt” is not known. Choose the input format.");
+        QTest::newRow("unknown first file") << QStringList {"refused/notes.txt"} << QString() << unknown;
+        QTest::newRow("unknown later file") << QStringList {"x.gpx", "refused/notes.txt"} << QString() << unknown;
+        QTest::newRow("unknown file, NMEA chosen") << QStringList {"refused/notes.txt"} << "nmea" << QString();
+        QTest::newRow("empty file first") << QStringList {"refused/empty.txt", "x.gpx"} << QString() << QString();
         QTest::newRow("GPX and KML") << QStringList {"x.gpx", "y.kml"} << QString()
                                      << QStringLiteral("The input files are of different formats: “x.gpx” is %1, "
                                                        "“y.kml” is %2. Convert files of one format at a time.")
@@ -580,7 +630,8 @@ private Q_SLOTS:
         QFETCH(QStringList, names);
         QFETCH(QString, chosenFormat);
         QFETCH(QString, reason);
-        writeFile(path("refused/drive.trk"), "\x01\x02");
+        writeFile(path("refused/notes.txt"), "Shopping list\n");
+        writeFile(path("refused/empty.txt"), QByteArray());
         writeFile(path("refused/empty.gpx"), QByteArray());
         writeFile(path("refused/empty.kml"), QByteArray());
         QList<PlatformError> shown;
@@ -591,6 +642,8 @@ private Q_SLOTS:
         QStringList inputs;
         for (const QString &name : names)
             inputs.append(path(name));
+        // The pop-up shows another format from before.
+        m_screen->setSelectedInputFormat(QStringLiteral("kml"));
         m_screen->setInputFilePaths(inputs);
         if (!chosenFormat.isEmpty()) {
             QComboBox *formats = m_screen->inputFormatPopUpButton();
@@ -611,6 +664,9 @@ private Q_SLOTS:
             auto *page = sheets.page<TRVConvertSheetViewController>();
             QVERIFY(page);
             QCOMPARE(page->inputFormatChosen(), !chosenFormat.isEmpty());
+            // The files' own format, also where the list begins with an empty file.
+            QCOMPARE(page->inputFormat(), chosenFormat.isEmpty() ? QStringLiteral("gpx") : chosenFormat);
+            QCOMPARE(page->inputFilePaths().contains(path("refused/empty.txt")), false);
             return;
         }
         QVERIFY(panels.savePanels.empty());
@@ -640,6 +696,97 @@ private Q_SLOTS:
         QCOMPARE(shown.size(), 1);
         QCOMPARE(shown.first().userInfo.value("NSLocalizedFailureReason").toString(),
             QStringLiteral("The format of “notes.txt” is not known. Choose the input format."));
+    }
+
+    // A format named by the extension alone is not claimed for the file: a ".trk" or ".trl" of
+    // another format is told apart from what the installed GPSBabel cannot read.
+    void extensionAloneIsNotClaimed_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("contents");
+        QTest::addColumn<QStringList>("named"); // each in the message
+        QTest::newRow("Magellan track") << "dusky.trk"
+                                        << QByteArray("$PMGNTRK,4807.038,N,01131.000,E,00520,M,"
+                                                      "080000.00,A,,010524*7F\r\n")
+                                        << QStringList {GPSInputFileList::formatName("gopal"), "(igo8)"};
+        QTest::newRow("TrackLogs trail") << "walk.trl" << QByteArray("\x00\x01\x02\x03", 4)
+                                         << QStringList {GPSInputFileList::formatName("alantrl"), "(dmtlog)"};
+    }
+    void extensionAloneIsNotClaimed()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, contents);
+        QFETCH(QStringList, named);
+        writeFile(path("refused/" + name), contents);
+        QList<PlatformError> shown;
+        ErrorPresenter::setPresenter([&shown](const PlatformError &error) { shown.append(error); });
+        PanelRecorder panels;
+        selectConvertTab();
+        m_screen->setInputFilePaths(QStringList {path("refused/" + name)});
+        m_screen->convert();
+        ErrorPresenter::setPresenter({});
+        QVERIFY(panels.savePanels.empty());
+        QCOMPARE(shown.size(), 1);
+        const QString reason = shown.first().userInfo.value("NSLocalizedFailureReason").toString();
+        QVERIFY2(reason.startsWith(QStringLiteral("The format of “%1” could not be told: a “.%2” file may be ")
+                                       .arg(name, QFileInfo(name).suffix())),
+            qPrintable(reason));
+        for (const QString &format : named)
+            QVERIFY2(reason.contains(format), qPrintable(reason));
+        QVERIFY2(reason.endsWith(QStringLiteral(". The installed GPSBabel cannot read %1.").arg(named.first())),
+            qPrintable(reason));
+    }
+
+    // A long list is checked off the main thread: Convert waits for the check while the inputs line
+    // says so, then tells the refusal or opens the save panel; a new list drops a check still running.
+    void longListsAreCheckedOffTheMainThread()
+    {
+        QStringList good;
+        for (int i = 0; i < 150; ++i) {
+            good.append(path(QStringLiteral("long/t%1.gpx").arg(i)));
+            writeFile(good.last());
+        }
+        writeFile(path("long/empty.gpx"), QByteArray());
+        QStringList mixed = good;
+        mixed.append(path("y.kml"));
+        QList<PlatformError> shown;
+        ErrorPresenter::setPresenter([&shown](const PlatformError &error) { shown.append(error); });
+        SheetRecorder sheets;
+        PanelRecorder panels;
+        selectConvertTab();
+
+        m_screen->setInputFilePaths(mixed);
+        m_screen->convert();
+        QVERIFY(m_screen->isCheckingInputs());
+        QCOMPARE(m_screen->inputFilesLabel()->text(), QStringLiteral("Checking the files \u2026"));
+        QVERIFY(!m_screen->convertButton()->isEnabled());
+        QTRY_COMPARE(shown.size(), 1);
+        QVERIFY(shown.first().userInfo.value("NSLocalizedFailureReason").toString().contains("“y.kml”"));
+        QCOMPARE(m_screen->inputFilesLabel()->text(), QStringLiteral("151 files"));
+        QVERIFY(m_screen->convertButton()->isEnabled());
+
+        // Dropped by a new list: nothing comes of it.
+        m_screen->convert();
+        QVERIFY(m_screen->isCheckingInputs());
+        m_screen->setInputFilePaths(QStringList {path("x.gpx")} + good);
+        QVERIFY(!m_screen->isCheckingInputs());
+        QTest::qWait(100);
+        QCOMPARE(shown.size(), 1);
+        QVERIFY(panels.savePanels.empty());
+
+        m_screen->setInputFilePaths(QStringList {path("long/empty.gpx")} + good);
+        m_screen->convert();
+        QTRY_COMPARE(panels.savePanels.size(), size_t(1));
+        ErrorPresenter::setPresenter({});
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(panels.savePanels[0].options.nameFieldStringValue, QStringLiteral("t0.gpx"));
+        panels.savePanels[0].completion(FilePanel::kResponseOK, QUrl::fromLocalFile(path("converted/long.gpx")));
+        QTRY_COMPARE(sheets.sheets.size(), size_t(1));
+        auto *page = sheets.page<TRVConvertSheetViewController>();
+        QVERIFY(page);
+        QCOMPARE(page->inputFilePaths(), good);
+        QVERIFY(page->inputsChecked());
+        QCOMPARE(page->inputFormat(), QStringLiteral("gpx"));
     }
 
     void missingConverterToldBeforeTheSavePanel()
@@ -696,7 +843,8 @@ private Q_SLOTS:
         QCOMPARE(options.directory, std::optional<QString>(path("mixed")));
 
         panels.openPanels[0].completion(FilePanel::kResponseOK, fileUrls({path("x.gpx"), path("mixed")}));
-        QTRY_COMPARE(fileNames(m_screen->inputFilePaths()), (QStringList {"a.gpx", "c.GPX", "d.gpx", "x.gpx"}));
+        QTRY_COMPARE(
+            fileNames(m_screen->inputFilePaths()), (QStringList {"a.gpx", "b.kml", "c.GPX", "d.gpx", "x.gpx"}));
         QCOMPARE(m_defaults->stringForKey(gpsConvertInputDirectory), std::optional<QString>(m_files.path()));
 
         // A folder without track files empties the inputs.
@@ -855,6 +1003,44 @@ private Q_SLOTS:
         QVERIFY(kml.contains("<kml"));
         QVERIFY(kml.contains("Walk"));
         QTRY_VERIFY(!m_screen->conversionPending());
+    }
+
+    // A folder of logs, through the real GPSBabel: the tracks of the output follow the files' names
+    // (file10 after file9), not the order the folder happens to keep them in.
+    void folderConvertsInNameOrder()
+    {
+        PanelRecorder panels;
+        QStringList revealed;
+        Workspace::setRevealer([&revealed](const QString &file, const QString &) { revealed.append(file); });
+        selectConvertTab();
+        // Made in an order unlike the names': tmpfs lists the newest first, ext4 by hash.
+        const QList<std::pair<const char *, int>> logs {{"file10", 12}, {"c", 10}, {"a", 8}, {"file9", 11}, {"b", 9}};
+        for (const auto &[name, hour] : logs)
+            writeFile(path(QStringLiteral("logs/%1.nmea").arg(QLatin1String(name))), nmeaLog(hour));
+        QVERIFY(dragAndDrop(m_screen->view(), fileUrls({path("logs")})).dropped);
+        QTRY_VERIFY(!m_screen->isReadingInputs());
+        QCOMPARE(m_screen->selectedInputFormat(), std::optional<QString>("nmea"));
+        m_screen->setSelectedOutputFormat(0);
+        m_screen->setSelectedDataType(0);
+        m_screen->convert();
+        QCOMPARE(panels.savePanels.size(), size_t(1));
+        const QString output = path("road/logs.gpx");
+        QDir().mkpath(path("road"));
+        panels.savePanels.at(0).completion(FilePanel::kResponseOK, QUrl::fromLocalFile(output));
+        QTRY_VERIFY_WITH_TIMEOUT(!revealed.isEmpty(), 20000);
+        Workspace::setRevealer({});
+        QFile file(output);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray gpx = file.readAll();
+        QStringList hours;
+        static const QRegularExpression trackTime(QStringLiteral("<trkpt[^>]*>.*?<time>2024-05-01T(\\d\\d):"),
+            QRegularExpression::DotMatchesEverythingOption);
+        for (auto match = trackTime.globalMatch(QString::fromUtf8(gpx)); match.hasNext();) {
+            const QString hour = match.next().captured(1);
+            if (hours.isEmpty() || hours.last() != hour)
+                hours.append(hour);
+        }
+        QCOMPARE(hours, (QStringList {"08", "09", "10", "11", "12"}));
     }
 };
 

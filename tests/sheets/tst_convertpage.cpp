@@ -157,6 +157,44 @@ private slots:
         QTRY_COMPARE(m_outcome.code, qint64(0));
     }
 
+    // Reports that move the bar by less than a pixel (a run of a million points) do not count as a
+    // move: the bar turns busy with the time so far, stays busy under more of them, and the first
+    // report that moves it a pixel brings it back.
+    void stepsTooSmallToSeeLeaveTheBarStill()
+    {
+        TRVConvertSheetViewController *page = begin(QStringLiteral("fake-bin"), {QStringLiteral("/a.fake")},
+            QStringLiteral("kml,units=s"), m_dir.filePath(QStringLiteral("tiny.kml")));
+        page->setStillProgressLimitMs(300);
+        QTRY_VERIFY(FakeConversionHelper::last);
+        FakeConversionHelper *first = FakeConversionHelper::last;
+        const int width = page->progressBar()->contentsRect().width();
+        QVERIFY(width > 0);
+        // A hundredth of a pixel of the bar's two units.
+        const double step = 0.02 / width;
+        double progress = 0.4;
+        page->gpsConversionHelperProgress(first, progress);
+        QElapsedTimer clock;
+        clock.start();
+        while (!page->isProgressIndeterminate() && clock.elapsed() < 5000) {
+            progress += step;
+            page->gpsConversionHelperProgress(first, progress);
+            QTest::qWait(20);
+        }
+        QVERIFY(page->isProgressIndeterminate());
+        QVERIFY2(page->subTitleField()->text().startsWith(QStringLiteral("Still working:")),
+            qPrintable(page->subTitleField()->text()));
+        // Reports that do not move it leave it busy.
+        for (int i = 0; i < 3; ++i)
+            page->gpsConversionHelperProgress(first, progress);
+        QVERIFY(page->isProgressIndeterminate());
+        progress += 4 * 2.0 / width;
+        page->gpsConversionHelperProgress(first, progress);
+        QVERIFY(!page->isProgressIndeterminate());
+        QCOMPARE(page->subTitleField()->text(), QString());
+        page->cancel();
+        QTRY_COMPARE(m_outcome.code, qint64(0));
+    }
+
     void failures_data()
     {
         QTest::addColumn<QString>("case_");
@@ -216,8 +254,12 @@ private slots:
                                                        "“b.kml” is %2. Convert files of one format at a time.")
                                             .arg(TrackFileFormat("gpx", {}).name(), TrackFileFormat("kml", {}).name());
         QTest::newRow("one format") << QStringList {"a.gpx", "b.GPX"} << false << QString();
-        // A GPX file under a name that tells nothing: read as the list's format.
-        QTest::newRow("format not recognised") << QStringList {"a.gpx", "notes.txt", "c.gpx"} << false << QString();
+        // A GPX file under a name that tells nothing: the user is asked for the format, which then
+        // stands for the whole list.
+        QTest::newRow("format not recognised") << QStringList {"a.gpx", "notes.txt",
+            "c.gpx"} << false << QStringLiteral("The format of “notes.txt” is not known. Choose the input format.");
+        QTest::newRow("format not recognised, GPX chosen")
+            << QStringList {"a.gpx", "notes.txt", "c.gpx"} << true << QString();
         QTest::newRow("Qstarz logs and an empty one")
             << QStringList {"a.BIN", "empty.BIN", "c.BIN"} << false << QString();
         QTest::newRow("GPX and an empty GPX") << QStringList {"a.gpx", "empty.gpx"} << false << QString();

@@ -432,7 +432,7 @@ private Q_SLOTS:
             for (QAction *item : menu->menu()->actions())
                 if (item->menuRole() == QAction::QuitRole)
                     quit = item;
-            if (menu->text() == QStringLiteral("Help"))
+            if (menu->text() == QStringLiteral("&Help"))
                 help = menu->menu();
         }
         QVERIFY(quit && help);
@@ -605,7 +605,7 @@ private Q_SLOTS:
         QMap<QString, QAction *> items;
         for (QAction *menu : bar.actions())
             for (QAction *item : menu->menu()->actions())
-                items.insert(item->text(), item);
+                items.insert(QString(item->text()).remove(QLatin1Char('&')), item);
         QCOMPARE(items.contains(QStringLiteral("Check for Updates…")), set);
         QCOMPARE(items.contains(QStringLiteral("Sign Up for Newsletter…")), set);
         QCOMPARE(items.contains(QStringLiteral("Trelvane Website")), set);
