@@ -155,6 +155,11 @@ int main(int argc, char **argv)
     qsizetype count = 0;
     const double onScreen = bench::bestMilliseconds(runs, [&] { count = screen->resolveFilePaths({linked}).size(); });
 
+    // The machine's own noise: the longest gap between pings over half a second of nothing.
+    QElapsedTimer idleClock;
+    idleClock.start();
+    const Stall idle = measureStall([] {}, [&] { return idleClock.elapsed() > 500; });
+
     // The drop, as the window lives it: the longest main-thread stall from the drop to the list.
     Stall drop;
     qsizetype dropped = 0;
@@ -188,6 +193,7 @@ int main(int argc, char **argv)
         static_cast<long long>(bareCount));
     std::printf("  convert screen:         %8.1f ms  %6.2f us/entry  (%lld files)\n", onScreen,
         onScreen * 1000 / entries, static_cast<long long>(count));
+    std::printf("  idle event loop:        longest gap between pings %.1f ms\n", idle.longest);
     std::printf("  dropped on the screen:  call %.1f ms, list in after %.1f ms (%lld files), longest main-thread "
                 "stall %.1f ms (worst of %d)\n",
         drop.call, drop.until, static_cast<long long>(dropped), drop.longest, runs);
