@@ -1,5 +1,9 @@
 #include "engine/GPSToolErrorText.h"
 
+#include "platform/Localization.h"
+
+#include <cstring>
+
 namespace {
 
 constexpr qsizetype kHalf = GPSToolErrorText::kLimit / 2;
@@ -47,4 +51,25 @@ std::optional<QString> GPSToolErrorText::text() const
 void GPSToolErrorText::clear()
 {
     *this = GPSToolErrorText();
+}
+
+QString GPSToolErrorText::stoppedBySignalText(const QString &toolName, int signal)
+{
+    const char *abbreviation = ::sigabbrev_np(signal);
+    const QString name
+        = abbreviation ? QStringLiteral("SIG") + QString::fromLatin1(abbreviation) : QString::number(signal);
+    const char *description = ::sigdescr_np(signal);
+    const QString signalText
+        = description ? QStringLiteral("%1 (%2)").arg(name, QString::fromLocal8Bit(description)) : name;
+    return Localization::localizedString(QStringLiteral("%1 stopped unexpectedly: signal %2."))
+        .arg(toolName, signalText);
+}
+
+QString GPSToolErrorText::withStoppedBySignal(
+    const QString &toolName, int signal, const std::optional<QString> &toolText)
+{
+    QString text = stoppedBySignalText(toolName, signal);
+    if (toolText && !toolText->trimmed().isEmpty())
+        text += QLatin1Char('\n') + *toolText;
+    return text;
 }

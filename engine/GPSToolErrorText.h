@@ -19,6 +19,12 @@ public:
     std::optional<QString> text() const;
     void clear();
 
+    // The first line of the failure of a tool that a signal ended unasked (a crash, a kill from
+    // elsewhere): "GPSBabel stopped unexpectedly: signal SIGKILL (Killed)."
+    static QString stoppedBySignalText(const QString &toolName, int signal);
+    // That line before the tool's own text, when there is any.
+    static QString withStoppedBySignal(const QString &toolName, int signal, const std::optional<QString> &toolText);
+
 private:
     QString m_head;
     QString m_tail; // after the cut, up to twice the half it keeps

@@ -161,6 +161,7 @@ void PQXShellWrapper::stopForQuit()
     // Nobody is left to hear the end.
     m_delegate = nullptr;
     const qint64 pgid = m_pid;
+    m_stopAsked = true;
     signalGroup(pgid, SIGTERM);
     const QDeadlineTimer deadline(kStopGraceMs);
     if (m_task->state() != QProcess::NotRunning)
@@ -180,6 +181,7 @@ void PQXShellWrapper::stopProcess()
     if (!m_launched || m_pid <= 0 || m_ended)
         return;
     const qint64 pgid = m_pid;
+    m_stopAsked = true;
     signalGroup(pgid, SIGTERM);
     // The grace timer outlives the wrapper: it belongs to the application.
     QObject *owner = QCoreApplication::instance();
@@ -272,6 +274,8 @@ void PQXShellWrapper::taskStopped(int exitCode, QProcess::ExitStatus exitStatus)
     deliverError(m_task->readAllStandardError());
     int status = exitCode;
     // Killed by a signal: the status is the signal's number, never 0.
+    if (exitStatus == QProcess::CrashExit && status > 0 && !m_stopAsked)
+        m_unaskedSignal = status;
     if (exitStatus == QProcess::CrashExit && status == 0)
         status = -1;
     cleanup(status);

@@ -71,6 +71,10 @@ public:
     void appendInput(const QVariant &input);
     void closeInput();
 
+    // The signal that ended the program when this process had not asked for its end (stopProcess()):
+    // a crash, or a kill from elsewhere. Absent while it runs and after any other end.
+    std::optional<int> unaskedSignal() const { return m_unaskedSignal; }
+
     QStringList arguments() const { return m_arguments; }
     qint64 processId() const;
 
@@ -105,5 +109,7 @@ private:
     bool m_launched = false;
     bool m_taskDidTerminate = false;
     bool m_ended = false;
+    bool m_stopAsked = false;
+    std::optional<int> m_unaskedSignal;
     std::shared_ptr<PQXShellWrapper> m_self;
 };

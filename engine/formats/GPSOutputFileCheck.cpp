@@ -259,6 +259,54 @@ Mark markAt(Kind kind, QByteArrayView text, qsizetype offset, char before, bool 
     return Mark::None;
 }
 
+// A line of an NMEA file (without its line end) is one whole sentence: "$", printable ASCII without
+// "$" and "*", then "*" and two hex digits that are the exclusive or of the bytes between.
+bool isWholeSentence(QByteArrayView line)
+{
+    if (line.size() < 4 || line.at(0) != '$')
+        return false;
+    const qsizetype star = line.size() - 3;
+    if (line.at(star) != '*')
+        return false;
+    unsigned sum = 0;
+    for (qsizetype i = 1; i < star; ++i) {
+        const auto c = static_cast<unsigned char>(line.at(i));
+        if (c < 0x20 || c > 0x7e || c == '$' || c == '*')
+            return false;
+        sum ^= c;
+    }
+    bool ok = false;
+    const unsigned stated = line.sliced(star + 1).toUInt(&ok, 16);
+    return ok && stated == sum && std::isxdigit(static_cast<unsigned char>(line.at(star + 1)))
+        && std::isxdigit(static_cast<unsigned char>(line.at(star + 2)));
+}
+
+// The first line of an NMEA file that is not a whole sentence: its number (from 1) and, for a
+// waypoint sentence, the waypoint's name as far as it can be read.
+struct BrokenLine
+{
+    qint64 number = 0;
+    QString waypoint;
+};
+
+// The name field of a waypoint sentence's line, or null.
+QString waypointName(QByteArrayView line)
+{
+    if (!line.startsWith("$") || line.size() < 7 || line.sliced(3, 3) != "WPL")
+        return {};
+    qsizetype at = 0;
+    for (int commas = 0; commas < 5; ++commas) {
+        at = line.indexOf(',', at);
+        if (at < 0)
+            return {};
+        ++at;
+    }
+    QByteArrayView name = line.sliced(at);
+    if (const qsizetype star = name.lastIndexOf('*'); star >= 0)
+        name = name.first(star);
+    return QString::fromLatin1(name.first(std::min<qsizetype>(name.size(), 64)));
+}
+
 enum class Points {
     None,
     OnGlobe, // at least one point, and none read lies beyond the globe, or one lies on it
@@ -306,6 +354,75 @@ Points scanPoints(Kind kind, QFile &file)
     return positionless ? Points::OnGlobe : Points::None;
 }
 
+// The whole NMEA file, line by line: every line must be a whole sentence; the points as scanPoints
+// tells them. A line longer than kMaximumMark is judged by its first bytes.
+Points scanNmea(QFile &file, std::optional<BrokenLine> *broken)
+{
+    Points points = Points::None;
+    bool positionless = false;
+    int outOfRange = 0;
+    qint64 number = 0;
+    // The start of the line that the last block left open, at most one byte beyond the longest line.
+    QByteArray line;
+    const auto judge = [&](QByteArrayView text) {
+        ++number;
+        if (text.endsWith('\r'))
+            text.chop(1);
+        if (text.size() > kMaximumMark || !isWholeSentence(text)) {
+            if (!*broken)
+                *broken = BrokenLine {number, waypointName(text)};
+            return;
+        }
+        if (points == Points::OnGlobe)
+            return;
+        switch (nmeaMark(text)) {
+        case Mark::Valid:
+            points = Points::OnGlobe;
+            break;
+        case Mark::Point:
+            positionless = true;
+            break;
+        case Mark::OutOfRange:
+            ++outOfRange;
+            break;
+        default:
+            break;
+        }
+    };
+    if (!file.seek(0))
+        return Points::None;
+    for (;;) {
+        const QByteArray block = file.read(kScanBlock);
+        if (block.isEmpty())
+            break;
+        qsizetype start = 0;
+        for (qsizetype end = block.indexOf('\n'); end >= 0; end = block.indexOf('\n', start)) {
+            const QByteArrayView piece = QByteArrayView(block).sliced(start, end - start);
+            if (line.isEmpty()) {
+                judge(piece);
+            } else {
+                line += piece.first(std::min(piece.size(), kMaximumMark + 1));
+                judge(line);
+                line.clear();
+            }
+            start = end + 1;
+        }
+        // The rest of the block starts a line that the next block ends.
+        line += QByteArrayView(block).sliced(start);
+        if (line.size() > kMaximumMark + 1)
+            line.truncate(kMaximumMark + 1);
+        if (*broken && points == Points::OnGlobe)
+            break;
+    }
+    if (!line.isEmpty())
+        judge(line);
+    if (points == Points::OnGlobe)
+        return points;
+    if (outOfRange > 0)
+        return Points::OutOfRange;
+    return positionless ? Points::OnGlobe : Points::None;
+}
+
 // Why the folder's file system may have refused a write, or null.
 QString fileSystemReason(const QString &path)
 {
@@ -326,8 +443,11 @@ QString fileSystemReason(const QString &path)
 
 } // namespace
 
-GPSOutputFileCheck::Result GPSOutputFileCheck::check(const QString &path, const QString &outFormat)
+namespace {
+
+GPSOutputFileCheck::Result checkFile(const QString &path, const QString &outFormat, std::optional<BrokenLine> *broken)
 {
+    using Result = GPSOutputFileCheck::Result;
     QFile file(path);
     if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
         return Result::Incomplete;
@@ -337,7 +457,10 @@ GPSOutputFileCheck::Result GPSOutputFileCheck::check(const QString &path, const 
         return Result::NoPoints;
     if (!tailIsComplete(kind, tailOf(file)))
         return Result::Incomplete;
-    switch (scanPoints(kind, file)) {
+    const Points points = kind == Kind::Nmea ? scanNmea(file, broken) : scanPoints(kind, file);
+    if (*broken)
+        return Result::BrokenSentence;
+    switch (points) {
     case Points::OnGlobe:
         return Result::Complete;
     case Points::OutOfRange:
@@ -348,11 +471,22 @@ GPSOutputFileCheck::Result GPSOutputFileCheck::check(const QString &path, const 
     return Result::NoPoints;
 }
 
+} // namespace
+
+GPSOutputFileCheck::Result GPSOutputFileCheck::check(const QString &path, const QString &outFormat)
+{
+    std::optional<BrokenLine> broken;
+    return checkFile(path, outFormat, &broken);
+}
+
 QString GPSOutputFileCheck::failureMessage(const QString &path, const QString &outFormat, const QString &inputName)
 {
-    switch (check(path, outFormat)) {
+    std::optional<BrokenLine> broken;
+    switch (checkFile(path, outFormat, &broken)) {
     case Result::Complete:
         return {};
+    case Result::BrokenSentence:
+        return brokenSentenceText(broken->number, broken->waypoint);
     case Result::OutOfRange:
         return outOfRangeText(inputName);
     case Result::NoPoints:
@@ -410,4 +544,16 @@ QString GPSOutputFileCheck::outOfRangeText(const QString &inputName)
         return Localization::localizedString(QStringLiteral("The downloaded log holds no valid positions."));
     return Localization::localizedString(QStringLiteral("The input files hold no valid positions for the format %1."))
         .arg(inputName);
+}
+
+QString GPSOutputFileCheck::brokenSentenceText(qint64 line, const QString &waypoint)
+{
+    if (waypoint.isEmpty())
+        return Localization::localizedString(
+            QStringLiteral("The NMEA output holds a line that is not a whole sentence (line %1)."))
+            .arg(line);
+    return Localization::localizedString(
+        QStringLiteral("The NMEA output holds a line that is not a whole sentence (line %1, the waypoint “%2”)."))
+        .arg(line)
+        .arg(waypoint);
 }

@@ -5,14 +5,16 @@
 
 // Whether a track file that a converter says it wrote is really there: the file exists, it is
 // complete (GPX and KML end with their closing root element, NMEA with a line end) and it holds at
-// least one point (GPX: a wpt, trkpt or rtept; KML: coordinates; NMEA: a sentence that starts a
-// line) at a position on the globe: a file whose points all lie beyond ±90° latitude or ±180°
-// longitude was read in a format its input is not in.
+// least one point (GPX: a wpt, trkpt or rtept; KML: coordinates; NMEA: a sentence) at a position on
+// the globe: a file whose points all lie beyond ±90° latitude or ±180° longitude was read in a format
+// its input is not in. Every line of an NMEA file must be one whole sentence: "$", printable ASCII
+// without "$" and "*", "*" and the two hex digits of its checksum, at most 512 bytes; a reader skips
+// any other line, and a waypoint sentence split over two lines loses the waypoint.
 //
 // GPSBabel exits with status 0 when it found nothing to read and when the disk filled up under it, so
 // its status alone says neither. The check reads the file's last few kilobytes and scans it from the
-// start in small blocks until it meets the first point on the globe (or a thousand beyond it); it
-// never holds the file in memory. A point whose position it does not read (an NMEA sentence
+// start in small blocks until it meets the first point on the globe (or a thousand beyond it), an
+// NMEA file to its end; it never holds the file in memory. A point whose position it does not read (an NMEA sentence
 // without one) counts as on the globe unless others lie beyond it.
 class GPSOutputFileCheck
 {
@@ -22,6 +24,7 @@ public:
         NoPoints, // complete, but nothing in it
         Incomplete, // missing, unreadable or cut off
         OutOfRange, // complete, but no point lies on the globe
+        BrokenSentence, // NMEA: a line that is not one whole sentence with a right checksum
     };
 
     // outFormat is the converter's output format ("gpx", "kml,units=m", "nmea"); the part before the
@@ -45,4 +48,6 @@ public:
     static QString leftOutByDataTypesText(bool tracks, bool waypoints);
     static QString incompleteText();
     static QString outOfRangeText(const QString &inputName);
+    // line counts from 1; waypoint, when not empty, names the waypoint of a broken waypoint sentence.
+    static QString brokenSentenceText(qint64 line, const QString &waypoint);
 };

@@ -7,7 +7,7 @@
 #include "engine/formats/GPSInputFileList.h"
 #include "engine/formats/GPSOutputFileCheck.h"
 #include "engine/helpers/GPSBabelFormatList.h"
-#include "engine/helpers/GPSBabelHelper.h"
+#include "platform/LeadingInteger.h"
 #include "platform/Localization.h"
 #include "platform/RegularFile.h"
 #include "platform/StringFormat.h"
@@ -102,9 +102,44 @@ std::optional<QString> GPSBabelConversionHelper::leftOutMessage(
         .arg(outName.toUpper(), kindsText(written), kindsText(held));
 }
 
+std::optional<QString> GPSBabelConversionHelper::leftOutByDataTypes(unsigned heldKinds, const QStringList &letters)
+{
+    const bool tracks = (heldKinds & GPSBabelFormatList::Tracks) && GPSBabelCommand::leavesOutTracks(letters);
+    const bool waypoints = (heldKinds & GPSBabelFormatList::Waypoints) && GPSBabelCommand::leavesOutWaypoints(letters);
+    if (!tracks && !waypoints)
+        return std::nullopt;
+    return GPSOutputFileCheck::leftOutByDataTypesText(tracks, waypoints);
+}
+
+QStringList GPSBabelConversionHelper::probeArguments(
+    const QString &format, const QStringList &files, const QStringList &letters)
+{
+    QStringList kept;
+    QStringList leftOut;
+    (GPSBabelCommand::leavesOutTracks(letters) ? leftOut : kept) << QStringLiteral("t");
+    (GPSBabelCommand::leavesOutWaypoints(letters) ? leftOut : kept) << QStringLiteral("w");
+    if (leftOut.isEmpty())
+        return {};
+    // Only the kinds left out are read (a reader that takes -t or -w reads its records as that kind)
+    // and kept; GPX puts waypoints before tracks, so either one shows at the start.
+    QStringList nuked {QStringLiteral("routes")};
+    if (kept.contains(QStringLiteral("t")))
+        nuked << QStringLiteral("tracks");
+    if (kept.contains(QStringLiteral("w")))
+        nuked << QStringLiteral("waypoints");
+    QStringList arguments {QStringLiteral("-p"), QStringLiteral("/dev/null")};
+    arguments << GPSBabelCommand::dataTypeOptions(leftOut) << QStringLiteral("-i") << format;
+    for (const QString &file : files)
+        arguments << QStringLiteral("-f") << QFileInfo(file).absoluteFilePath();
+    arguments << QStringLiteral("-x") << QStringLiteral("nuketypes,") + nuked.join(QLatin1Char(','))
+              << QStringLiteral("-o") << QStringLiteral("gpx") << QStringLiteral("-F") << QStringLiteral("-");
+    return arguments;
+}
+
 GPSBabelConversionHelper::GPSBabelConversionHelper(QObject *parent)
     : GPSConversionHelper(parent)
 {
+    connect(&m_command, &GPSBabelCommand::ended, this, &GPSBabelConversionHelper::finishRun);
 }
 
 GPSBabelConversionHelper::~GPSBabelConversionHelper()
@@ -118,15 +153,9 @@ void GPSBabelConversionHelper::stopRun()
     if (m_readProgressTimer)
         m_readProgressTimer->stop();
     m_inputProgress.reset();
-    if (m_shellWrapper) {
-        m_shellWrapper->setDelegate(nullptr);
-        m_shellWrapper->stopProcess();
-    }
-    if (m_output)
-        m_output->discard();
-    m_output.reset();
-    m_endStatus.reset();
-    m_endText.reset();
+    m_command.stop();
+    m_probe.stop();
+    m_failure.reset();
 }
 
 const GPSHelperClass &GPSBabelConversionHelper::classDescriptor()
@@ -160,8 +189,7 @@ std::optional<double> GPSBabelConversionHelper::progressFromOutput(QString &pend
         qsizetype recordStart = recordEnd;
         while (recordStart > 0 && !endsRecord(text.at(recordStart - 1)))
             --recordStart;
-        if (const auto value
-            = GPSBabelHelper::leadingInteger(QStringView(text).mid(recordStart, recordEnd - recordStart)))
+        if (const auto value = LeadingInteger::value(QStringView(text).mid(recordStart, recordEnd - recordStart)))
             return std::clamp(static_cast<double>(*value) / 100.0, 0.0, 1.0);
         end = recordStart;
     }
@@ -184,9 +212,7 @@ bool GPSBabelConversionHelper::processFormat(const QString &format, const QStrin
     if (!output)
         return false;
 
-    QStringList arguments = GPSBabelHelper::leadingOptions(outFormat);
-    for (const QString &letter : letters)
-        arguments << stringWithFormat(QStringLiteral("-%@"), {letter});
+    QStringList arguments = GPSBabelCommand::leadingOptions(outFormat) + GPSBabelCommand::dataTypeOptions(letters);
     arguments << QStringLiteral("-i") << format;
     // GPSBabel runs in the output's folder: a relative input path would name a file there.
     QStringList inputFiles;
@@ -194,25 +220,16 @@ bool GPSBabelConversionHelper::processFormat(const QString &format, const QStrin
         inputFiles << QFileInfo(file).absoluteFilePath();
     for (const QString &file : std::as_const(inputFiles))
         arguments << QStringLiteral("-f") << file;
+    arguments << GPSBabelCommand::dataTypeFilter(letters);
     arguments << QStringLiteral("-o") << outFormat << QStringLiteral("-F") << output->toolPath();
 
-    auto wrapper = GPSBabelHelper::startConverter(arguments, outPath, *output, this, errorMessage);
-    if (!wrapper)
+    if (!m_command.start(arguments, QFileInfo(outPath).path(), std::move(output), this, errorMessage))
         return false;
-    // Queued: the report may let go of this helper, which must not happen inside the copy.
-    // A lost write fails the run: GPSBabel need not go on.
-    connect(output.get(), &GPSConverterOutput::writeFailed, this, [this] {
-        if (m_shellWrapper)
-            m_shellWrapper->stopProcess();
-    });
-    connect(
-        output.get(), &GPSConverterOutput::copied, this, &GPSBabelConversionHelper::finishRun, Qt::QueuedConnection);
-    m_shellWrapper = std::move(wrapper);
     m_outPath = outPath;
     m_outFormat = outFormat;
     m_inputFormat = format;
     m_inputFiles = files;
-    m_output = std::move(output);
+    m_letters = letters;
     m_pendingRecord.clear();
     m_reportedProgress = -1;
     m_inputProgress = std::make_unique<GPSToolInputProgress>(inputFiles);
@@ -232,6 +249,10 @@ void GPSBabelConversionHelper::cancel()
 
 void GPSBabelConversionHelper::processAppendOutput(PQXShellWrapper * /*wrapper*/, const QString &piece)
 {
+    if (m_probe.isRunning()) {
+        probeOutput(piece);
+        return;
+    }
     if (const auto progress = progressFromOutput(m_pendingRecord, piece))
         reportProgress(*progress);
 }
@@ -247,15 +268,17 @@ void GPSBabelConversionHelper::reportProgress(double progress)
 
 void GPSBabelConversionHelper::readProgressTick()
 {
-    if (!m_shellWrapper || !m_inputProgress)
+    if (!m_command.isRunning() || !m_inputProgress)
         return;
-    if (const std::optional<double> read = m_inputProgress->fractionRead(m_shellWrapper->processId()))
+    if (const std::optional<double> read = m_inputProgress->fractionRead(m_command.processId()))
         reportProgress(*read * kReadShare);
 }
 
 void GPSBabelConversionHelper::processAppendError(PQXShellWrapper * /*wrapper*/, const QString &piece)
 {
-    m_errorText.append(piece);
+    // The probe's own complaints are not the run's.
+    if (!m_probe.isRunning())
+        m_command.appendError(piece);
 }
 
 void GPSBabelConversionHelper::processStarted(PQXShellWrapper * /*wrapper*/)
@@ -264,39 +287,87 @@ void GPSBabelConversionHelper::processStarted(PQXShellWrapper * /*wrapper*/)
 
 void GPSBabelConversionHelper::processFinishedWithTerminationStatus(PQXShellWrapper * /*wrapper*/, int status)
 {
-    m_endStatus = status;
-    m_endText = std::exchange(m_errorText, {}).text();
+    if (m_probe.isRunning()) {
+        m_probe.toolEnded(status);
+        finishProbe();
+        return;
+    }
     m_pendingRecord.clear();
     if (m_readProgressTimer)
         m_readProgressTimer->stop();
     m_inputProgress.reset();
-    // The last of the output is still in the pipe.
-    if (m_output)
-        m_output->toolEnded();
-    if (m_output && !m_output->isCopied())
-        return;
-    finishRun();
+    if (m_command.toolEnded(status))
+        finishRun();
 }
 
 void GPSBabelConversionHelper::finishRun()
 {
-    if (!m_endStatus)
+    if (!m_command.hasEnded())
         return;
     // Cleared before the report: the delegate may let go of this helper inside it.
-    const int status = *std::exchange(m_endStatus, std::nullopt);
-    const std::optional<QString> message = std::exchange(m_endText, std::nullopt);
     const QString path = std::exchange(m_outPath, QString());
-    const auto wrapper = std::exchange(m_shellWrapper, nullptr);
-    const std::unique_ptr<GPSConverterOutput> output = std::move(m_output);
-    std::optional<QString> failure = message;
-    const bool succeeded = output
-        ? output->finish(status, m_outFormat, message, &failure, GPSInputFileList::formatName(m_inputFormat))
-        : status == 0;
+    GPSBabelCommand::Result result = m_command.finish(m_outFormat, GPSInputFileList::formatName(m_inputFormat));
     // Where nothing came out of input that holds data, the output or the data types left it out.
-    if (!succeeded && status == 0 && failure && failure->startsWith(GPSOutputFileCheck::noPointsText())) {
-        if (const auto leftOut = leftOutMessage(m_inputFormat, m_inputFiles, m_outFormat))
+    const bool noPoints = !result.succeeded && result.status == 0 && result.failure
+        && result.failure->startsWith(GPSOutputFileCheck::noPointsText());
+    if (noPoints && m_inputFormat.compare(QLatin1String("gpx"), Qt::CaseInsensitive) == 0) {
+        std::optional<QString> leftOut = leftOutMessage(m_inputFormat, m_inputFiles, m_outFormat);
+        if (!leftOut)
+            leftOut = leftOutByDataTypes(gpxKinds(m_inputFiles), m_letters);
+        if (leftOut)
+            result.failure = *leftOut + result.failure->mid(GPSOutputFileCheck::noPointsText().size());
+    } else if (noPoints) {
+        m_failure = result.failure;
+        if (startProbe())
+            return;
+        m_failure.reset();
+    }
+    report(result.succeeded, path, result.failure);
+}
+
+bool GPSBabelConversionHelper::startProbe()
+{
+    const QStringList arguments = probeArguments(m_inputFormat, m_inputFiles, m_letters);
+    if (arguments.isEmpty())
+        return false;
+    m_probeKinds = 0;
+    m_probeCarry.clear();
+    QString ignored;
+    return m_probe.start(arguments, QFileInfo(m_inputFiles.value(0)).absolutePath(), nullptr, this, &ignored);
+}
+
+void GPSBabelConversionHelper::probeOutput(const QString &piece)
+{
+    static constexpr std::array<std::pair<QStringView, unsigned>, 2> kElements {{
+        {u"<wpt", GPSBabelFormatList::Waypoints},
+        {u"<trkpt", GPSBabelFormatList::Tracks},
+    }};
+    const QString text = m_probeCarry + piece;
+    for (const auto &[element, kind] : kElements) {
+        if (text.contains(element))
+            m_probeKinds |= kind;
+    }
+    m_probeCarry = text.right(8);
+    if (m_probeKinds == 0)
+        return;
+    // One point tells: the rest is not needed.
+    m_probe.stop();
+    finishProbe();
+}
+
+void GPSBabelConversionHelper::finishProbe()
+{
+    m_probe.stop();
+    std::optional<QString> failure = std::exchange(m_failure, std::nullopt);
+    if (failure) {
+        if (const auto leftOut = leftOutByDataTypes(m_probeKinds, m_letters))
             failure = *leftOut + failure->mid(GPSOutputFileCheck::noPointsText().size());
     }
+    report(false, QString(), failure);
+}
+
+void GPSBabelConversionHelper::report(bool succeeded, const QString &path, const std::optional<QString> &failure)
+{
     GPSConversionHelperDelegate *d = delegate();
     if (!d)
         return;

@@ -2,8 +2,8 @@
 
 #include "engine/GPSConversionHelper.h"
 #include "engine/GPSHelperClass.h"
-#include "engine/GPSToolErrorText.h"
 #include "engine/PQXShellWrapperDelegate.h"
+#include "engine/helpers/GPSBabelCommand.h"
 
 #include <QString>
 #include <QStringList>
@@ -11,9 +11,7 @@
 #include <memory>
 #include <optional>
 
-class GPSConverterOutput;
 class GPSToolInputProgress;
-class PQXShellWrapper;
 class QTimer;
 
 // Converts track files with one GPSBabel run: the converter for every input format without a
@@ -26,9 +24,16 @@ class QTimer;
 // kReadProgressIntervalMs, at how far the converter has read its inputs (GPSToolInputProgress) and
 // counts that as kReadShare of the run. The larger of the two is reported, never a smaller one.
 //
-// The output is written as the GPSBabel download helper writes it: through a pipe into a staged file
-// (GPSConverterOutput) that takes the output path's place only once every write succeeded and the
-// file is complete and holds a point. Dropping the helper stops its run.
+// The output is written as the GPSBabel download helper writes it (GPSBabelCommand): through a pipe
+// into a staged file (GPSConverterOutput) that takes the output path's place only once every write
+// succeeded and the file is complete and holds a point. Dropping the helper stops its run.
+//
+// Data types hold for every input format (GPSBabelCommand::dataTypeFilter()). A run that wrote no
+// point says what the input held and the run left out: for GPX input, read from the files
+// (leftOutMessage()); for any other format whose data types left a kind out, a second, short GPSBabel
+// run (the probe) reads the inputs once more with only the kinds left out, writes GPX to this
+// process and is stopped at the first point it writes: "The input files hold only tracks; the chosen
+// data types leave them out." The probe's failure leaves the message as it was.
 class GPSBabelConversionHelper : public GPSConversionHelper, public PQXShellWrapperDelegate
 {
     Q_OBJECT
@@ -55,6 +60,13 @@ public:
     // the installed GPSBabel's list is not known.
     static std::optional<QString> leftOutMessage(
         const QString &format, const QStringList &files, const QString &outFormat);
+    // Why a run of data types letters wrote no point from files that hold kinds (GPSBabelFormatList
+    // Kind bits): the data types leave out all they hold that the output format writes. Absent where
+    // they do not.
+    static std::optional<QString> leftOutByDataTypes(unsigned heldKinds, const QStringList &letters);
+    // The probe's command line (after the executable's path), or empty when the letters leave
+    // nothing out.
+    static QStringList probeArguments(const QString &format, const QStringList &files, const QStringList &letters);
 
     bool processFormat(const QString &format, const QStringList &files, const std::optional<QStringList> &dataTypes,
         const QString &outFormat, const QString &outPath, QString *errorMessage = nullptr) override;
@@ -71,16 +83,23 @@ private:
     void reportProgress(double progress);
     // Reports the end once GPSBabel has ended and its output has been copied.
     void finishRun();
+    // Starts the probe for a run that wrote no point; false when there is none to start.
+    bool startProbe();
+    void probeOutput(const QString &piece);
+    // Reports the failure of the run, with what the probe found.
+    void finishProbe();
+    void report(bool succeeded, const QString &path, const std::optional<QString> &failure);
 
-    std::shared_ptr<PQXShellWrapper> m_shellWrapper;
+    GPSBabelCommand m_command;
+    GPSBabelCommand m_probe;
     QString m_outPath;
     QString m_outFormat;
     QString m_inputFormat;
     QStringList m_inputFiles;
-    std::unique_ptr<GPSConverterOutput> m_output;
-    std::optional<int> m_endStatus; // GPSBabel has ended, its output may still be on its way
-    std::optional<QString> m_endText;
-    GPSToolErrorText m_errorText;
+    QStringList m_letters;
+    std::optional<QString> m_failure; // the run's failure while the probe runs
+    unsigned m_probeKinds = 0; // what the probe has written
+    QString m_probeCarry;
     QString m_pendingRecord;
     std::unique_ptr<GPSToolInputProgress> m_inputProgress;
     QTimer *m_readProgressTimer = nullptr;

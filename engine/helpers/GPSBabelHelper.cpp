@@ -5,10 +5,9 @@
 #include "engine/GPSHelperDelegate.h"
 #include "engine/GPSPortAccess.h"
 #include "engine/GPSRunSettings.h"
-#include "engine/GPSToolLauncher.h"
-#include "engine/PQXShellWrapper.h"
+#include "engine/formats/GPSOutputFileCheck.h"
 #include "engine/helpers/GPSBabelFormatList.h"
-#include "platform/AppBundle.h"
+#include "platform/LeadingInteger.h"
 #include "platform/Localization.h"
 #include "platform/PropertyList.h"
 #include "platform/StringFormat.h"
@@ -16,7 +15,6 @@
 
 #include <QFileInfo>
 
-#include <limits>
 #include <utility>
 
 namespace {
@@ -26,19 +24,12 @@ const QString kUSBPortName = QStringLiteral("usb:");
 // list the waypoints on its output.
 const QStringList kDropEverything {QStringLiteral("-x"), QStringLiteral("nuketypes,waypoints,tracks,routes")};
 
-QStringList dataTypeOptions(const QStringList &letters)
-{
-    QStringList options;
-    for (const QString &letter : letters)
-        options << stringWithFormat(QStringLiteral("-%@"), {letter});
-    return options;
-}
-
 } // namespace
 
 GPSBabelHelper::GPSBabelHelper(QObject *parent)
     : GPSHelper(parent)
 {
+    connect(&m_command, &GPSBabelCommand::ended, this, &GPSBabelHelper::finishRun);
 }
 
 GPSBabelHelper::~GPSBabelHelper()
@@ -49,15 +40,7 @@ GPSBabelHelper::~GPSBabelHelper()
 
 void GPSBabelHelper::stopRun()
 {
-    if (m_shellWrapper) {
-        m_shellWrapper->setDelegate(nullptr);
-        m_shellWrapper->stopProcess();
-    }
-    if (m_output)
-        m_output->discard();
-    m_output.reset();
-    m_endStatus.reset();
-    m_endText.reset();
+    m_command.stop();
     m_clearing = false;
 }
 
@@ -103,38 +86,9 @@ QString GPSBabelHelper::creditString()
     return GPSHelperDataFile::creditString(QStringLiteral("%@ uses the open source tool GPSBabel."));
 }
 
-QString GPSBabelHelper::converterPath()
-{
-    if (const auto path = AppBundle::pathForAuxiliaryExecutable(kConverterExecutable))
-        return *path;
-    return AppBundle::bundlePath() + QStringLiteral("/libexec/") + kConverterExecutable;
-}
-
-std::optional<qint64> GPSBabelHelper::leadingInteger(QStringView text)
-{
-    qsizetype i = 0;
-    while (i < text.size() && text.at(i).isSpace())
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text.at(i) == QLatin1Char('+') || text.at(i) == QLatin1Char('-'))) {
-        negative = text.at(i) == QLatin1Char('-');
-        ++i;
-    }
-    const qsizetype firstDigit = i;
-    qint64 value = 0;
-    constexpr qint64 kMax = std::numeric_limits<qint64>::max();
-    for (; i < text.size() && text.at(i) >= QLatin1Char('0') && text.at(i) <= QLatin1Char('9'); ++i) {
-        const int digit = text.at(i).unicode() - '0';
-        value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
-    }
-    if (i == firstDigit)
-        return std::nullopt;
-    return negative ? -value : value;
-}
-
 std::optional<double> GPSBabelHelper::progressFromOutput(const QString &piece)
 {
-    const qint64 value = leadingInteger(piece).value_or(0);
+    const qint64 value = LeadingInteger::value(piece).value_or(0);
     if (value < 1 || value > 100)
         return std::nullopt;
     return static_cast<double>(value) / 100.0;
@@ -155,7 +109,7 @@ std::optional<double> GPSBabelHelper::progressFromError(const QString &piece, QS
         from = percent + 1;
         // The percentage stands in the four characters before the sign ("Reading 0x001000  57 %").
         const qsizetype start = std::max<qsizetype>(0, percent - 4);
-        const qint64 value = leadingInteger(QStringView(piece).mid(start, percent - start)).value_or(0);
+        const qint64 value = LeadingInteger::value(QStringView(piece).mid(start, percent - start)).value_or(0);
         if (value < 1 || value > 100)
             continue;
         progress = static_cast<double>(value) / 100.0;
@@ -170,37 +124,9 @@ std::optional<double> GPSBabelHelper::progressFromError(const QString &piece, QS
     return progress;
 }
 
-std::shared_ptr<PQXShellWrapper> GPSBabelHelper::startConverter(const QStringList &arguments, const QString &outPath,
-    GPSConverterOutput &output, PQXShellWrapperDelegate *delegate, QString *errorMessage)
-{
-    auto wrapper = GPSToolLauncher::start(QFileInfo(outPath).path(), QStringList {converterPath()} + arguments,
-        delegate, errorMessage, output.inheritedDescriptor());
-    output.toolStarted();
-    return wrapper;
-}
-
-QStringList GPSBabelHelper::leadingOptions(const QString &outFormat)
-{
-    QStringList options {QStringLiteral("-p"), QStringLiteral("/dev/null"), QStringLiteral("-vs")};
-    if (outFormat.section(QLatin1Char(','), 0, 0).trimmed() != QLatin1String("gpx"))
-        options << QStringLiteral("-s");
-    return options;
-}
-
 std::optional<QString> GPSBabelHelper::missingTool() const
 {
     return missingConverter();
-}
-
-std::optional<QString> GPSBabelHelper::missingConverter()
-{
-    const QString path = converterPath();
-    const QFileInfo info(path);
-    if (!info.isFile())
-        return stringWithFormat(QStringLiteral("GPSBabel is missing: it is expected at %@."), {path});
-    if (!info.isExecutable())
-        return stringWithFormat(QStringLiteral("GPSBabel at %@ cannot be run: it is not executable."), {path});
-    return std::nullopt;
 }
 
 bool GPSBabelHelper::processProtocol(const QString &protocol, const std::optional<QString> &addlArguments,
@@ -261,24 +187,15 @@ bool GPSBabelHelper::processProtocol(const QString &protocol, const std::optiona
     if (!output)
         return false;
 
-    const QStringList arguments = leadingOptions(outFormat) + dataTypeOptions(letters)
-        + QStringList {QStringLiteral("-i"), input, QStringLiteral("-f"), device, QStringLiteral("-o"), outFormat,
-            QStringLiteral("-F"), output->toolPath()};
+    const QStringList arguments = GPSBabelCommand::leadingOptions(outFormat) + GPSBabelCommand::dataTypeOptions(letters)
+        + QStringList {QStringLiteral("-i"), input, QStringLiteral("-f"), device}
+        + GPSBabelCommand::dataTypeFilter(letters)
+        + QStringList {QStringLiteral("-o"), outFormat, QStringLiteral("-F"), output->toolPath()};
 
-    auto wrapper = startConverter(arguments, outPath, *output, this, errorMessage);
-    if (!wrapper)
+    if (!m_command.start(arguments, QFileInfo(outPath).path(), std::move(output), this, errorMessage))
         return false;
-    // Queued: the report may let go of this helper, which must not happen inside the copy.
-    // A lost write fails the run: GPSBabel need not go on.
-    connect(output.get(), &GPSConverterOutput::writeFailed, this, [this] {
-        if (m_shellWrapper)
-            m_shellWrapper->stopProcess();
-    });
-    connect(output.get(), &GPSConverterOutput::copied, this, &GPSBabelHelper::finishRun, Qt::QueuedConnection);
-    m_shellWrapper = std::move(wrapper);
     m_outPath = outPath;
     m_outFormat = outFormat;
-    m_output = std::move(output);
     m_devicePath = portName == kUSBPortName ? QString() : device;
     m_letters = letters;
     m_device = device;
@@ -323,7 +240,7 @@ std::optional<QStringList> GPSBabelHelper::clearingOptions(
 bool GPSBabelHelper::clearLogger(QString *errorMessage)
 {
     // Only after a download that succeeded and has ended.
-    if (!m_clearLater || m_shellWrapper || !m_downloaded) {
+    if (!m_clearLater || m_command.isRunning() || !m_downloaded) {
         if (errorMessage)
             *errorMessage = QStringLiteral("Invalid arguments");
         return false;
@@ -332,15 +249,11 @@ bool GPSBabelHelper::clearLogger(QString *errorMessage)
     if (!options)
         return false;
     const QString input = (QStringList {m_protocol} + *options + m_driverOptions).join(QLatin1Char(','));
-    const QStringList arguments
-        = QStringList {converterPath(), QStringLiteral("-p"), QStringLiteral("/dev/null"), QStringLiteral("-vs")}
-        + dataTypeOptions(m_letters) + QStringList {QStringLiteral("-i"), input, QStringLiteral("-f"), m_device}
-        + kDropEverything;
-    auto wrapper = GPSToolLauncher::start(m_workFolder, arguments, this, errorMessage);
-    if (!wrapper)
+    const QStringList arguments = QStringList {QStringLiteral("-p"), QStringLiteral("/dev/null"), QStringLiteral("-vs")}
+        + GPSBabelCommand::dataTypeOptions(m_letters)
+        + QStringList {QStringLiteral("-i"), input, QStringLiteral("-f"), m_device} + kDropEverything;
+    if (!m_command.start(arguments, m_workFolder, nullptr, this, errorMessage))
         return false;
-    m_shellWrapper = std::move(wrapper);
-    m_errorText.clear();
     m_devicePath = m_device == kUSBPortName ? QString() : m_device;
     m_clearLater = false;
     m_downloaded = false;
@@ -369,10 +282,10 @@ void GPSBabelHelper::processAppendError(PQXShellWrapper * /*wrapper*/, const QSt
         if (GPSHelperDelegate *d = delegate())
             d->gpsHelperProgress(this, *progress);
         if (!rest.trimmed().isEmpty())
-            m_errorText.append(rest);
+            m_command.appendError(rest);
         return;
     }
-    m_errorText.append(piece);
+    m_command.appendError(piece);
 }
 
 void GPSBabelHelper::processStarted(PQXShellWrapper * /*wrapper*/)
@@ -381,63 +294,42 @@ void GPSBabelHelper::processStarted(PQXShellWrapper * /*wrapper*/)
 
 void GPSBabelHelper::processFinishedWithTerminationStatus(PQXShellWrapper * /*wrapper*/, int status)
 {
-    std::optional<QString> message = std::exchange(m_errorText, {}).text();
-    const QString devicePath = std::exchange(m_devicePath, QString());
-    if (status != 0)
-        message = GPSPortAccess::withDeniedReason(devicePath, message);
-    if (std::exchange(m_clearing, false)) {
-        finishClearing(status, message);
-        return;
-    }
-    m_endStatus = status;
-    m_endText = message;
-    // The last of the output is still in the pipe.
-    if (m_output)
-        m_output->toolEnded();
-    if (m_output && !m_output->isCopied())
-        return;
-    finishRun();
+    if (m_command.toolEnded(status))
+        finishRun();
+}
+
+QString GPSBabelHelper::noPointsOfChosenTypesText()
+{
+    return Localization::localizedString(
+        QStringLiteral("No GPS data of the chosen data types was found in the downloaded log."));
 }
 
 void GPSBabelHelper::finishRun()
 {
-    if (!m_endStatus)
+    if (!m_command.hasEnded())
         return;
     // Cleared before the report: the delegate may let go of this helper inside it.
-    const int status = *std::exchange(m_endStatus, std::nullopt);
-    const std::optional<QString> message = std::exchange(m_endText, std::nullopt);
+    const bool clearing = std::exchange(m_clearing, false);
     const QString path = std::exchange(m_outPath, QString());
-    const auto wrapper = std::exchange(m_shellWrapper, nullptr);
-    const std::unique_ptr<GPSConverterOutput> output = std::move(m_output);
-    std::optional<QString> failure = message;
-    const bool succeeded = output ? output->finish(status, m_outFormat, message, &failure) : status == 0;
-    m_downloaded = succeeded;
+    const QString devicePath = std::exchange(m_devicePath, QString());
+    GPSBabelCommand::Result result = m_command.finish(m_outFormat);
+    if (result.status != 0)
+        result.failure = GPSPortAccess::withDeniedReason(devicePath, result.failure);
+    else if (!result.succeeded && !clearing && result.failure
+        && result.failure->startsWith(GPSOutputFileCheck::noPointsText())
+        && (GPSBabelCommand::leavesOutTracks(m_letters) || GPSBabelCommand::leavesOutWaypoints(m_letters)))
+        result.failure = noPointsOfChosenTypesText() + result.failure->mid(GPSOutputFileCheck::noPointsText().size());
+    if (!clearing)
+        m_downloaded = result.succeeded;
     GPSHelperDelegate *d = delegate();
     if (!d)
         return;
-    if (succeeded)
+    if (clearing && result.succeeded)
+        d->gpsHelperDidClearLogger(this);
+    else if (clearing)
+        d->gpsHelperDidFailToClearLogger(this, result.failure);
+    else if (result.succeeded)
         d->gpsHelperDidDownload(this, path);
     else
-        d->gpsHelperDidFail(this, failure);
-}
-
-void GPSBabelHelper::finishClearing(int status, std::optional<QString> message)
-{
-    // Cleared before the report: the delegate may let go of this helper inside it.
-    const auto wrapper = std::exchange(m_shellWrapper, nullptr);
-    // GPSBabel goes on without an option its driver does not take: then nothing was cleared.
-    bool cleared = status == 0;
-    if (cleared) {
-        if (std::optional<QString> unknownOption = GPSConverterOutput::unknownOptionFailure(message)) {
-            cleared = false;
-            message = std::move(unknownOption);
-        }
-    }
-    GPSHelperDelegate *d = delegate();
-    if (!d)
-        return;
-    if (cleared)
-        d->gpsHelperDidClearLogger(this);
-    else
-        d->gpsHelperDidFailToClearLogger(this, message);
+        d->gpsHelperDidFail(this, result.failure);
 }

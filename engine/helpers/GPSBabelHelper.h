@@ -2,20 +2,17 @@
 
 #include "engine/GPSHelper.h"
 #include "engine/GPSHelperClass.h"
-#include "engine/GPSToolErrorText.h"
 #include "engine/PQXShellWrapperDelegate.h"
+#include "engine/helpers/GPSBabelCommand.h"
 
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
 
-#include <memory>
 #include <optional>
 
 class GPSBabelFormatList;
 class GPSHelperDataFile;
-class GPSConverterOutput;
-class PQXShellWrapper;
 
 // Downloads the log of a logger that GPSBabel reads itself: one GPSBabel run per download, with the
 // protocol as its input driver and the port as its input file. Progress comes from the percentage
@@ -47,7 +44,7 @@ class GPSBabelHelper : public GPSHelper, public PQXShellWrapperDelegate
 public:
     static inline const QString kHelperName = QStringLiteral("gpsbabel");
     // Below the bundle's auxiliary executables.
-    static inline const QString kConverterExecutable = QStringLiteral("gpsbabel/bin/gpsbabel");
+    static inline const QString kConverterExecutable = GPSBabelCommand::kConverterExecutable;
 
     explicit GPSBabelHelper(QObject *parent = nullptr);
     ~GPSBabelHelper() override;
@@ -61,9 +58,8 @@ public:
     static std::optional<QVariantMap> propertiesForProtocol(const QString &protocol);
     static QString creditString();
 
-    // The converter inside the bundle. When it is missing, the path where it belongs: starting it
-    // then fails like any program that cannot be launched.
-    static QString converterPath();
+    // The converter inside the bundle (GPSBabelCommand::converterPath()).
+    static QString converterPath() { return GPSBabelCommand::converterPath(); }
 
     // What one piece of GPSBabel's output or error stream reports during a download; absent when it
     // is no progress (an error piece is then collected as error text). An error piece may hold
@@ -73,21 +69,9 @@ public:
     static std::optional<double> progressFromOutput(const QString &piece);
     static std::optional<double> progressFromError(const QString &piece, QString *rest = nullptr);
 
-    // Shared with the conversion helper. The integer at the start of a text (white space skipped,
-    // an optional sign, decimal digits; saturated), absent when the text does not start with one.
-    static std::optional<qint64> leadingInteger(QStringView text);
-    // Starts GPSBabel with the arguments (after the executable's path) in the output path's folder,
-    // output decoded as ASCII, reporting to delegate, inheriting output's pipe. Null, with the message
-    // when asked for, when nothing was started.
-    static std::shared_ptr<PQXShellWrapper> startConverter(const QStringList &arguments, const QString &outPath,
-        GPSConverterOutput &output, PQXShellWrapperDelegate *delegate, QString *errorMessage);
-    // The options before the data types: "-s" (short names) costs GPSBabel time that grows with the
-    // square of the points when it writes GPX, which keeps the names anyway; it goes on every other
-    // command line.
-    static QStringList leadingOptions(const QString &outFormat);
     // The converter, when it is missing from the bundle or cannot be run.
     std::optional<QString> missingTool() const override;
-    static std::optional<QString> missingConverter();
+    static std::optional<QString> missingConverter() { return GPSBabelCommand::missingConverter(); }
 
     bool processProtocol(const QString &protocol, const std::optional<QString> &addlArguments,
         const QVariantMap &settings, QString *errorMessage = nullptr) override;
@@ -109,10 +93,13 @@ public:
     void processStarted(PQXShellWrapper *wrapper) override;
     void processFinishedWithTerminationStatus(PQXShellWrapper *wrapper, int status) override;
 
-protected:
-    const std::shared_ptr<PQXShellWrapper> &shellWrapper() const { return m_shellWrapper; }
-    QString outPath() const { return m_outPath; }
-    std::optional<QString> errorMessage() const { return m_errorText.text(); }
+    // The error text collected so far of the running download or clearing.
+    std::optional<QString> errorMessage() const { return m_command.errorText(); }
+
+    // The failure of a download whose output holds no point although GPSBabel read the logger: with
+    // data types that leave a kind out, "No GPS data of the chosen data types was found in the
+    // downloaded log." (the log is not read again to tell what it held).
+    static QString noPointsOfChosenTypesText();
 
 private:
     static GPSHelperDataFile &dataFile();
@@ -120,16 +107,10 @@ private:
     void stopRun();
     // Reports the end once GPSBabel has ended and its output has been copied.
     void finishRun();
-    // Reports the end of the run that cleared the logger.
-    void finishClearing(int status, std::optional<QString> message);
 
-    std::shared_ptr<PQXShellWrapper> m_shellWrapper;
+    GPSBabelCommand m_command;
     QString m_outPath;
     QString m_outFormat;
-    std::unique_ptr<GPSConverterOutput> m_output;
-    std::optional<int> m_endStatus; // GPSBabel has ended, its output may still be on its way
-    std::optional<QString> m_endText;
-    GPSToolErrorText m_errorText;
     QString m_devicePath; // the serial device node of the running download; empty for "usb:"
 
     // What clearLogger() needs of the run.

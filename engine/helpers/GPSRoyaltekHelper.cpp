@@ -3,6 +3,7 @@
 #include "engine/GPSHelperClass.h"
 #include "engine/GPSHelperDataFile.h"
 #include "platform/AppBundle.h"
+#include "platform/LeadingInteger.h"
 
 #include <algorithm>
 
@@ -80,5 +81,5 @@ QList<GPSScriptHelper::BundledTool> GPSRoyaltekHelper::bundledTools() const
 void GPSRoyaltekHelper::processAppendOutput(PQXShellWrapper * /*wrapper*/, const QString &piece)
 {
     // The tool counts in percent; progress is a fraction of the stage.
-    reportProgress(std::clamp(leadingInt(piece) / 100.0, 0.0, 1.0));
+    reportProgress(std::clamp(LeadingInteger::intValue(piece) / 100.0, 0.0, 1.0));
 }

@@ -12,8 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <limits>
-
 GPSScriptHelper::GPSScriptHelper(QObject *parent)
     : GPSHelper(parent)
 {
@@ -41,25 +39,6 @@ QString GPSScriptHelper::deviceValue(const QString &portName)
     if (portName == QLatin1String("usb:"))
         return portName;
     return QStringLiteral("/dev/") + portName;
-}
-
-int GPSScriptHelper::leadingInt(const QString &text)
-{
-    qsizetype i = 0;
-    while (i < text.size() && text.at(i).isSpace())
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text.at(i) == QLatin1Char('+') || text.at(i) == QLatin1Char('-'))) {
-        negative = text.at(i) == QLatin1Char('-');
-        ++i;
-    }
-    qint64 value = 0;
-    for (; i < text.size() && text.at(i) >= QLatin1Char('0') && text.at(i) <= QLatin1Char('9'); ++i) {
-        value = value * 10 + (text.at(i).unicode() - '0');
-        if (value > std::numeric_limits<int>::max())
-            return negative ? std::numeric_limits<int>::min() : std::numeric_limits<int>::max();
-    }
-    return int(negative ? -value : value);
 }
 
 QString GPSScriptHelper::temporaryPath(const QString &extension)

@@ -69,9 +69,6 @@ public:
     static QString shellQuote(const QString &text);
     // The serial device of a port name: "usb:" stays, any other name N is "/dev/N".
     static QString deviceValue(const QString &portName);
-    // The integer at the start of a text: leading white space, an optional sign, decimal digits;
-    // 0 when the text does not start with a number.
-    static int leadingInt(const QString &text);
 
     // PQXShellWrapperDelegate
     void processStarted(PQXShellWrapper *wrapper) override;

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const auto result = GPSOutputFileCheck::check(path, QString::fromLatin1(format));
             fuzz::check(result == GPSOutputFileCheck::Result::Complete || result == GPSOutputFileCheck::Result::NoPoints
                     || result == GPSOutputFileCheck::Result::Incomplete
-                    || result == GPSOutputFileCheck::Result::OutOfRange,
+                    || result == GPSOutputFileCheck::Result::OutOfRange
+                    || result == GPSOutputFileCheck::Result::BrokenSentence,
                 "the check answers one of its results");
             static GPSOutputFileCheck::Result first;
             if (copies == 1)

@@ -10,7 +10,7 @@ namespace {
 
 constexpr qsizetype kBlock = 64 * 1024;
 
-const char kGga[] = "$GPGGA,120000.000,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\n";
+const char kGga[] = "$GPGGA,120000.000,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*57\n";
 const char kFarGga[] = "$GPGGA,120605.000,214735.258,S,214741.811,W,0,00,0.0,100.000,M,0.0,M,,*57\n";
 const char kFarRmc[] = "$GPRMC,120605.000,V,214735.258,S,214741.811,W,3.00,0.00,030420,,*29\n";
 const char kVtg[] = "$GPVTG,0.000,T,0,M,3.000,N,5.556,K*50\n";
@@ -32,6 +32,24 @@ QByteArray filler(qsizetype length, char fill = 'x')
     return QByteArray(length - 1, fill) + '\n';
 }
 
+// A whole NMEA sentence of the body between "$" and "*", with its checksum and a line end.
+QByteArray sentence(const QByteArray &body)
+{
+    unsigned sum = 0;
+    for (const char c : body)
+        sum ^= static_cast<unsigned char>(c);
+    return '$' + body + '*' + QByteArray::number(sum, 16).rightJustified(2, '0').toUpper() + '\n';
+}
+
+// NMEA filler of the given length (at least 8 bytes): whole sentences without a position.
+QByteArray sentenceFiller(qsizetype length)
+{
+    QByteArray text;
+    while (length - text.size() > 80)
+        text += sentence("PTST," + QByteArray(80 - 10, 'x'));
+    return text + sentence("PTST," + QByteArray(length - text.size() - 10, 'x'));
+}
+
 } // namespace
 
 class TestOutputFileCheck : public QObject
@@ -51,19 +69,20 @@ private slots:
         // NMEA: a sentence starts only at a line start, also where a block carries into the next.
         QTest::newRow("nmea sentence") << "nmea" << QByteArray(kGga) << int(Result::Complete);
         QTest::newRow("nmea dollar inside a line, 16 bytes before a block end")
-            << "nmea" << QByteArray(kBlock - 16, 'x') + kGga << int(Result::NoPoints);
+            << "nmea" << QByteArray(kBlock - 16, 'x') + kGga << int(Result::BrokenSentence);
         QTest::newRow("nmea dollar inside a line, at a block end")
-            << "nmea" << QByteArray(kBlock - 1, 'x') + kGga << int(Result::NoPoints);
-        QTest::newRow("nmea sentence at a block start") << "nmea" << filler(kBlock) + kGga << int(Result::Complete);
+            << "nmea" << QByteArray(kBlock - 1, 'x') + kGga << int(Result::BrokenSentence);
+        QTest::newRow("nmea sentence at a block start")
+            << "nmea" << sentenceFiller(kBlock) + kGga << int(Result::Complete);
         QTest::newRow("nmea sentence split by a block end")
-            << "nmea" << filler(kBlock - 20) + kGga << int(Result::Complete);
+            << "nmea" << sentenceFiller(kBlock - 20) + kGga << int(Result::Complete);
         QTest::newRow("nmea only beyond the globe")
             << "nmea" << QByteArray(kFarRmc) + kFarGga + kVtg << int(Result::OutOfRange);
         QTest::newRow("nmea beyond, then on the globe")
             << "nmea" << QByteArray(kFarRmc) + kFarGga + kGga << int(Result::Complete);
         QTest::newRow("nmea sentences without a position") << "nmea" << QByteArray(kVtg) << int(Result::Complete);
         QTest::newRow("nmea minutes of 60")
-            << "nmea" << QByteArray("$GPWPL,4860.000,N,01131.000,E,HOME*22\n") << int(Result::OutOfRange);
+            << "nmea" << QByteArray("$GPWPL,4860.000,N,01131.000,E,HOME*4C\n") << int(Result::OutOfRange);
 
         // GPX: the point's lat and lon attributes.
         QTest::newRow("gpx point") << "gpx" << gpx("<trkpt lat=\"48.1\" lon=\"11.5\"/>\n") << int(Result::Complete);

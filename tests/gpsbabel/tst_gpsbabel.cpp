@@ -117,7 +117,7 @@ QString soundOutputStep(const QString &outFormat)
     if (outFormat.startsWith(QLatin1String("kml")))
         return QStringLiteral("write:<kml><Placemark><coordinates>11.5,48.1</coordinates></Placemark></kml>\\n");
     if (outFormat == QLatin1String("nmea"))
-        return QStringLiteral("write:$GPWPL,4807.038,N,01131.000,E,HOME*22\\n");
+        return QStringLiteral("write:$GPWPL,4807.038,N,01131.000,E,HOME*46\\n");
     return QStringLiteral("write:<gpx>\\n<wpt lat=\"48.1\" lon=\"11.5\"/>\\n</gpx>\\n");
 }
 
@@ -279,7 +279,7 @@ private slots:
         QTest::addColumn<QString>("tempExtension"); // empty: "outPath" is given
 
         const QString out = path(QStringLiteral("out/log.gpx"));
-        // "-s" only where the output is not GPX.
+        // "-s" only where the output is KML.
         const QStringList head {"-p", "/dev/null", "-vs"};
         const QStringList headS {"-p", "/dev/null", "-vs", "-s"};
         // The download never erases: the logger is cleared by a run of its own once the output is in
@@ -307,17 +307,20 @@ private slots:
             << "mtk" << QVariant(QString())
             << QVariantMap {{GPSRunSettingsUsbDeviceNameKey, "ttyACM0"}, {GPSRunSettingsEraseKey, false},
                    {GPSRunSettingsOutPathKey, out}, {GPSRunSettingsOutFormatKey, "nmea"}}
-            << headS + QStringList {"-t", "-w", "-i", "mtk", "-f", "/dev/ttyACM0", "-o", "nmea", "-F", "@OUT@"} << "";
+            << head + QStringList {"-t", "-w", "-i", "mtk", "-f", "/dev/ttyACM0", "-o", "nmea", "-F", "@OUT@"} << "";
         QTest::newRow("empty data types")
             << "wbt" << QVariant()
             << QVariantMap {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, "ttyS0"},
                    {GPSRunSettingsDataTypesKey, QStringList()}, {GPSRunSettingsOutPathKey, out}}
             << head + QStringList {"-t", "-w", "-i", "wbt", "-f", "/dev/ttyS0", "-o", "gpx", "-F", "@OUT@"} << "";
-        QTest::newRow("waypoints only")
-            << "wbt" << QVariant()
-            << QVariantMap {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, "ttyS0"},
-                   {GPSRunSettingsDataTypesKey, QVariantList {"w"}}, {GPSRunSettingsOutPathKey, out}}
-            << head + QStringList {"-w", "-i", "wbt", "-f", "/dev/ttyS0", "-o", "gpx", "-F", "@OUT@"} << "";
+        QTest::newRow("waypoints only") << "wbt" << QVariant()
+                                        << QVariantMap {{GPSRunSettingsDeviceKey, 1},
+                                               {GPSRunSettingsSerialDeviceNameKey, "ttyS0"},
+                                               {GPSRunSettingsDataTypesKey, QVariantList {"w"}},
+                                               {GPSRunSettingsOutPathKey, out}}
+                                        << head
+                + QStringList {"-w", "-i", "wbt", "-f", "/dev/ttyS0", "-x", "nuketypes,tracks", "-o", "gpx", "-F",
+                    "@OUT@"} << "";
         QTest::newRow("data types not a list")
             << "wbt" << QVariant()
             << QVariantMap {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, "ttyS0"},
@@ -539,16 +542,21 @@ private slots:
     {
         QTest::addColumn<QVariant>("dataTypes"); // null: absent
         QTest::addColumn<QStringList>("typeOptions");
-        QTest::newRow("no list") << QVariant() << QStringList {"-t", "-w"};
-        QTest::newRow("empty list") << QVariant(QStringList()) << QStringList();
-        QTest::newRow("waypoints") << QVariant(QStringList {"w"}) << QStringList {"-w"};
-        QTest::newRow("order kept") << QVariant(QStringList {"w", "t"}) << QStringList {"-w", "-t"};
+        QTest::addColumn<QStringList>("filter"); // after the inputs
+        QTest::newRow("no list") << QVariant() << QStringList {"-t", "-w"} << QStringList();
+        QTest::newRow("empty list") << QVariant(QStringList()) << QStringList() << QStringList();
+        QTest::newRow("waypoints") << QVariant(QStringList {"w"}) << QStringList {"-w"}
+                                   << QStringList {"-x", "nuketypes,tracks"};
+        QTest::newRow("tracks") << QVariant(QStringList {"t"}) << QStringList {"-t"}
+                                << QStringList {"-x", "nuketypes,waypoints"};
+        QTest::newRow("order kept") << QVariant(QStringList {"w", "t"}) << QStringList {"-w", "-t"} << QStringList();
     }
 
     void conversionCommandLines()
     {
         QFETCH(QVariant, dataTypes);
         QFETCH(QStringList, typeOptions);
+        QFETCH(QStringList, filter);
         const QString record = prepareFake({soundOutputStep(QStringLiteral("kml"))});
         const QString out = path(QStringLiteral("out/x.kml"));
         Recorder recorder;
@@ -562,7 +570,8 @@ private slots:
         // GPSBabel runs in the output's folder: relative inputs are given as absolute paths.
         QStringList expected = QStringList {"-p", "/dev/null", "-vs", "-s"} + typeOptions
             + QStringList {"-i", "unicsv", "-f", QFileInfo("a.csv").absoluteFilePath(), "-f",
-                QFileInfo("b.csv").absoluteFilePath(), "-o", "kml,units=m", "-F", "@OUT@"};
+                QFileInfo("b.csv").absoluteFilePath()}
+            + filter + QStringList {"-o", "kml,units=m", "-F", "@OUT@"};
         const QStringList lines = readRecord(record);
         QVERIFY2(writesIntoPipe(lines.last()), qPrintable(lines.last()));
         expected.replace(expected.indexOf(QStringLiteral("@OUT@")), lines.last());
@@ -725,8 +734,10 @@ private slots:
             << true << QVariant(QStringLiteral("before\n\nafter\n"));
         QTest::newRow("download: failure without text")
             << false << QStringList {"exit:1"} << Values {} << true << QVariant();
+        // A signal that this process did not send is named before the tool's text.
         QTest::newRow("download: killed")
-            << false << QStringList {"err:x", "signal:KILL"} << Values {} << true << QVariant(QStringLiteral("x"));
+            << false << QStringList {"err:x", "signal:KILL"} << Values {} << true
+            << QVariant(QStringLiteral("GPSBabel stopped unexpectedly: signal SIGKILL (Killed).\nx"));
         const QString sound = soundOutputStep(QStringLiteral("gpx"));
         QTest::newRow("download: success with error text")
             << false << QStringList {"out:100\\r", "err:warning", sound} << Values {1.0} << false << QVariant();
@@ -748,7 +759,12 @@ private slots:
         QTest::newRow("conversion: success")
             << true << QStringList {"out:50/1/2\\r", "pause:0.05", "out:100/2/2\\r", "pause:0.05", "out:\\r\\n", sound}
             << Values {0.5, 1.0} << false << QVariant();
-        QTest::newRow("conversion: killed") << true << QStringList {"signal:TERM"} << Values {} << true << QVariant();
+        QTest::newRow("conversion: killed")
+            << true << QStringList {"signal:TERM"} << Values {} << true
+            << QVariant(QStringLiteral("GPSBabel stopped unexpectedly: signal SIGTERM (Terminated)."));
+        QTest::newRow("conversion: crashed")
+            << true << QStringList {"out:50/1/2\\r", "signal:SEGV"} << Values {0.5} << true
+            << QVariant(QStringLiteral("GPSBabel stopped unexpectedly: signal SIGSEGV (Segmentation fault)."));
     }
 
     void runEnds()
@@ -1302,7 +1318,7 @@ private slots:
         QProcess gpsbabel;
         QStringList direct_ {
             "-p", "/dev/null", "-s", "-t", "-w", "-i", "gpx", "-f", input, "-o", outFormat, "-F", direct};
-        if (outFormat == QLatin1String("gpx"))
+        if (!outFormat.startsWith(QLatin1String("kml")))
             direct_.removeOne(QStringLiteral("-s"));
         gpsbabel.start(QStringLiteral("/usr/bin/gpsbabel"), direct_);
         QVERIFY(gpsbabel.waitForFinished(20000));

@@ -10,6 +10,7 @@
 #include "engine/helpers/GPSiGotUHelper.h"
 #include "engine/helpers/GPSiTrackUHelper.h"
 #include "platform/AppBundle.h"
+#include "platform/LeadingInteger.h"
 #include "platform/SystemLog.h"
 
 #include <QDir>
@@ -294,9 +295,9 @@ void LoggersTest::quoting()
         GPSScriptHelper::shellQuote(QStringLiteral("x'; rm -rf ~; '")), QStringLiteral("'x'\\''; rm -rf ~; '\\'''"));
     QCOMPARE(GPSScriptHelper::deviceValue(QStringLiteral("usb:")), QStringLiteral("usb:"));
     QCOMPARE(GPSScriptHelper::deviceValue(QStringLiteral("ttyUSB0")), QStringLiteral("/dev/ttyUSB0"));
-    QCOMPARE(GPSScriptHelper::leadingInt(QStringLiteral("  42%\n")), 42);
-    QCOMPARE(GPSScriptHelper::leadingInt(QStringLiteral("-7")), -7);
-    QCOMPARE(GPSScriptHelper::leadingInt(QStringLiteral("abc 42")), 0);
+    QCOMPARE(LeadingInteger::intValue(QStringLiteral("  42%\n")), 42);
+    QCOMPARE(LeadingInteger::intValue(QStringLiteral("-7")), -7);
+    QCOMPARE(LeadingInteger::intValue(QStringLiteral("abc 42")), 0);
 }
 
 void LoggersTest::registeredClasses()

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "engine/GPSToolErrorText.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+class GPSConverterOutput;
+class PQXShellWrapper;
+class PQXShellWrapperDelegate;
+
+// One GPSBabel run of a helper (the download helper, the conversion helper): the parts of its command
+// line that both helpers share, GPSBabel started in the work folder, its error text and its end.
+//
+// With an output (GPSConverterOutput), GPSBabel writes into the output's pipe and the run is over
+// once GPSBabel has ended and the copy is done; a failed write stops GPSBabel, which then can only
+// fail. Without one (a run that only clears a logger, or that only looks at its input) the run is
+// over when GPSBabel ends. The helper stays the wrapper's delegate and hands the command its reports:
+// appendError() the error text it collects, toolEnded() the end; ended() follows, queued, when the
+// copy is done after GPSBabel's end. finish() then gives the run's result and leaves the command idle.
+//
+// GPSBabel ended by a signal that this process did not send (a crash, a kill from elsewhere) fails
+// the run with "GPSBabel stopped unexpectedly: signal SIGKILL (Killed)." before its own text.
+//
+// Data types: the letters "t" and "w" go to GPSBabel as -t and -w, which many of its readers ignore
+// (GPX, KML and NMEA among them), so a choice that leaves a kind out also has GPSBabel's nuketypes
+// filter drop it (dataTypeFilter()); routes stay as GPSBabel reads them.
+class GPSBabelCommand : public QObject
+{
+    Q_OBJECT
+public:
+    // Below the bundle's auxiliary executables.
+    static inline const QString kConverterExecutable = QStringLiteral("gpsbabel/bin/gpsbabel");
+    // The converter inside the bundle. When it is missing, the path where it belongs: starting it
+    // then fails like any program that cannot be launched.
+    static QString converterPath();
+    // Why the converter cannot be run (missing from the bundle, not executable); absent when it can.
+    static std::optional<QString> missingConverter();
+
+    // The options before the data types. "-s" (short names) goes on KML command lines only: GPSBabel
+    // writes GPX and KML with the names either way, and -s costs it time that grows with the square
+    // of the points for GPX; for NMEA it replaces waypoint names by words of their descriptions and
+    // splits a sentence where a description holds a line break.
+    static QStringList leadingOptions(const QString &outFormat);
+    // "-t", "-w" for the letters, in their order.
+    static QStringList dataTypeOptions(const QStringList &letters);
+    // The filter, after the inputs, that drops the kinds a non-empty list of letters leaves out:
+    // "-x", "nuketypes,waypoints" for "t" alone, "-x", "nuketypes,tracks" for "w" alone; nothing for
+    // an empty list (GPSBabel's own default) or one that names both.
+    static QStringList dataTypeFilter(const QStringList &letters);
+    // Whether the letters leave tracks (waypoints) out.
+    static bool leavesOutTracks(const QStringList &letters);
+    static bool leavesOutWaypoints(const QStringList &letters);
+
+    explicit GPSBabelCommand(QObject *parent = nullptr);
+    ~GPSBabelCommand() override;
+
+    // Starts GPSBabel with the arguments (after the executable's path) in workFolder, output decoded
+    // as ASCII, reporting to delegate; with output, GPSBabel inherits its pipe (arguments name
+    // output's toolPath() after "-F"). False, with the message when asked for, when nothing was
+    // started; the output is gone then.
+    bool start(const QStringList &arguments, const QString &workFolder, std::unique_ptr<GPSConverterOutput> output,
+        PQXShellWrapperDelegate *delegate, QString *errorMessage);
+    // Detaches from GPSBabel and stops it, and drops its output; no end follows.
+    void stop();
+    bool isRunning() const { return bool(m_shellWrapper); }
+    // GPSBabel's process id; 0 when none runs.
+    qint64 processId() const;
+
+    void appendError(const QString &piece) { m_errorText.append(piece); }
+    std::optional<QString> errorText() const { return m_errorText.text(); }
+    // GPSBabel ended with status: true when the run is over now; otherwise ended() follows.
+    bool toolEnded(int status);
+    // Whether the run is over and its result not yet taken.
+    bool hasEnded() const;
+
+    struct Result
+    {
+        bool succeeded = false;
+        int status = 0;
+        // GPSBabel's own text (after the signal's line, when a signal ended it).
+        std::optional<QString> toolText;
+        // With an output: the output's failure (GPSConverterOutput::finish); without one: the tool's
+        // text, or the text that GPSBabel ignored an option.
+        std::optional<QString> failure;
+    };
+    // The run's result, once it has ended; the command is idle after. With an output the file is in
+    // place or gone (outFormat and inputName as for GPSConverterOutput::finish); without one the run
+    // succeeded when GPSBabel ended with status 0 and took every option.
+    Result finish(const QString &outFormat = {}, const QString &inputName = {});
+
+signals:
+    // The copy is done after GPSBabel's end (queued): the run is over.
+    void ended();
+
+private:
+    std::shared_ptr<PQXShellWrapper> m_shellWrapper;
+    std::unique_ptr<GPSConverterOutput> m_output;
+    GPSToolErrorText m_errorText;
+    std::optional<int> m_endStatus; // GPSBabel has ended, its output may still be on its way
+    std::optional<int> m_signal; // the signal that ended it unasked
+};
