@@ -2,12 +2,18 @@
 
 #include "engine/GPSOutputPipe.h"
 #include "engine/GPSStagedOutputFile.h"
+#include "engine/formats/GPSNMEASentenceRepair.h"
 #include "engine/formats/GPSOutputFileCheck.h"
 #include "platform/Localization.h"
+#include "platform/SystemLog.h"
+
+#include <QFile>
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -106,6 +112,8 @@ bool GPSConverterOutput::finish(int status, const QString &outFormat, const std:
         m_staged->discard();
         *failure = unknownOption;
         return false;
+    } else if (const std::optional<int> mendError = mendSentences(outFormat)) {
+        message = sentence(GPSOutputFileCheck::incompleteText(), *mendError);
     } else {
         message = GPSOutputFileCheck::failureMessage(m_staged->stagedPath(), outFormat, inputName);
         if (message.isEmpty()) {
@@ -122,6 +130,24 @@ bool GPSConverterOutput::finish(int status, const QString &outFormat, const std:
         message += QLatin1Char('\n') + *toolText;
     *failure = message;
     return false;
+}
+
+std::optional<int> GPSConverterOutput::mendSentences(const QString &outFormat)
+{
+    if (outFormat.section(QLatin1Char(','), 0, 0).trimmed().compare(QLatin1String("nmea"), Qt::CaseInsensitive) != 0)
+        return std::nullopt;
+    const int readFd = ::open(QFile::encodeName(m_staged->stagedPath()).constData(), O_RDONLY | O_CLOEXEC);
+    if (readFd < 0)
+        return errno;
+    const std::optional<qint64> mended = GPSNMEASentenceRepair::repairFile(readFd, m_staged->writeDescriptor());
+    const int error = errno;
+    ::close(readFd);
+    if (!mended)
+        return error;
+    if (*mended > 0)
+        SystemLog::log(
+            QStringLiteral("GPSBabel wrote %1 NMEA sentences broken; they were written right.").arg(*mended));
+    return std::nullopt;
 }
 
 bool GPSConverterOutput::holdsEveryByte()

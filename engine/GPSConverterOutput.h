@@ -14,6 +14,8 @@ class GPSStagedOutputFile;
 // seen, whatever the format, and a cut-off file never passes. The staged file takes the output path's
 // place only when GPSBabel ended with status 0, the copy is whole and the file passed its check
 // (GPSOutputFileCheck); otherwise it goes, and a file already at the output path stays as it was.
+// NMEA sentences that GPSBabel writes broken (a waypoint name with a line break, or beyond ASCII)
+// are written right in the staged file before the check (GPSNMEASentenceRepair).
 class GPSConverterOutput : public QObject
 {
     Q_OBJECT
@@ -62,6 +64,9 @@ private:
     GPSConverterOutput();
     // Whether the staged file is as long as the copy wrote it.
     bool holdsEveryByte();
+    // For NMEA output, writes right the sentences GPSBabel wrote broken (GPSNMEASentenceRepair); the
+    // errno of a read or write that failed.
+    std::optional<int> mendSentences(const QString &outFormat);
 
     std::unique_ptr<GPSStagedOutputFile> m_staged;
     GPSOutputPipe *m_pipe = nullptr;

@@ -175,6 +175,15 @@ int main(int argc, char **argv)
         drop = worse(drop, stall);
     }
 
+    // The hand-over alone: the main thread's part when a list of that length arrives, or replaces
+    // another of that length.
+    const QStringList arrived = screen->inputFilePaths();
+    QStringList other = arrived;
+    other.detach();
+    bool flip = false;
+    const double handOver
+        = bench::bestMilliseconds(runs, [&] { screen->setInputFilePaths((flip = !flip) ? other : arrived); });
+
     // Convert, as the window lives it: from the press to the save panel, the list being checked.
     SavePanels panels;
     FilePanel::setStarter(&panels);
@@ -197,6 +206,7 @@ int main(int argc, char **argv)
     std::printf("  dropped on the screen:  call %.1f ms, list in after %.1f ms (%lld files), longest main-thread "
                 "stall %.1f ms (worst of %d)\n",
         drop.call, drop.until, static_cast<long long>(dropped), drop.longest, runs);
+    std::printf("  list handed to the screen: %.1f ms on the main thread\n", handOver);
     std::printf("  Convert pressed:        call %.1f ms, save panel after %.1f ms (%s), longest main-thread stall "
                 "%.1f ms (worst of %d)\n",
         convert.call, convert.until, panels.count >= size_t(runs) ? "opened every time" : "REFUSED", convert.longest,

@@ -11,6 +11,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 GPSScriptHelper::GPSScriptHelper(QObject *parent)
     : GPSHelper(parent)
@@ -237,11 +238,36 @@ void GPSScriptHelper::removeRunFiles(bool keepGpx)
     }
 }
 
+std::optional<QString> GPSScriptHelper::toolText(const std::optional<QString> &text, const QString &scriptPath)
+{
+    if (!text || scriptPath.isEmpty())
+        return text;
+    // The shell starts its own messages with the script's path and line: "<script>: line 2: ".
+    static const QString kLine = QStringLiteral(": line [0-9]+: ");
+    QString cleaned = *text;
+    cleaned.remove(QRegularExpression(
+        QRegularExpression::escape(scriptPath) + QStringLiteral("(") + kLine + QStringLiteral("|: )")));
+    return cleaned;
+}
+
+std::optional<QString> GPSScriptHelper::runText() const
+{
+    std::optional<QString> text = toolText(m_errorText.text(), m_scriptPath);
+    if (m_shellWrapper) {
+        if (const std::optional<int> signal = m_shellWrapper->unaskedSignal()) {
+            const QList<BundledTool> tools = bundledTools();
+            const QString name = tools.isEmpty() ? QStringLiteral("The logger tool") : tools.first().name;
+            text = GPSToolErrorText::withStoppedBySignal(name, *signal, text);
+        }
+    }
+    return text;
+}
+
 void GPSScriptHelper::processFinishedWithTerminationStatus(PQXShellWrapper * /*wrapper*/, int status)
 {
     if (m_clearing) {
         m_clearing = false;
-        std::optional<QString> message = m_errorText.text();
+        std::optional<QString> message = runText();
         if (status != 0)
             message = GPSPortAccess::withDeniedReason(m_devicePath, message);
         removeRunFiles(true);
@@ -255,7 +281,7 @@ void GPSScriptHelper::processFinishedWithTerminationStatus(PQXShellWrapper * /*w
         return;
     }
     const QString outPath = m_outPath;
-    std::optional<QString> message = m_errorText.text();
+    std::optional<QString> message = runText();
     const bool succeeded = status == 0 && downloadSucceeded(outPath);
     if (!succeeded)
         message = GPSPortAccess::withDeniedReason(m_devicePath, message);

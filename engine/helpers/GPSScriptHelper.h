@@ -31,7 +31,9 @@ class PQXShellWrapper;
 // place. A download, conversion or output that fails leaves the log on the logger.
 //
 // A failed run on a serial port that this user may not open says so first, naming the port's group
-// (GPSPortAccess), before the tools' own text.
+// (GPSPortAccess), before the tools' own text. That text never shows the temporary script's path: the
+// shell's "<script>: line N: " before its messages is taken out; a script that a signal ended unasked
+// says so first ("<tool> stopped unexpectedly: signal SIGKILL (Killed).").
 class GPSScriptHelper : public GPSHelper, public PQXShellWrapperDelegate
 {
     Q_OBJECT
@@ -64,6 +66,11 @@ public:
     const QString &outPath() const { return m_outPath; }
     std::optional<QString> errorMessage() const { return m_errorText.text(); }
     PQXShellWrapper *shellWrapper() const { return m_shellWrapper.get(); }
+
+    // A tool's error text as the script's shell passed it on, without the script's path and line
+    // that the shell puts before its own messages ("<script>: line 2: /dev/ttyS0: Input/output
+    // error" gives "/dev/ttyS0: Input/output error").
+    static std::optional<QString> toolText(const std::optional<QString> &text, const QString &scriptPath);
 
     // One shell word that stands for text literally: 'text', each ' written as '\''.
     static QString shellQuote(const QString &text);
@@ -111,6 +118,9 @@ private:
     void clearRun();
     // Removes the run's script and raw dump, and its GPX too unless keepGpx (a download handed on).
     void removeRunFiles(bool keepGpx);
+    // The failure text of the run that ended: the tools' text (toolText()), after the line that names
+    // the signal when one ended the script unasked.
+    std::optional<QString> runText() const;
     // Writes script to a fresh temporary file and starts it; false with the reason.
     bool startScript(const QString &script, QString *errorMessage);
 

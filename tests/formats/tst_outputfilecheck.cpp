@@ -1,10 +1,15 @@
 // The output check on files made here: where a point starts, whether it lies on the globe, and
-// marks split across the check's 64 KiB blocks.
+// marks split across the check's 64 KiB blocks; and the mending of the NMEA sentences GPSBabel
+// writes broken.
 
+#include "engine/formats/GPSNMEASentenceRepair.h"
 #include "engine/formats/GPSOutputFileCheck.h"
 
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -39,6 +44,16 @@ QByteArray sentence(const QByteArray &body)
     for (const char c : body)
         sum ^= static_cast<unsigned char>(c);
     return '$' + body + '*' + QByteArray::number(sum, 16).rightJustified(2, '0').toUpper() + '\n';
+}
+
+// A sentence as GPSBabel writes it, without a line end: its checksum is the exclusive or of the bytes
+// taken as signed characters, printed "%02X".
+QByteArray babelSentence(const QByteArray &body)
+{
+    int sum = 0;
+    for (const char c : body)
+        sum ^= static_cast<signed char>(c);
+    return '$' + body + '*' + QByteArray::number(static_cast<unsigned>(sum), 16).toUpper().rightJustified(2, '0');
 }
 
 // NMEA filler of the given length (at least 8 bytes): whole sentences without a position.
@@ -127,6 +142,81 @@ private slots:
         QCOMPARE(file.write(contents), contents.size());
         file.close();
         QCOMPARE(int(GPSOutputFileCheck::check(path, format)), result);
+    }
+
+    void brokenSentenceMessage()
+    {
+        QVERIFY(m_dir.isValid());
+        const QString path = m_dir.filePath(QStringLiteral("split.nmea"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(kGga) + "$GPWPL,4806.000,N,01130.000,E,ab\ncd*4C\n");
+        file.close();
+        QCOMPARE(GPSOutputFileCheck::failureMessage(path, QStringLiteral("nmea")),
+            QStringLiteral("The NMEA output holds a line that is not a whole sentence (line 2, the waypoint “ab”)."));
+    }
+
+    // Sentences as GPSBabel writes them for awkward names, and ones it did not write that way.
+    void sentenceRepair_data()
+    {
+        QTest::addColumn<QByteArray>("written");
+        QTest::addColumn<QByteArray>("mended"); // empty: left as it is
+        const QByteArray wpl = "GPWPL,4818.000,N,01142.000,E,";
+        QTest::newRow("line break in the name") << babelSentence(wpl + "ab\ncd") << sentence(wpl + "ab cd").trimmed();
+        QTest::newRow("CR LF in the name") << babelSentence(wpl + "ab\r\ncd") << sentence(wpl + "ab cd").trimmed();
+        QTest::newRow("Latin-1, checksum sign extended")
+            << QByteArray("$GPWPL,4818.000,N,01142.000,E,Z\xFCrch *FFFFFFB7") << sentence(wpl + "Zurch ").trimmed();
+        QTest::newRow("two bytes beyond ASCII") << babelSentence(wpl + "\xC4\xD6") << sentence(wpl + "AO").trimmed();
+        QTest::newRow("UTF-8") << babelSentence(wpl + "S\xC3\xBC\xC3\xB0") << sentence(wpl + "Sud").trimmed();
+        QTest::newRow("star in the name, with a line break")
+            << babelSentence(wpl + "*4C\nx") << sentence(wpl + " 4C x").trimmed();
+        QTest::newRow("letters without a base")
+            << babelSentence(wpl + "\xDF\xE6\xF8\xA4") << sentence(wpl + "sao?").trimmed();
+        QTest::newRow("whole sentence") << QByteArray(kGga).trimmed() << QByteArray();
+        QTest::newRow("checksum not GPSBabel's") << babelSentence(wpl + "ab\ncd").chopped(1) + 'X' << QByteArray();
+        QTest::newRow("cut off") << "$" + wpl + "ab\ncd" << QByteArray();
+    }
+
+    void sentenceRepair()
+    {
+        QFETCH(QByteArray, written);
+        QFETCH(QByteArray, mended);
+        const auto result = GPSNMEASentenceRepair::repairSentence(written);
+        QCOMPARE(result.value_or(QByteArray()), mended);
+        if (result)
+            QVERIFY(result->size() <= written.size());
+    }
+
+    // The file is mended in place, also where a broken sentence spans the mending's blocks; what
+    // comes before it stays, the file gets shorter, and then it passes the check.
+    void fileRepair()
+    {
+        QVERIFY(m_dir.isValid());
+        const QByteArray head = sentenceFiller(kBlock - 40);
+        const QByteArray broken = "$GPWPL,4818.000,N,01142.000,E,Z\xFCrch *FFFFFFB7\n"
+                                  "$GPWPL,4806.000,N,01130.000,E,ab\ncd*4C\n";
+        const QByteArray tail = QByteArray(kGga) + sentenceFiller(200);
+        const QString path = m_dir.filePath(QStringLiteral("mend.nmea"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(head + broken + tail);
+        file.close();
+        QCOMPARE(int(GPSOutputFileCheck::check(path, QStringLiteral("nmea"))),
+            int(GPSOutputFileCheck::Result::BrokenSentence));
+
+        const int readFd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        const int writeFd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+        QVERIFY(readFd >= 0 && writeFd >= 0);
+        QCOMPARE(GPSNMEASentenceRepair::repairFile(readFd, writeFd), std::optional<qint64>(2));
+        ::close(readFd);
+        ::close(writeFd);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(),
+            head + sentence("GPWPL,4818.000,N,01142.000,E,Zurch ") + sentence("GPWPL,4806.000,N,01130.000,E,ab cd")
+                + tail);
+        file.close();
+        QCOMPARE(
+            int(GPSOutputFileCheck::check(path, QStringLiteral("nmea"))), int(GPSOutputFileCheck::Result::Complete));
     }
 
     void outOfRangeMessage()

@@ -133,6 +133,68 @@ QStringList hiddenFiles(const QString &folder)
     return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot).filter(QRegularExpression("^\\."));
 }
 
+// Runs the system's GPSBabel alone with the arguments; its error text, or absent when it failed.
+std::optional<QString> runGPSBabel(const QStringList &arguments)
+{
+    QProcess gpsbabel;
+    gpsbabel.start(QStringLiteral("/usr/bin/gpsbabel"), arguments);
+    if (!gpsbabel.waitForFinished(20000) || gpsbabel.exitStatus() != QProcess::NormalExit || gpsbabel.exitCode() != 0)
+        return std::nullopt;
+    return QString::fromLocal8Bit(gpsbabel.readAllStandardError());
+}
+
+// The waypoints and track points of a GPX file.
+std::pair<int, int> gpxPoints(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {-1, -1};
+    const QByteArray text = file.readAll();
+    return {int(text.count("<wpt ")), int(text.count("<trkpt "))};
+}
+
+// Whether every line is one whole NMEA sentence with its checksum.
+bool wholeSentences(const QByteArray &text)
+{
+    const QList<QByteArray> lines = text.split('\n');
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QByteArray &line = lines.at(i);
+        if (line.isEmpty() && i == lines.size() - 1)
+            continue;
+        const qsizetype star = line.lastIndexOf('*');
+        if (!line.startsWith('$') || star != line.size() - 3)
+            return false;
+        unsigned sum = 0;
+        for (qsizetype c = 1; c < star; ++c) {
+            const auto u = static_cast<unsigned char>(line.at(c));
+            if (u < 0x20 || u > 0x7e || u == '*' || u == '$')
+                return false;
+            sum ^= u;
+        }
+        if (line.mid(star + 1).toUInt(nullptr, 16) != sum)
+            return false;
+    }
+    return true;
+}
+
+// Waypoints whose names GPSBabel's NMEA writer breaks or that -s would replace: a description with a
+// line break, names -s replaces, a name beyond ASCII, a name with a line break and one with a star.
+const QByteArray kAwkwardNames = R"(<?xml version="1.0" encoding="UTF-8"?>
+<gpx version="1.1" creator="test" xmlns="http://www.topografix.com/GPX/1/1">
+<wpt lat="48.1" lon="11.5"><name>ED_X</name><desc>first line
+second line</desc></wpt>
+<wpt lat="48.2" lon="11.6"><name>ACHNR1</name></wpt>
+<wpt lat="48.3" lon="11.7"><name>Zürich Süd</name></wpt>
+<wpt lat="48.4" lon="11.8"><name>ab
+cd</name></wpt>
+<wpt lat="48.5" lon="11.9"><name>a*b</name></wpt>
+<trk><name>T</name><trkseg>
+<trkpt lat="48.100" lon="11.500"><ele>500</ele><fix>3d</fix><time>2020-01-01T10:00:00Z</time></trkpt>
+<trkpt lat="48.101" lon="11.501"><ele>501</ele><fix>3d</fix><time>2020-01-01T10:00:10Z</time></trkpt>
+</trkseg></trk>
+</gpx>
+)";
+
 const QByteArray kBrokenGpx = "<?xml version=\"1.0\"?>\n<gpx version=\"1.1\"><trk><trkseg><trkpt lat=\"1\" "
                               "lon=\"2\"></trk>\n";
 
@@ -1055,6 +1117,129 @@ private slots:
         QCOMPARE(recorder.message,
             std::optional<QString>(QStringLiteral("The input files hold no valid positions for the format %1.")
                                        .arg(GPSInputFileList::formatName(QStringLiteral("itracku-bin")))));
+        QVERIFY(!QFile::exists(out));
+    }
+
+    // NMEA output keeps every waypoint and its name: no -s, and the sentences GPSBabel writes broken
+    // for names with line breaks, characters beyond ASCII or a star are written right. Read back by
+    // GPSBabel, the file gives every waypoint without a complaint.
+    void realNmeaWaypointNames()
+    {
+        AppBundle::setBundlePath(m_stagedBundle);
+        const QString input = path(QStringLiteral("awkward.gpx"));
+        writeFile(input, kAwkwardNames);
+        const QString out = path(QStringLiteral("out/awkward.nmea"));
+        Recorder recorder;
+        GPSBabelConversionHelper helper;
+        helper.setDelegate(&recorder);
+        QVERIFY(helper.processFormat(QStringLiteral("gpx"), {input}, std::nullopt, QStringLiteral("nmea"), out));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        QVERIFY2(!recorder.failed, qPrintable(recorder.message.value_or(QString())));
+        QFile file(out);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray text = file.readAll();
+        QVERIFY2(wholeSentences(text), text.constData());
+        for (const char *name : {",ED_X*", ",ACHNR1*", ",Zurch *", ",ab cd*", ",a b*"})
+            QVERIFY2(text.contains(name), name);
+
+        const QString back = path(QStringLiteral("out/awkward-back.gpx"));
+        const auto complaints
+            = runGPSBabel({"-p", "/dev/null", "-t", "-w", "-i", "nmea", "-f", out, "-o", "gpx", "-F", back});
+        QVERIFY(complaints);
+        QCOMPARE(*complaints, QString());
+        QCOMPARE(gpxPoints(back), std::make_pair(5, 2));
+    }
+
+    // "Tracks only" and "Waypoints only" hold whatever format the input is in, also where GPSBabel's
+    // reader ignores -t and -w; the output holds what GPSBabel alone writes with every kind.
+    void realDataTypesForEveryFormat_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::newRow("GPX") << "gpx";
+        QTest::newRow("KML") << "kml";
+        QTest::newRow("NMEA") << "nmea";
+        QTest::newRow("Garmin MapSource") << "gdb";
+    }
+
+    void realDataTypesForEveryFormat()
+    {
+        QFETCH(QString, format);
+        AppBundle::setBundlePath(m_stagedBundle);
+        // With fixes, which NMEA needs for its track points.
+        const QString gpx = path(QStringLiteral("small-fixed.gpx"));
+        writeFile(gpx, QByteArray(kSmallGpx).replace("</ele>", "</ele><fix>3d</fix><sat>8</sat>"));
+        const QString input = path(QStringLiteral("both.") + format);
+        QVERIFY(runGPSBabel({"-p", "/dev/null", "-t", "-w", "-i", "gpx", "-f", gpx, "-o", format, "-F", input}));
+        const QString all = path(QStringLiteral("out/both-%1-all.gpx").arg(format));
+        QVERIFY(runGPSBabel({"-p", "/dev/null", "-t", "-w", "-i", format, "-f", input, "-o", "gpx", "-F", all}));
+        const auto [waypoints, trackPoints] = gpxPoints(all);
+        QVERIFY(waypoints > 0 && trackPoints > 0);
+
+        const QList<std::pair<QStringList, std::pair<int, int>>> choices {
+            {{"t"}, {0, trackPoints}}, {{"w"}, {waypoints, 0}}, {{"t", "w"}, {waypoints, trackPoints}}};
+        for (const auto &[letters, expected] : choices) {
+            const QString out = path(QStringLiteral("out/both-%1-%2.gpx").arg(format, letters.join(QString())));
+            Recorder recorder;
+            GPSBabelConversionHelper helper;
+            helper.setDelegate(&recorder);
+            QVERIFY(helper.processFormat(format, {input}, letters, QStringLiteral("gpx"), out));
+            QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+            QVERIFY2(!recorder.failed, qPrintable(recorder.message.value_or(QString())));
+            QCOMPARE(gpxPoints(out), expected);
+        }
+    }
+
+    // Where the chosen data types leave out all the input holds, the message says so, whatever the
+    // input format.
+    void realDataTypesLeaveAllOut_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QByteArray>("kind"); // of the points the input holds: "wpt" or "trkpt"
+        QTest::addColumn<QString>("outFormat");
+        // (GPSBabel's CSV reader takes its rows as the kind the data types name: it never leaves them out.)
+        for (const char *format : {"gpx", "kml", "nmea", "gdb"}) {
+            for (const char *kind : {"wpt", "trkpt"}) {
+                QTest::addRow("%s holding %s, into NMEA", format, kind) << format << QByteArray(kind) << "nmea";
+                QTest::addRow("%s holding %s, into KML", format, kind) << format << QByteArray(kind) << "kml,units=m";
+            }
+        }
+    }
+
+    void realDataTypesLeaveAllOut()
+    {
+        QFETCH(QString, format);
+        QFETCH(QByteArray, kind);
+        QFETCH(QString, outFormat);
+        AppBundle::setBundlePath(m_stagedBundle);
+        const bool tracks = kind == "trkpt";
+        const QString gpx = path(QStringLiteral("only-%1.gpx").arg(QString::fromLatin1(kind)));
+        writeFile(gpx,
+            tracks ? "<?xml version=\"1.0\"?>\n<gpx version=\"1.0\"><trk><trkseg>"
+                     "<trkpt lat=\"48.1\" lon=\"11.5\"><time>2020-01-01T10:00:00Z</time><fix>3d</fix></trkpt>"
+                     "<trkpt lat=\"48.2\" lon=\"11.6\"><time>2020-01-01T10:00:10Z</time><fix>3d</fix></trkpt>"
+                     "</trkseg></trk></gpx>\n"
+                   : "<?xml version=\"1.0\"?>\n<gpx version=\"1.0\"><wpt lat=\"48.1\" lon=\"11.5\"><name>A</name>"
+                     "</wpt><wpt lat=\"48.2\" lon=\"11.6\"><name>B</name></wpt></gpx>\n");
+        QString input = gpx;
+        if (format != QLatin1String("gpx")) {
+            input = path(QStringLiteral("only-%1.%2").arg(QString::fromLatin1(kind), format));
+            // KML without a placemark for each track point, which its reader would take as waypoints.
+            const QString writer = format == QLatin1String("kml") ? QStringLiteral("kml,points=0") : format;
+            QVERIFY(runGPSBabel(
+                {"-p", "/dev/null", tracks ? "-t" : "-w", "-i", "gpx", "-f", gpx, "-o", writer, "-F", input}));
+        }
+        const QString out = path(QStringLiteral("out/left-out.") + outFormat.section(QLatin1Char(','), 0, 0));
+        Recorder recorder;
+        GPSBabelConversionHelper helper;
+        helper.setDelegate(&recorder);
+        QVERIFY(helper.processFormat(format, {input}, QStringList {tracks ? "w" : "t"}, outFormat, out));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        QVERIFY(recorder.failed);
+        // GPSBabel's own words, if any, follow (its gdb reader names the file's version).
+        const QString expected = QStringLiteral("The input files hold only %1; the chosen data types leave them out.")
+                                     .arg(tracks ? "tracks" : "waypoints");
+        QVERIFY2(recorder.message && (*recorder.message == expected || recorder.message->startsWith(expected + "\n")),
+            qPrintable(recorder.message.value_or(QString())));
         QVERIFY(!QFile::exists(out));
     }
 

@@ -154,6 +154,7 @@ private Q_SLOTS:
     void missingToolIsNamedBeforeAnythingRuns();
     void royaltekProgress();
     void iGotUErrorText();
+    void shellMessageWithoutScriptPath();
     void cancelLeavesNoToolRunning();
     void killedApplicationLeavesNoToolRunning();
     void deniedPortNamesItsGroup_data();
@@ -850,6 +851,19 @@ void LoggersTest::iGotUErrorText()
     // Status 0 without any GPX file is a failure too.
     h.processFinishedWithTerminationStatus(nullptr, 0);
     QCOMPARE(second.failure, std::optional<QString>(QStringLiteral("Downloading tracks...\nUSB error: timeout")));
+}
+
+// The shell's own message about a port it cannot open reads as the tool's reason, without the path
+// and line of the temporary script.
+void LoggersTest::shellMessageWithoutScriptPath()
+{
+    auto h = makeHelper(QStringLiteral("iTrackU"));
+    Recorder recorder;
+    const QString port = QStringLiteral("..") + m_devices + QStringLiteral("/ttyNotThere");
+    QVERIFY(run(*h, QStringLiteral("s"), serial(port, false), recorder, Env {}));
+    QCOMPARE(recorder.results, 1);
+    QVERIFY(recorder.failed);
+    QCOMPARE(recorder.failure, std::optional(QStringLiteral("/dev/%1: No such file or directory\n").arg(port)));
 }
 
 void LoggersTest::cancelLeavesNoToolRunning()
