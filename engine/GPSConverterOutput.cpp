@@ -3,17 +3,17 @@
 #include "engine/GPSOutputPipe.h"
 #include "engine/GPSStagedOutputFile.h"
 #include "engine/formats/GPSOutputFileCheck.h"
+#include "platform/FileStaging.h"
 #include "platform/Localization.h"
 
 #include <cerrno>
-#include <cstring>
 #include <sys/stat.h>
 
 namespace {
 
 QString sentence(const QString &text, int error)
 {
-    return text + QLatin1Char(' ') + QString::fromLocal8Bit(std::strerror(error)) + QLatin1Char('.');
+    return text + QLatin1Char(' ') + FileStaging::errorText(error) + QLatin1Char('.');
 }
 
 } // namespace
