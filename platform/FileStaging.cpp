@@ -155,7 +155,7 @@ std::optional<QString> FileStaging::refusal(const QString &path, const QString &
 QString FileStaging::creationReason(int error, const QString &target)
 {
     if (error == EROFS)
-        return QStringLiteral("“%1” is on a read-only file system").arg(target);
+        return QStringLiteral("“%1”: %2").arg(target, errorText(error));
     if (error == EACCES || error == EPERM) {
         const QByteArray name = QFile::encodeName(target);
         struct stat st

@@ -61,8 +61,9 @@ public:
     static std::optional<QString> refusal(const QString &path, const QString &target);
 
     // Why a file could not be made beside target (the errno of the attempt), in words that name the
-    // file where the bare reason would not: a read-only file system, or a file the user may write in
-    // a folder the user may not. No final full stop.
+    // file where the bare reason would not: a read-only file system ("“<target>”: Read-only file
+    // system"), or a file the user may write in a folder the user may not ("The folder “<folder>”
+    // cannot be written, so the file “<name>” in it cannot be replaced safely"). No final full stop.
     static QString creationReason(int error, const QString &target);
 
     // "<folder of target>/.<name of target>.<instance>." with the name cut so that the whole name

@@ -171,8 +171,8 @@ private slots:
         QString message;
         QVERIFY(!helper.processFormat(
             QStringLiteral("gpx"), {m_input}, std::nullopt, QStringLiteral("kml"), out, &message));
-        QCOMPARE(message,
-            QStringLiteral("The output file could not be created. “%1” is on a read-only file system.").arg(out));
+        QCOMPARE(
+            message, QStringLiteral("The output file could not be created. “%1”: Read-only file system.").arg(out));
     }
 
     // The user's 637-byte GPX on the ext4 image is converted onto; every write of the run succeeds
