@@ -4,6 +4,7 @@
 #include "engine/GPSStagedOutputFile.h"
 #include "engine/formats/GPSNMEASentenceRepair.h"
 #include "engine/formats/GPSOutputFileCheck.h"
+#include "platform/FileStaging.h"
 #include "platform/Localization.h"
 #include "platform/SystemLog.h"
 
@@ -19,7 +20,7 @@ namespace {
 
 QString sentence(const QString &text, int error)
 {
-    return text + QLatin1Char(' ') + QString::fromLocal8Bit(std::strerror(error)) + QLatin1Char('.');
+    return text + QLatin1Char(' ') + FileStaging::errorText(error) + QLatin1Char('.');
 }
 
 } // namespace

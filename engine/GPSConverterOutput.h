@@ -13,7 +13,10 @@ class GPSStagedOutputFile;
 // copies into a staged file beside the output path (GPSStagedOutputFile): every write that fails is
 // seen, whatever the format, and a cut-off file never passes. The staged file takes the output path's
 // place only when GPSBabel ended with status 0, the copy is whole and the file passed its check
-// (GPSOutputFileCheck); otherwise it goes, and a file already at the output path stays as it was.
+// (GPSOutputFileCheck), and it is on the device (GPSStagedOutputFile::commit() syncs it first): the
+// run is reported done, and a logger cleared after it, only then. Otherwise it goes, and a file
+// already at the output path stays as it was. An output path that may not be replaced (anything but
+// a regular file or nothing, links followed) is refused by make(), before GPSBabel starts.
 // NMEA sentences that GPSBabel writes broken (a waypoint name with a line break, or beyond ASCII)
 // are written right in the staged file before the check (GPSNMEASentenceRepair).
 class GPSConverterOutput : public QObject

@@ -1,6 +1,9 @@
 #include "engine/GPSOutputPipe.h"
 
+#include "platform/FileStaging.h"
+
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -10,26 +13,17 @@
 
 namespace {
 
-// One read; a turn of the event loop copies at most kReadsPerTurn of them, so the window stays
-// responsive while a tool writes faster than the disk takes it.
-constexpr size_t kChunkSize = 64 * 1024;
+// The pipe's room, asked for with F_SETPIPE_SZ (the default limit for an ordinary user is 1 MiB): a
+// tool that writes each line on its own fills it without waiting for this process to wake.
+constexpr int kPipeSize = 1 << 20;
+// What is gathered before one write into the file; a turn of the event loop reads at most
+// kReadsPerTurn times, so the window stays responsive while a tool writes faster than the disk
+// takes it.
+constexpr size_t kBlockSize = size_t(1) << 20;
 constexpr int kReadsPerTurn = 16;
-
-bool writeAll(int fd, const char *data, size_t size, int *error)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *error = n < 0 ? errno : EIO;
-            return false;
-        }
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
+// After a turn that found the pipe empty, the copy rests this long before it looks again, so that
+// a tool's small writes gather in the pipe instead of waking this process one by one.
+constexpr int kRestMilliseconds = 5;
 
 } // namespace
 
@@ -50,12 +44,16 @@ bool GPSOutputPipe::open(int destination)
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return false;
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    // A pipe kept at its default size still works, with more wake-ups.
+    for (int size = kPipeSize; size > 64 * 1024 && ::fcntl(fds[1], F_SETPIPE_SZ, size) < 0; size /= 2) { }
     m_readEnd = fds[0];
     m_writeEnd = fds[1];
     m_destination = destination;
     m_finished = false;
     m_writeError.reset();
     m_copied = 0;
+    m_block.reset(new char[kBlockSize]);
+    m_held = 0;
     m_notifier = new QSocketNotifier(qintptr(m_readEnd), QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &GPSOutputPipe::copyAvailable);
     return true;
@@ -75,6 +73,8 @@ void GPSOutputPipe::closeWriteEnd()
 void GPSOutputPipe::close()
 {
     delete std::exchange(m_notifier, nullptr);
+    delete std::exchange(m_rest, nullptr);
+    m_held = 0;
     closeWriteEnd();
     if (m_readEnd >= 0)
         ::close(std::exchange(m_readEnd, -1));
@@ -83,7 +83,9 @@ void GPSOutputPipe::close()
 
 void GPSOutputPipe::finish()
 {
+    writeHeld();
     delete std::exchange(m_notifier, nullptr);
+    delete std::exchange(m_rest, nullptr);
     if (m_readEnd >= 0)
         ::close(std::exchange(m_readEnd, -1));
     m_finished = true;
@@ -92,7 +94,36 @@ void GPSOutputPipe::finish()
 
 void GPSOutputPipe::copyAvailable()
 {
-    copy(kReadsPerTurn);
+    if (!copy(kReadsPerTurn) || !m_notifier || !m_drained)
+        return;
+    // The pipe is empty: rest, and let the tool's next writes gather.
+    m_notifier->setEnabled(false);
+    if (!m_rest) {
+        m_rest = new QTimer(this);
+        m_rest->setSingleShot(true);
+        m_rest->setInterval(kRestMilliseconds);
+        connect(m_rest, &QTimer::timeout, this, [this] {
+            if (m_notifier)
+                m_notifier->setEnabled(true);
+        });
+    }
+    m_rest->start();
+}
+
+void GPSOutputPipe::writeHeld()
+{
+    if (m_held == 0)
+        return;
+    const size_t held = std::exchange(m_held, 0);
+    if (m_writeError)
+        return;
+    int error = 0;
+    if (!FileStaging::writeAll(m_destination, m_block.get(), held, &error)) {
+        m_writeError = error;
+        emit writeFailed();
+        return;
+    }
+    m_copied += qint64(held);
 }
 
 void GPSOutputPipe::writerEnded()
@@ -109,14 +140,23 @@ bool GPSOutputPipe::copy(int maxReads)
 {
     if (m_readEnd < 0 || m_finished)
         return false;
-    const std::unique_ptr<char[]> chunk(new char[kChunkSize]);
+    m_drained = false;
     for (int reads = 0; reads < maxReads; ++reads) {
-        const ssize_t n = ::read(m_readEnd, chunk.get(), kChunkSize);
+        if (m_held == kBlockSize) {
+            writeHeld();
+            // The signal's receiver may have closed the pipe.
+            if (m_readEnd < 0)
+                return false;
+        }
+        const ssize_t n = ::read(m_readEnd, m_block.get() + m_held, kBlockSize - m_held);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            m_drained = true;
             return true;
+        }
         if (n < 0) {
+            m_held = 0;
             if (!m_writeError) {
                 m_writeError = errno;
                 emit writeFailed();
@@ -128,18 +168,8 @@ bool GPSOutputPipe::copy(int maxReads)
             finish();
             return false;
         }
-        if (m_writeError)
-            continue;
-        int error = 0;
-        if (!writeAll(m_destination, chunk.get(), size_t(n), &error)) {
-            m_writeError = error;
-            emit writeFailed();
-            // The signal's receiver may have closed the pipe.
-            if (m_readEnd < 0)
-                return false;
-            continue;
-        }
-        m_copied += n;
+        // After a failed write the rest is read and dropped.
+        m_held = m_writeError ? 0 : m_held + size_t(n);
     }
     return true;
 }

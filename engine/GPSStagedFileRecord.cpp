@@ -1,6 +1,7 @@
 #include "engine/GPSStagedFileRecord.h"
 
 #include "platform/FileReplacer.h"
+#include "platform/FileStaging.h"
 #include "platform/SystemLog.h"
 #include "utilities/QMRInstance.h"
 #include "utilities/QMRTemporary.h"
@@ -86,8 +87,8 @@ bool editList(const std::function<bool(QList<Entry> &)> &change)
     const QByteArray path = QFile::encodeName(listPath);
     const int fd = openLocked(path);
     if (fd < 0) {
-        SystemLog::log(QStringLiteral("Could not open the list of staged files: %1")
-                           .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        SystemLog::log(
+            QStringLiteral("Could not open the list of staged files: %1").arg(FileStaging::errorText(errno)));
         return false;
     }
     QByteArray text;
@@ -189,10 +190,11 @@ void GPSStagedFileRecord::remove(const QString &path)
 
 int GPSStagedFileRecord::removeLeftovers()
 {
-    int removed = 0;
+    // The hidden files the list's own saves and the preset store's leave in the data folder.
+    int removed = FileStaging::removeLeftovers(QFileInfo(listPath()).absolutePath());
     // A list that does not exist has nothing in it; do not make one.
     if (!QFileInfo::exists(listPath()))
-        return 0;
+        return removed;
     editList([&removed](QList<Entry> &entries) {
         return entries.removeIf([&removed](const Entry &entry) {
             if (QMRInstance::isRunning(entry.instance))

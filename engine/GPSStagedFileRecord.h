@@ -13,9 +13,12 @@
 //
 // At start, removeLeftovers() removes the files of the entries whose instance no longer runs, and
 // only those that are still the recorded file: a regular file (links are never followed) of the
-// recorded device and inode whose name has the staged form ".<name>.<12 letters or digits>"; an
+// recorded device and inode whose name has the staged form ".<name>.<12 letters or digits>" (the name
+// holds the instance too, FileStaging::hiddenPrefix()); an
 // entry whose file was never known to exist has its file removed only when it is empty. Every such
-// entry leaves the list, whatever became of its file.
+// entry leaves the list, whatever became of its file. It also removes from the list's own folder (the
+// data folder) the hidden files that the saves of instances that no longer run left there
+// (FileStaging::removeLeftovers(): the list's and the preset store's).
 class GPSStagedFileRecord
 {
 public:

@@ -8,17 +8,21 @@
 // path in one step once its content has been found sound, so that a cancelled, failed or cut-off run
 // never touches a file that is already there. Until commit() it goes when the object goes.
 //
-// A chosen path that is a symbolic link (or a chain of them) is written through, as a program writing
-// to it would: the file is staged beside the link's final target and replaces that target (made when
-// the link dangles); the links stay as they are.
+// The platform's staging steps (FileStaging) hold for it: a chosen path that is a symbolic link (or a
+// chain of them) is written through, as a program writing to it would: the file is staged beside the
+// link's final target and replaces that target (made when the link dangles); the links stay as they
+// are. Anything but a regular file or nothing at the end (a FIFO, a device, a socket, a folder) is
+// refused by create(), before a tool is started, in words naming the file and what it is. commit()
+// syncs the file (data and size) and checks its close before it takes the path, and syncs the folder
+// after: a run reported done is on the device, and one whose sync fails leaves the old file as it was.
 //
 // Where the folder's file system makes unnamed files (O_TMPFILE: ext4, btrfs, xfs, tmpfs), the file
 // has no name until commit(): it is written through a descriptor of this process, and a run cut short
 // in any way, the application killed included, leaves nothing in the folder. Elsewhere (vfat, exFAT,
-// NFS, most FUSE file systems) it is a new hidden file ".<name>.<12 random characters>", removed by
-// discard() and the destructor; its path is entered in the list of staged files (GPSStagedFileRecord)
-// before it is made and taken out once it is gone, so that the next start removes it should this
-// process die first.
+// NFS, most FUSE file systems) it is a new hidden file ".<name>.<instance>.<12 random characters>",
+// removed by discard() and the destructor; its absolute path is entered in the list of staged files
+// (GPSStagedFileRecord) before it is made and taken out once it is gone, so that the next start removes
+// it should this process die first.
 class GPSStagedOutputFile
 {
 public:
@@ -29,23 +33,29 @@ public:
     GPSStagedOutputFile(const GPSStagedOutputFile &) = delete;
     GPSStagedOutputFile &operator=(const GPSStagedOutputFile &) = delete;
 
-    // Makes the file, exclusively. False, with the reason, when the folder does not take it.
+    // Makes the file, exclusively. False, with the reason, when the folder does not take it or the
+    // final path may not be replaced (see above).
     bool create(QString *errorMessage = nullptr);
+    // Why a file could not be staged for finalPath at all: a chain of links that does not end, or
+    // anything but a regular file or nothing at its end; absent when it could.
+    static std::optional<QString> refusal(const QString &finalPath);
 
     const QString &finalPath() const { return m_finalPath; }
-    // The file the final path stands for: the final path itself, or the last target of its links.
+    // The file the final path stands for: the final path itself, or the last target of its links;
+    // absolute.
     const QString &targetPath() const { return m_targetPath; }
     // The path to write and read the file by, for this process and the tools it starts. Empty until
     // create() has succeeded, and after commit() or discard().
     const QString &stagedPath() const { return m_stagedPath; }
     // Whether the file has no name in the folder (see above).
     bool isUnnamed() const { return m_unnamed >= 0; }
-    // A descriptor open for writing on the file, owned by this object; -1 (errno set) when there is
-    // none.
+    // A descriptor open for reading and writing on the file, owned by this object; -1 (errno set)
+    // when there is none.
     int writeDescriptor();
 
-    // Puts the file at the final path in one step. False, with the reason, when that fails; the
-    // file is gone then.
+    // Syncs the file, then puts it at the final path in one step and syncs the folder. False, with
+    // the reason, when any of it fails; the file is gone then, and a file that was at the final path
+    // stays as it was unless only the folder's sync failed.
     bool commit(QString *errorMessage = nullptr);
     // Removes the file, if any.
     void discard();

@@ -1,6 +1,7 @@
 #include "platform/CrashReporter.h"
 
 #include "platform/AppBundle.h"
+#include "platform/FileStaging.h"
 #include "platform/RunLoop.h"
 #include "platform/SecureUrl.h"
 #include "platform/SystemLog.h"
@@ -48,18 +49,10 @@ std::atomic<bool> g_installed {false};
 alignas(16) char g_altStack[kAltStackSize];
 std::terminate_handler g_previousTerminate = nullptr;
 
+// Safe in a signal handler: the loop makes only write(2) calls.
 void writeAll(int fd, const char *data, size_t length)
 {
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        data += written;
-        length -= size_t(written);
-    }
+    FileStaging::writeAll(fd, data, length);
 }
 
 void writeText(int fd, const char *text)

@@ -3,14 +3,15 @@
 #include <QByteArray>
 #include <QString>
 
-// Replaces a file's contents as one step: the new contents go to a temporary file beside it, and
-// only a temporary file that took every byte (each write, the flush to the device and the close
-// checked, its size read back) is renamed over the old one. Anything short of that removes the
-// temporary file and leaves the old file as it was, byte for byte; the caller keeps its change
-// and may try again.
+// Replaces a file's contents as one step, through the staging steps of FileStaging: the new contents
+// go to a hidden file beside it, and only one that took every byte (each write, the sync to the
+// device and the close checked, its size read back) is renamed over the old one, the folder synced
+// after. Anything short of that removes the hidden file and leaves the old file as it was, byte for
+// byte; the caller keeps its change and may try again.
 //
 // A symbolic link at the path is followed (the link stays, its target is replaced, or made when
-// missing). A new file gets newFileMode less the umask, a replaced one keeps its own permissions.
+// missing); a chain of links that does not end is refused, and so is anything but a regular file at
+// its end. A new file gets newFileMode less the umask, a replaced one keeps its own permissions.
 class FileReplacer
 {
 public:

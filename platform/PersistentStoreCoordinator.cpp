@@ -3,6 +3,7 @@
 #include "platform/BoundedRead.h"
 #include "platform/EntityDescription.h"
 #include "platform/FileReplacer.h"
+#include "platform/FileStaging.h"
 #include "platform/ManagedObjectModel.h"
 #include "platform/PropertyList.h"
 #include "platform/RegularFile.h"
@@ -383,8 +384,7 @@ bool PersistentStoreCoordinator::addPersistentStore(const QString &path, Platfor
         if (fd < 0) {
             if (error)
                 *error = storeError(FileReadError, cannotOpen,
-                    openError ? QString::fromLocal8Bit(std::strerror(openError))
-                              : QStringLiteral("It is not a regular file."));
+                    openError ? FileStaging::errorText(openError) : QStringLiteral("It is not a regular file."));
             return false;
         }
         QFile file;

@@ -1,5 +1,6 @@
 #include "platform/UnixSignalQuit.h"
 
+#include "platform/FileStaging.h"
 #include "platform/SystemLog.h"
 
 #include <QCoreApplication>
@@ -37,8 +38,7 @@ int setUp()
     }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        SystemLog::log(
-            QStringLiteral("Could not make the signal pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        SystemLog::log(QStringLiteral("Could not make the signal pipe: %1").arg(FileStaging::errorText(errno)));
         return -1;
     }
     g_writeFd = fds[1];

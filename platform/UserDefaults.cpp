@@ -3,6 +3,7 @@
 #include "platform/AppBundle.h"
 #include "platform/BoundedRead.h"
 #include "platform/FileReplacer.h"
+#include "platform/FileStaging.h"
 #include "platform/PropertyList.h"
 #include "platform/RealToInteger.h"
 #include "platform/RegularFile.h"
@@ -17,9 +18,15 @@
 #include <QMutexLocker>
 #include <QStandardPaths>
 
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +85,55 @@ void setAsideDamagedFile(const QString &path)
         SystemLog::log(QStringLiteral("The user defaults file %1 is damaged and could not be set aside").arg(path));
 }
 
+// How long a save waits for another process's save of the same file.
+constexpr int kLockWaitMilliseconds = 10000;
+
+// The exclusive lock on "<settings>.lock" that every save of one settings file holds from its read
+// to its rename, so that two processes saving at once each merge into what the other wrote.
+class SettingsLock
+{
+public:
+    explicit SettingsLock(const QString &settingsPath)
+    {
+        m_fd = ::open(QFile::encodeName(settingsPath + QStringLiteral(".lock")).constData(),
+            O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (m_fd < 0) {
+            // A folder that takes no lock file takes no settings file either: the save says why.
+            m_held = true;
+            return;
+        }
+        QElapsedTimer waited;
+        waited.start();
+        for (int pause = 1;; pause = std::min(pause * 2, 50)) {
+            if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
+                m_held = true;
+                return;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                m_held = true;
+                return;
+            }
+            if (waited.elapsed() >= kLockWaitMilliseconds)
+                return;
+            QThread::msleep(static_cast<unsigned long>(pause));
+        }
+    }
+    ~SettingsLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    SettingsLock(const SettingsLock &) = delete;
+    SettingsLock &operator=(const SettingsLock &) = delete;
+
+    // False when another process held the lock for the whole wait.
+    bool held() const { return m_held; }
+
+private:
+    int m_fd = -1;
+    bool m_held = false;
+};
+
 } // namespace
 
 UserDefaults::UserDefaults(const std::optional<QString> &settingsPath, QObject *parent)
@@ -117,6 +173,8 @@ UserDefaults &UserDefaults::standard()
 {
     // Made on first use, with the factory defaults registered before anyone can read a value.
     static UserDefaults *instance = [] {
+        // What saves of instances that no longer run left beside the settings.
+        FileStaging::removeLeftovers(QFileInfo(standardSettingsPath()).absolutePath());
         auto *defaults = new UserDefaults(standardSettingsPath());
         defaults->registerDefaults(factoryDefaults());
         // The store lives until the process ends; what was set last reaches the file all the same.
@@ -323,6 +381,14 @@ bool UserDefaults::synchronize()
     m_writeScheduled = false;
     if (!m_path || m_changed.isEmpty())
         return true;
+    // The folder may have gone since the store was opened.
+    QDir().mkpath(QFileInfo(*m_path).absolutePath());
+    const SettingsLock fileLock(*m_path);
+    if (!fileLock.held()) {
+        SystemLog::log(
+            QStringLiteral("The user defaults could not be saved to %1: another process held the file").arg(*m_path));
+        return false;
+    }
     // Another process may have written the file since it was read: its values stay, with this
     // store's changes on top.
     QVariantMap values;
@@ -336,8 +402,6 @@ bool UserDefaults::synchronize()
             values.insert(key, it.value());
     }
     const QByteArray data = PropertyList::toData(values, PropertyList::Format::Xml);
-    // The folder may have gone since the store was opened.
-    QDir().mkpath(QFileInfo(*m_path).absolutePath());
     QString reason;
     if (data.isEmpty() || !FileReplacer::replace(*m_path, data, &reason)) {
         // The file keeps what it held; the changes stay pending for the next write.

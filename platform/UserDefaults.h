@@ -21,7 +21,8 @@ inline const QString kUpdaterAutomaticallyUpdateKey = QStringLiteral("UpdaterAut
 //
 // standard() is the application's store: the file "<bundle name>.plist" in ~/.config/<bundle name>
 // (XDG_CONFIG_HOME respected), a property list, so every value keeps its kind (a boolean stays a
-// boolean, an integer an integer). On first use it registers the factory defaults: the bundle's
+// boolean, an integer an integer). On first use it removes the hidden files that saves of instances
+// no longer running left in that folder (FileStaging), and registers the factory defaults: the bundle's
 // "UserDefaults" property list, the automatic-update switch forced off and "KMLUseMetricUnits" from
 // the locale's measurement system.
 //
@@ -77,9 +78,11 @@ public:
     void removeObjectForKey(const QString &key);
 
     // Writes pending changes to the file now (they are also written on destruction and by the
-    // event loop soon after each change), over what the file holds by then. A write that fails (a
-    // full disk, a read-only folder) leaves the file as it was, byte for byte, and the changes
-    // pending, and is logged with the file system's reason.
+    // event loop soon after each change), over what the file holds by then: read, merge and rename
+    // hold an exclusive lock (flock) on "<file>.lock" beside it, so that another process saving the
+    // same file at once loses none of its keys; a save waits up to 10 seconds for it. A write that
+    // fails (a full disk, a read-only folder, a lock held all that while) leaves the file as it was,
+    // byte for byte, and the changes pending, and is logged with the file system's reason.
     bool synchronize();
 
 Q_SIGNALS:

@@ -4,6 +4,7 @@
 #include "platform/BoundedRead.h"
 #include "platform/ErrorPresenter.h"
 #include "platform/FileReplacer.h"
+#include "platform/FileStaging.h"
 #include "platform/Localization.h"
 #include "platform/ManagedObjectContext.h"
 #include "platform/ManagedObjectModel.h"
@@ -55,7 +56,7 @@ bool copyEarlierStore(const QString &earlier, const QString &path, QString *reas
     int error = 0;
     const int fd = RegularFile::openForReading(earlier, &error);
     if (fd < 0) {
-        *reason = error ? QString::fromLocal8Bit(strerror(error)) : QStringLiteral("It is not a regular file.");
+        *reason = error ? FileStaging::errorText(error) : QStringLiteral("It is not a regular file.");
         return false;
     }
     QFile file;

@@ -2,6 +2,7 @@
 
 #include "platform/AppBundle.h"
 #include "platform/ErrorPresenter.h"
+#include "platform/FileStaging.h"
 #include "platform/Localization.h"
 #include "platform/StringFormat.h"
 #include "platform/SystemLog.h"
@@ -11,7 +12,6 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QUuid>
@@ -45,7 +45,7 @@ QString privateFolderProblem(const QString &path)
     {
     };
     if (::lstat(fileSystemPath(path).constData(), &st) != 0)
-        return QString::fromLocal8Bit(std::strerror(errno));
+        return FileStaging::errorText(errno);
     if (S_ISLNK(st.st_mode))
         return QStringLiteral("it is a symbolic link");
     if (!S_ISDIR(st.st_mode))
@@ -137,37 +137,14 @@ PrivateFolder &qmrFolder()
     return folder;
 }
 
-// glibc's mkstemp and mkdtemp fill only the last six X's of a template, so the names are made here:
-// twelve characters drawn from the system's random source, then an exclusive creation, drawn again
-// when the name is taken.
-constexpr int kRandomCharacters = 12;
-constexpr int kCreationAttempts = 100;
-
-QByteArray randomCharacters()
-{
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    QByteArray text(kRandomCharacters, Qt::Uninitialized);
-    for (char &c : text)
-        c = alphabet[QRandomGenerator::system()->bounded(int(sizeof alphabet - 1))];
-    return text;
-}
-
-// Creates "<prefix><12 random characters><suffix>" with create(path), which answers a descriptor or 0
-// on success and -1 with errno on failure; only EEXIST is retried. The created path through created.
+// glibc's mkstemp and mkdtemp fill only the last six X's of a template, so the names are made by the
+// staging core: twelve characters drawn from the system's random source, then an exclusive creation,
+// drawn again when the name is taken.
 template <typename Create>
 int createUnique(const QByteArray &prefix, const QByteArray &suffix, QByteArray *created, Create create)
 {
-    for (int attempt = 0; attempt < kCreationAttempts; ++attempt) {
-        const QByteArray path = prefix + randomCharacters() + suffix;
-        const int result = create(path.constData());
-        if (result >= 0) {
-            *created = path;
-            return result;
-        }
-        if (errno != EEXIST)
-            return -1;
-    }
-    return -1;
+    return FileStaging::createUnique(
+        prefix, suffix, [&create](const QByteArray &path) { return create(path.constData()); }, created);
 }
 
 QString globallyUniqueString()
@@ -354,14 +331,12 @@ std::optional<PlatformError> checkApplicationFolder(const QString &path, const Q
     const int lookupError = errno;
     if (lookupError != ENOENT) {
         return posixError(lookupError,
-            QStringLiteral("The folder %1 could not be examined: %2")
-                .arg(path, QString::fromLocal8Bit(std::strerror(lookupError))));
+            QStringLiteral("The folder %1 could not be examined: %2").arg(path, FileStaging::errorText(lookupError)));
     }
     int createError = 0;
     if (!makePrivatePath(path, &createError)) {
         return posixError(createError,
-            QStringLiteral("The folder %1 could not be created: %2")
-                .arg(path, QString::fromLocal8Bit(std::strerror(createError))));
+            QStringLiteral("The folder %1 could not be created: %2").arg(path, FileStaging::errorText(createError)));
     }
     return std::nullopt;
 }

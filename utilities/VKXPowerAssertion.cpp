@@ -1,6 +1,7 @@
 #include "utilities/VKXPowerAssertion.h"
 
 #include "platform/AppBundle.h"
+#include "platform/FileStaging.h"
 #include "platform/StringFormat.h"
 #include "platform/SystemLog.h"
 
@@ -98,7 +99,7 @@ std::unique_ptr<VKXPowerAssertion> VKXPowerAssertion::initWithType(
     // The descriptor object closes its copy when it goes; keep one of our own.
     const int fd = fcntl(descriptor.fileDescriptor(), F_DUPFD_CLOEXEC, 3);
     if (fd < 0) {
-        fail(error, kReturnError, QString::fromLocal8Bit(strerror(errno)));
+        fail(error, kReturnError, FileStaging::errorText(errno));
         return nullptr;
     }
     return std::unique_ptr<VKXPowerAssertion>(new VKXPowerAssertion(fd));

@@ -1,5 +1,6 @@
 #include "engine/formats/GPSOutputFileCheck.h"
 
+#include "platform/FileStaging.h"
 #include "platform/Localization.h"
 
 #include <QByteArray>
@@ -435,9 +436,9 @@ QString fileSystemReason(const QString &path)
         && ::statvfs(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &fs) != 0)
         return {};
     if (fs.f_flag & ST_RDONLY)
-        return QString::fromLocal8Bit(std::strerror(EROFS));
+        return FileStaging::errorText(EROFS);
     if (fs.f_bavail == 0 || (fs.f_files > 0 && fs.f_favail == 0))
-        return QString::fromLocal8Bit(std::strerror(ENOSPC));
+        return FileStaging::errorText(ENOSPC);
     return {};
 }
 

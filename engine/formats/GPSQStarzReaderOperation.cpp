@@ -3,6 +3,7 @@
 #include "engine/formats/GPSQStarzReaderDelegate.h"
 #include "engine/formats/GPSQstarzHelper.h"
 #include "engine/formats/GPSQstarzRecord.h"
+#include "platform/FileStaging.h"
 #include "platform/RegularFile.h"
 
 #include <QElapsedTimer>
@@ -42,7 +43,7 @@ private:
 
 QString systemError(int error)
 {
-    return QString::fromLocal8Bit(std::strerror(error));
+    return FileStaging::errorText(error);
 }
 
 // The file's name without its folder and its last extension ("a.b.BIN" gives "a.b"; a leading

@@ -2,6 +2,7 @@
 
 #include "engine/GPSConversionHelperDelegate.h"
 #include "engine/GPSHelperClass.h"
+#include "engine/GPSStagedOutputFile.h"
 #include "engine/formats/GPSQStarzReaderOperation.h"
 #include "engine/formats/GPSQstarzRecord.h"
 #include "engine/formats/MVTGPXWriter.h"
@@ -118,6 +119,12 @@ bool GPSQstarzHelper::processFormat(const QString &format, const QStringList &fi
         || outFormat != QLatin1String("gpx")) {
         if (errorMessage)
             *errorMessage = QStringLiteral("Invalid arguments");
+        return false;
+    }
+    // Refused before the log is read: a GPX would only be thrown away at the end.
+    if (const std::optional<QString> refused = GPSStagedOutputFile::refusal(outPath)) {
+        if (errorMessage)
+            *errorMessage = MVTGPXWriter::creationFailureText(!writesFinalOutput(m_finalOutputFormat), *refused);
         return false;
     }
     auto writer = std::make_unique<MVTGPXWriter>(outPath);

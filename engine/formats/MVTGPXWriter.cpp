@@ -1,20 +1,17 @@
 #include "engine/formats/MVTGPXWriter.h"
 
+#include "engine/GPSSpooledOutputFile.h"
 #include "engine/GPSStagedOutputFile.h"
 #include "engine/formats/GPSOutputFileCheck.h"
 #include "engine/formats/MVTNumberFormat.h"
 #include "platform/AppBundle.h"
 #include "platform/Localization.h"
-#include "platform/UserDefaults.h"
 #include "utilities/QMRTemporary.h"
 
 #include <QDateTime>
 
-#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -162,11 +159,6 @@ std::string escapedXml(const QString &text, bool attribute)
     return out;
 }
 
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 // "<text> <reason>." for a failure's sentence and its reason.
 QString withReason(const QString &text, const QString &reason)
 {
@@ -197,14 +189,14 @@ MVTGPXWriter::~MVTGPXWriter()
 
 QString MVTGPXWriter::webPage()
 {
-    const std::optional<QString> configured = UserDefaults::standard().stringForKey(kWebPageDefaultsKey);
-    return configured && !configured->isEmpty() ? *configured : kDefaultWebPage;
+    return AppBundle::objectForInfoDictionaryKey(kWebPageInfoKey).toString().trimmed();
 }
 
 QString MVTGPXWriter::creatorText(const QString &webPageAddress)
 {
-    const QString displayName = AppBundle::objectForInfoDictionaryKey(QStringLiteral("CFBundleDisplayName")).toString();
-    const QString name = displayName.isEmpty() ? QStringLiteral("Trelvane - ") + webPageAddress : displayName;
+    QString name = AppBundle::objectForInfoDictionaryKey(QStringLiteral("CFBundleDisplayName")).toString();
+    if (name.isEmpty())
+        name = webPageAddress.isEmpty() ? QStringLiteral("Trelvane") : QStringLiteral("Trelvane - ") + webPageAddress;
     const QString version
         = AppBundle::objectForInfoDictionaryKey(QStringLiteral("CFBundleShortVersionString")).toString();
     return version.isEmpty() ? name : name + QLatin1Char(' ') + version;
@@ -252,20 +244,14 @@ void MVTGPXWriter::flushHeldWaypoints()
     m_held.clear();
 }
 
-bool MVTGPXWriter::writeAll(int fd, const char *data, size_t length)
+bool MVTGPXWriter::write(const char *data, size_t length)
 {
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            fail(systemError(errno));
-            return false;
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
+    if (m_failed || !m_spool || !m_spool->isOpen())
+        return false;
+    if (m_spool->append(data, length))
+        return true;
+    fail(m_spool->error());
+    return false;
 }
 
 void MVTGPXWriter::fail(const QString &message, bool creating)
@@ -297,26 +283,17 @@ std::unique_ptr<GPSStagedOutputFile> MVTGPXWriter::takeFinishedFile()
     return std::move(m_finished);
 }
 
-bool MVTGPXWriter::openSpool()
+bool MVTGPXWriter::openSpool(size_t reserved)
 {
-    if (m_fd >= 0)
+    if (m_spool && m_spool->isOpen())
         return true;
     if (m_failed)
         return false;
-    auto spool = std::make_unique<GPSStagedOutputFile>(m_outputPath);
-    QString reason;
-    if (!spool->create(&reason)) {
-        fail(reason, true);
+    m_spool = std::make_unique<GPSSpooledOutputFile>(m_outputPath);
+    if (!m_spool->open(reserved)) {
+        fail(m_spool->error(), m_spool->creationFailed());
         return false;
     }
-    // Read as well: a header that outgrows its room has the body copied from here.
-    const int fd = ::open(QFile::encodeName(spool->stagedPath()).constData(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        fail(systemError(errno));
-        return false;
-    }
-    m_fd = fd;
-    m_spool = std::move(spool);
     return true;
 }
 
@@ -324,27 +301,18 @@ void MVTGPXWriter::flushBody()
 {
     if (m_used == 0)
         return;
-    if (m_fd < 0 && !m_failed) {
-        if (openSpool()) {
-            // Room for the header, written by finalize() once the time and bounds are known.
-            MVTGPXWriter probe(m_outputPath, m_creator, m_webPage);
-            probe.m_minlat = probe.m_minlon = probe.m_maxlat = probe.m_maxlon = -180.0;
-            m_reserved = probe.header().size() + 64;
-            if (::lseek(m_fd, static_cast<off_t>(m_reserved), SEEK_SET) < 0)
-                fail(systemError(errno));
-        }
+    if (!m_spool && !m_failed) {
+        // Room for the header, written by finalize() once the time and bounds are known.
+        MVTGPXWriter probe(m_outputPath, m_creator, m_webPage);
+        probe.m_minlat = probe.m_minlon = probe.m_maxlat = probe.m_maxlon = -180.0;
+        openSpool(probe.header().size() + 64);
     }
-    if (!m_failed)
-        writeAll(m_fd, m_buffer.get(), m_used);
+    write(m_buffer.get(), m_used);
     m_used = 0;
 }
 
 void MVTGPXWriter::discardSpool()
 {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
     m_spool.reset();
     m_heldSpill.reset();
 }
@@ -364,8 +332,7 @@ void MVTGPXWriter::appendText(const char *element, size_t elementLength, const Q
         *p++ = '>';
         commit(p);
         flushBody();
-        if (m_fd >= 0 && !m_failed)
-            writeAll(m_fd, escaped.data(), escaped.size());
+        write(escaped.data(), escaped.size());
     } else {
         char *p = reserve(total);
         p = indent(p, depth);
@@ -572,9 +539,13 @@ std::string MVTGPXWriter::header() const
     out += kGPXNamespace.toStdString();
     out += "\" version=\"1.0\" creator=\"";
     out += escapedXml(m_creator, true);
-    out += "\">\n  <metadata>\n    <link href=\"";
-    out += escapedXml(m_webPage, true);
-    out += "\">\n      <text>Trelvane</text>\n    </link>\n    <time>";
+    out += "\">\n  <metadata>\n";
+    if (!m_webPage.isEmpty()) {
+        out += "    <link href=\"";
+        out += escapedXml(m_webPage, true);
+        out += "\">\n      <text>Trelvane</text>\n    </link>\n";
+    }
+    out += "    <time>";
     MVTGPXTimeFormatter formatter;
     char buffer[4 * kMVTMaxNumberLength + 64];
     char *end = formatter.format(buffer, static_cast<double>(QDateTime::currentSecsSinceEpoch()));
@@ -612,66 +583,31 @@ bool MVTGPXWriter::finish(QString *message)
     char *p = reserve(kPieceRoom);
     commit(put(p, "</gpx>\n"));
 
-    std::string head = header();
-    if (m_fd < 0) {
+    const std::string head = header();
+    if (!m_spool) {
         // Everything is still in memory: one file, header and body.
-        if (openSpool() && writeAll(m_fd, head.data(), head.size()))
-            writeAll(m_fd, m_buffer.get(), m_used);
+        if (openSpool(0) && write(head.data(), head.size()))
+            write(m_buffer.get(), m_used);
         m_used = 0;
     } else {
         flushBody();
-        if (!m_failed && head.size() + 1 <= m_reserved) {
-            head.pop_back();
-            head.append(m_reserved - head.size() - 1, ' ');
-            head += '\n';
-            if (::pwrite(m_fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()))
-                fail(systemError(errno));
-        } else if (!m_failed) {
-            // The header outgrew its room (coordinates far outside the globe): copy the body behind it.
-            const int oldFd = m_fd;
-            const std::unique_ptr<GPSStagedOutputFile> oldSpool = std::move(m_spool);
-            m_fd = -1;
-            if (openSpool() && writeAll(m_fd, head.data(), head.size())) {
-                std::unique_ptr<char[]> chunk(new char[kBufferSize]);
-                off_t offset = static_cast<off_t>(m_reserved);
-                for (;;) {
-                    const ssize_t n = ::pread(oldFd, chunk.get(), kBufferSize, offset);
-                    if (n < 0 && errno == EINTR)
-                        continue;
-                    if (n < 0) {
-                        fail(systemError(errno));
-                        break;
-                    }
-                    if (n == 0 || !writeAll(m_fd, chunk.get(), static_cast<size_t>(n)))
-                        break;
-                    offset += n;
-                }
-            }
-            ::close(oldFd);
-        }
+        if (!m_failed && !m_spool->finish(head.data(), head.size()))
+            fail(m_spool->error());
     }
-    if (!m_failed) {
-        const int fd = m_fd;
-        m_fd = -1;
-        if (::close(fd) != 0)
-            fail(systemError(errno));
-    }
-    QString reason;
     if (!m_failed && m_leavesCommit) {
-        m_finished = std::move(m_spool);
-        m_heldSpill.reset();
+        m_finished = m_spool->take();
+        discardSpool();
         return true;
     }
-    if (!m_failed && !m_spool->commit(&reason))
-        fail(reason);
+    if (!m_failed && !m_spool->commit())
+        fail(m_spool->error());
     if (m_failed) {
         discardSpool();
         if (message)
             *message = m_failure;
         return false;
     }
-    m_spool.reset();
-    m_heldSpill.reset();
+    discardSpool();
     return true;
 }
 

@@ -14,6 +14,8 @@
 //
 //   <gpx xmlns=GPX 1.0 version="1.0" creator="<display name> <version>">
 //     <metadata> <link href=<web page>><text>Trelvane</text></link> <time/> <bounds/> </metadata>
+//
+// The link is left out when there is no web page address.
 //     <trk> <name/> <trkseg> <trkpt lat lon> time name cmt desc ele hdop vdop pdop course speed sat fix
 //                                            extensions(acc:AccelerationExtension/acc:accel x y z)
 //     <wpt lat lon> (the same children, without extensions)
@@ -22,8 +24,8 @@
 // after that track. Each track holds at most one segment unless addTrackSegment() starts more.
 //
 // The document is streamed, so memory stays flat whatever the size of the log: track content goes
-// through a buffer into a staged file next to the output path (GPSStagedOutputFile: unnamed where the
-// file system allows); waypoints that arrive inside an open track are held (spilled to a private
+// through a buffer into a spooled file (GPSSpooledOutputFile: staged next to the output path, with
+// room kept for the header at its start); waypoints that arrive inside an open track are held (spilled to a private
 // temporary file when many) until the track closes; the header with the metadata time and bounds is
 // written by finalize(), which then puts the file at the output path, replacing an existing file
 // atomically and keeping its permission bits; or, when told to leave that step to its caller,
@@ -39,6 +41,7 @@
 // Numbers are written without the locale; an element whose value is not a finite number is left out,
 // as an absent one is. Characters that XML 1.0 forbids are left out of texts.
 // Used by one thread at a time.
+class GPSSpooledOutputFile;
 class GPSStagedOutputFile;
 
 class MVTGPXWriter : public MVTGPSLogWriter
@@ -47,9 +50,9 @@ public:
     static inline const QString kGPXNamespace = QStringLiteral("http://www.topografix.com/GPX/1/0");
     static inline const QString kAccelerationNamespace
         = QStringLiteral("http://www.garmin.com/xmlschemas/AccelerationExtension/v1");
-    // The user-defaults key of the product's web page address, and the address used without it.
-    static inline const QString kWebPageDefaultsKey = QStringLiteral("TrelvaneWebPageURL");
-    static inline const QString kDefaultWebPage = QStringLiteral("https://trelvane.org/");
+    // The bundle's information entry of the project's web address (set by the build, from the same
+    // setting as the desktop metainfo's homepage); empty or missing: no address.
+    static inline const QString kWebPageInfoKey = QStringLiteral("TRVWebsiteURL");
 
     // Reads the creator text and the web page address at once (call it on the main thread).
     explicit MVTGPXWriter(const QString &outputPath);
@@ -102,8 +105,10 @@ public:
     double maxlon() const { return m_maxlon; }
 
     // "<display name> <short version>" from the bundle's information entries; the display name is
-    // "Trelvane - <web page>" when the bundle has none, and the version is left out when missing.
+    // "Trelvane - <web page>" when the bundle has none ("Trelvane" without a web page), and the
+    // version is left out when missing.
     static QString creatorText(const QString &webPage);
+    // The project's web address from the bundle (kWebPageInfoKey); empty when the build set none.
     static QString webPage();
 
     // Bytes gathered before they go to the file.
@@ -123,8 +128,9 @@ private:
     void commit(char *end);
     void flushBody();
     void flushHeldWaypoints();
-    bool writeAll(int fd, const char *data, size_t length);
-    bool openSpool();
+    // Appends to the spool; false once anything failed.
+    bool write(const char *data, size_t length);
+    bool openSpool(size_t reserved);
     void fail(const QString &message, bool creating = false);
     std::string header() const;
     bool finish(QString *message);
@@ -152,9 +158,7 @@ private:
     double m_maxlat = -1.7976931348623157e308;
     double m_maxlon = -1.7976931348623157e308;
 
-    int m_fd = -1;
-    std::unique_ptr<GPSStagedOutputFile> m_spool;
-    size_t m_reserved = 0; // bytes kept for the header at the start of the spool
+    std::unique_ptr<GPSSpooledOutputFile> m_spool;
     bool m_failed = false;
     bool m_leavesCommit = false;
     bool m_temporary = false;

@@ -5,6 +5,7 @@
 #include "engine/GPSHelperDelegate.h"
 #include "engine/GPSRunSettings.h"
 #include "engine/formats/GPSOutputFileCheck.h"
+#include "platform/FileStaging.h"
 #include "platform/NetService.h"
 #include "platform/StringFormat.h"
 #include "platform/SystemLog.h"
@@ -61,7 +62,7 @@ QString failureMessage(QNetworkReply *reply, bool answered)
 
 QString systemError(int code)
 {
-    return QString::fromLocal8Bit(std::strerror(code));
+    return FileStaging::errorText(code);
 }
 
 } // namespace

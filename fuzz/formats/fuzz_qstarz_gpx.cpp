@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     Recorder recorder;
     auto operation = std::make_shared<GPSQStarzReaderOperation>(QStringList {logPath},
-        std::make_unique<MVTGPXWriter>(gpxPath, QStringLiteral("Trelvane"), MVTGPXWriter::kDefaultWebPage));
+        std::make_unique<MVTGPXWriter>(gpxPath, QStringLiteral("Trelvane"), QStringLiteral("https://trelvane.org/")));
     operation->setDelegate(&recorder);
     operation->main();
     operation.reset();

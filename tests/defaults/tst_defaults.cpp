@@ -6,14 +6,37 @@
 #include "support/SharedBinaryPlist.h"
 #include "utilities/NSUserDefaultsTrelvane.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QLocale>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstring>
 #include <limits>
+
+namespace {
+
+constexpr int kSaves = 400;
+
+// The child mode: saves "<name>-<i>" and "<name>-last" = i, one save each, kSaves times; exits 0 when
+// every save said it was done.
+int savingChild(const QString &path, const QString &name)
+{
+    UserDefaults store(path);
+    for (int i = 0; i < kSaves; ++i) {
+        store.setInteger(i, name + QLatin1Char('-') + QString::number(i));
+        store.setInteger(i, name + QStringLiteral("-last"));
+        if (!store.synchronize())
+            return 1;
+    }
+    return 0;
+}
+
+} // namespace
 
 class DefaultsTest : public QObject
 {
@@ -33,6 +56,7 @@ private Q_SLOTS:
     void damagedFileIsKeptBeside();
     void otherThanAFileIsKeptBeside_data();
     void otherThanAFileIsKeptBeside();
+    void twoProcessesSavingAtOnce();
 
 private:
     QTemporaryDir m_dir;
@@ -272,5 +296,40 @@ void DefaultsTest::otherThanAFileIsKeptBeside()
     QCOMPARE(UserDefaults(path).integerForKey(QStringLiteral("written")), 7);
 }
 
-QTEST_GUILESS_MAIN(DefaultsTest)
+void DefaultsTest::twoProcessesSavingAtOnce()
+{
+    // Two instances saving the same settings file at the same time, each its own keys: every key
+    // of both is there at the end, and each one's last value is its last.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Shared.plist"));
+    QList<QProcess *> children;
+    for (const QString &name : {QStringLiteral("first"), QStringLiteral("second")}) {
+        auto *child = new QProcess(this);
+        child->setProcessChannelMode(QProcess::ForwardedChannels);
+        child->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--saving-child"), path, name});
+        children << child;
+    }
+    for (QProcess *child : std::as_const(children)) {
+        QVERIFY(child->waitForFinished(120000));
+        QCOMPARE(child->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child->exitCode(), 0);
+        delete child;
+    }
+    const UserDefaults store(path);
+    for (const QString &name : {QStringLiteral("first"), QStringLiteral("second")}) {
+        for (int i = 0; i < kSaves; ++i)
+            QVERIFY2(store.persistentObjectForKey(name + QLatin1Char('-') + QString::number(i)),
+                qPrintable(name + QLatin1Char('-') + QString::number(i)));
+        QCOMPARE(store.integerForKey(name + QStringLiteral("-last")), kSaves - 1);
+    }
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc == 4 && std::strcmp(argv[1], "--saving-child") == 0)
+        return savingChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    DefaultsTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_defaults.moc"

@@ -9,6 +9,8 @@
 #include "engine/GPSStagedOutputFile.h"
 #include "engine/helpers/GPSiGotUHelper.h"
 #include "platform/AppBundle.h"
+#include "platform/FileReplacer.h"
+#include "platform/FileStaging.h"
 #include "platform/SystemLog.h"
 #include "utilities/QMRInstance.h"
 #include "utilities/QMRTemporary.h"
@@ -16,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QtTest>
@@ -195,14 +198,53 @@ private slots:
         QCOMPARE(after.readAll(), QByteArray());
     }
 
-    // A staged file that is committed or discarded leaves the list as it was.
+    // A save killed between its write and its rename (the settings, the preset store, the list of
+    // staged files itself) leaves its hidden file beside the saved one; the next start removes it
+    // from the data folder, and keeps a running instance's and files of other names.
+    void killedSaveIsClearedAtStart()
+    {
+        const QString folder = QFileInfo(m_list).absolutePath();
+        const QString saved = folder + QStringLiteral("/Presets.store");
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QLatin1String(kChildMode), QStringLiteral("save:") + saved);
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForStarted());
+        QVERIFY(child.waitForReadyRead(10000));
+        const QString hidden = QString::fromLocal8Bit(child.readLine()).trimmed();
+        ::kill(pid_t(child.processId()), SIGKILL);
+        QVERIFY(child.waitForFinished(5000));
+        QCOMPARE(QFileInfo(hidden).path(), folder);
+        QVERIFY2(QFileInfo(hidden).isFile(), qPrintable(hidden));
+        QVERIFY(!QFileInfo::exists(saved));
+
+        const QString running = FileStaging::hiddenPrefix(saved) + QStringLiteral("ABCDEFGHIJKL");
+        const QString other = folder + QStringLiteral("/.Presets.store.ABCDEFGHIJKL");
+        QVERIFY(touch(running) && touch(other));
+        QVERIFY(GPSStagedFileRecord::removeLeftovers() >= 1);
+        QVERIFY(!QFileInfo::exists(hidden));
+        QVERIFY(QFileInfo(running).isFile());
+        QVERIFY(QFileInfo(other).isFile());
+        QFile::remove(running);
+        QFile::remove(other);
+    }
+
+    // A staged file that is committed or discarded leaves the list as it was; its path is recorded
+    // absolute, also for an output path given relative to the working folder.
     void listedOnlyWhileItExists()
     {
         ::prctl(PR_SET_DUMPABLE, 0);
+        const QString workingFolder = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(m_dir.path()));
+        const auto back = qScopeGuard([&] { QDir::setCurrent(workingFolder); });
         for (const bool commit : {true, false}) {
-            GPSStagedOutputFile file(m_dir.filePath(QStringLiteral("out/listed.gpx")));
+            GPSStagedOutputFile file(
+                commit ? QStringLiteral("out/listed.gpx") : m_dir.filePath(QStringLiteral("out/listed.gpx")));
             QVERIFY(file.create());
             QVERIFY(!file.isUnnamed());
+            QVERIFY2(QFileInfo(file.stagedPath()).isAbsolute(), qPrintable(file.stagedPath()));
+            QCOMPARE(QFileInfo(file.stagedPath()).path(), m_dir.filePath(QStringLiteral("out")));
             QFile list(m_list);
             QVERIFY(list.open(QIODevice::ReadOnly));
             QVERIFY(list.readAll().contains(QFile::encodeName(file.stagedPath()).toPercentEncoding()));
@@ -247,6 +289,17 @@ int runChild(const QString &mode, int argc, char **argv)
         std::printf("%s\n", qPrintable(file.stagedPath()));
         std::fflush(stdout);
         return app.exec();
+    }
+    if (mode.startsWith(QLatin1String("save:"))) {
+        // Stops where the save has written its hidden file and not yet renamed it, and says which.
+        FileStaging::setSyncObserver([](int fd) {
+            std::printf("%s\n", qPrintable(QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd))));
+            std::fflush(stdout);
+            for (;;)
+                ::pause();
+        });
+        FileReplacer::replace(mode.mid(5), "saved\n");
+        return 5;
     }
     return 2;
 }

@@ -1,11 +1,14 @@
 #include "engine/formats/MVTGPXWriter.h"
 #include "engine/formats/MVTNumberFormat.h"
+#include "platform/AppBundle.h"
+#include "platform/PropertyList.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QXmlStreamReader>
@@ -88,6 +91,7 @@ private slots:
     void pointChildren_data();
     void pointChildren();
     void textsAreEscapedAndCleaned();
+    void webPageComesFromTheBundle();
     void numbersIgnoreTheLocale();
     void secondFinalizeWritesNothing();
     void failureLeavesNothing();
@@ -286,6 +290,33 @@ void TestGPXWriter::pointChildren()
     const qsizetype open = text.indexOf('\n', start) + 1;
     const qsizetype end = text.indexOf("  </wpt>");
     QCOMPARE(text.mid(open, end - open), children);
+}
+
+// The web page is the build's address, from the bundle; without one the document has no link and
+// the creator names the application alone.
+void TestGPXWriter::webPageComesFromTheBundle()
+{
+    const QString bundle = path("bundle");
+    QVERIFY(QDir().mkpath(bundle));
+    const auto useInfo = [&](const QVariantMap &info) {
+        return PropertyList::write(bundle + "/Info.plist", info, PropertyList::Format::Xml);
+    };
+    QVERIFY(useInfo({{"CFBundleShortVersionString", "2.1"}, {"TRVWebsiteURL", "https://example.org/t"}}));
+    AppBundle::setBundlePath(bundle);
+    const auto restore = qScopeGuard([] { AppBundle::setBundlePath(QString()); });
+    QCOMPARE(MVTGPXWriter::webPage(), QString("https://example.org/t"));
+    QCOMPARE(MVTGPXWriter::creatorText(MVTGPXWriter::webPage()), QString("Trelvane - https://example.org/t 2.1"));
+
+    QVERIFY(useInfo({{"CFBundleShortVersionString", "2.1"}, {"TRVWebsiteURL", ""}}));
+    AppBundle::setBundlePath(bundle);
+    QCOMPARE(MVTGPXWriter::webPage(), QString());
+    const QString out = path("no-link.gpx");
+    MVTGPXWriter writer(out);
+    writer.addWayPoint(point(1, 2));
+    QVERIFY(writer.finalize());
+    const QString text = readFile(out);
+    QVERIFY2(text.contains("creator=\"Trelvane 2.1\">\n  <metadata>\n    <time>"), qPrintable(text.left(300)));
+    QVERIFY(!text.contains("<link"));
 }
 
 void TestGPXWriter::textsAreEscapedAndCleaned()

@@ -3,6 +3,10 @@
 // a file already at the output path stays as it was. That holds also where the cut lands just after
 // a line end, so that the file left looks whole: the fixture's NMEA output has a line end as its
 // 65,536th byte, the tmpfs's whole room.
+//
+// And a file system that takes every write and fails only on the way to the device: an ext4 image on
+// a loop device whose backing file system is full. Only the sync before the rename finds that out;
+// the run fails then, and the user's file stays as it was.
 
 #include "formats/QstarzRecord.h"
 
@@ -11,13 +15,18 @@
 #include "engine/helpers/GPSBabelConversionHelper.h"
 #include "platform/AppBundle.h"
 #include "platform/SystemLog.h"
+#include "support/FillDisk.h"
 #include "support/PrivateMountNamespace.h"
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -42,6 +51,24 @@ QByteArray readAll(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+}
+
+// Runs a system tool; its output, or absent (with the reason in failure) when it failed.
+std::optional<QString> runTool(const QString &name, const QStringList &arguments, QString *failure)
+{
+    const QString program = QStandardPaths::findExecutable(name,
+        {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"), QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
+    if (program.isEmpty()) {
+        *failure = name + QStringLiteral(" is not installed");
+        return std::nullopt;
+    }
+    QProcess tool;
+    tool.start(program, arguments);
+    if (!tool.waitForFinished(60000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
+        *failure = name + QStringLiteral(": ") + QString::fromLocal8Bit(tool.readAllStandardError()).trimmed();
+        return std::nullopt;
+    }
+    return QString::fromLocal8Bit(tool.readAllStandardOutput()).trimmed();
 }
 
 } // namespace
@@ -129,6 +156,135 @@ private slots:
             existing ? QStringList {QFileInfo(out).fileName()} : QStringList());
         if (existing)
             QCOMPARE(readAll(out), original);
+    }
+
+    // A read-only file system: the refusal names the file, as GPSBabel's own message would.
+    void readOnlyFileSystemIsNamed()
+    {
+        const QString folder = m_dir.filePath(QStringLiteral("read-only"));
+        QVERIFY(QDir().mkpath(folder));
+        const QByteArray at = QFile::encodeName(folder);
+        QVERIFY2(::mount("tmpfs", at.constData(), "tmpfs", MS_RDONLY, "size=64k") == 0, strerror(errno));
+        const auto unmount = qScopeGuard([&] { ::umount2(at.constData(), MNT_DETACH); });
+        const QString out = folder + QStringLiteral("/track.kml");
+        GPSBabelConversionHelper helper;
+        QString message;
+        QVERIFY(!helper.processFormat(
+            QStringLiteral("gpx"), {m_input}, std::nullopt, QStringLiteral("kml"), out, &message));
+        QCOMPARE(
+            message, QStringLiteral("The output file could not be created. “%1”: Read-only file system.").arg(out));
+    }
+
+    // The user's 637-byte GPX on the ext4 image is converted onto; every write of the run succeeds
+    // (the page cache takes it), and its sync fails: the run fails with the reason, nothing is left
+    // in the folder but the user's file, and that still holds its bytes, also once read afresh from
+    // the device.
+    void syncFailureOnLoopDevice_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::newRow("GPSBabel's GPX") << "gpsbabel";
+        QTest::newRow("GPSBabel's NMEA") << "gpsbabel-nmea";
+        QTest::newRow("the Qstarz reader's GPX") << "qstarz";
+    }
+
+    void syncFailureOnLoopDevice()
+    {
+        QFETCH(QString, road);
+        const QString backing = m_dir.filePath(QStringLiteral("backing"));
+        const QString disk = m_dir.filePath(QStringLiteral("ext4"));
+        QVERIFY(QDir().mkpath(backing) && QDir().mkpath(disk));
+        QVERIFY2(
+            ::mount("tmpfs", QFile::encodeName(backing).constData(), "tmpfs", 0, "size=24m") == 0, strerror(errno));
+        QString loopDevice;
+        bool diskMounted = false;
+        const auto unmount = qScopeGuard([&] {
+            QString ignored;
+            if (diskMounted)
+                ::umount2(QFile::encodeName(disk).constData(), MNT_DETACH);
+            if (!loopDevice.isEmpty())
+                runTool(QStringLiteral("losetup"), {QStringLiteral("-d"), loopDevice}, &ignored);
+            ::umount2(QFile::encodeName(backing).constData(), MNT_DETACH);
+        });
+        const QString image = backing + QStringLiteral("/disk.img");
+        {
+            QFile file(image);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(qint64(48) << 20));
+        }
+        QString failure;
+        QVERIFY2(runTool(QStringLiteral("mkfs.ext4"),
+                     {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-E"),
+                         QStringLiteral("lazy_itable_init=0,lazy_journal_init=0"), image},
+                     &failure),
+            qPrintable(failure));
+        const std::optional<QString> device
+            = runTool(QStringLiteral("losetup"), {QStringLiteral("--find"), QStringLiteral("--show"), image}, &failure);
+        if (!device)
+            QSKIP(qPrintable(QStringLiteral("no loop device: ") + failure));
+        loopDevice = *device;
+        QVERIFY2(::mount(QFile::encodeName(loopDevice).constData(), QFile::encodeName(disk).constData(), "ext4", 0,
+                     "errors=continue")
+                == 0,
+            strerror(errno));
+        diskMounted = true;
+
+        const QString out
+            = disk + QStringLiteral("/track.") + (road == QLatin1String("gpsbabel-nmea") ? "nmea" : "gpx");
+        const QByteArray original = QByteArray(R"(<?xml version="1.0"?>
+<gpx version="1.0" creator="the user"><trk><trkseg>
+<trkpt lat="47.0" lon="8.0"><time>2020-01-01T10:00:00Z</time></trkpt>
+</trkseg></trk></gpx>
+)")
+                                        .leftJustified(637, ' ');
+        QVERIFY(writeBytes(out, original));
+        const int folder = ::open(QFile::encodeName(disk).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        QVERIFY(folder >= 0 && ::syncfs(folder) == 0);
+        ::close(folder);
+        // The backing file system full: what the image does not hold yet can never reach it.
+        QVERIFY(fillDisk(backing + QStringLiteral("/filler")));
+
+        Recorder recorder;
+        GPSBabelConversionHelper babel;
+        GPSQstarzHelper reader;
+        if (road == QLatin1String("qstarz")) {
+            const QString in = m_dir.filePath(QStringLiteral("loop.BIN"));
+            QVERIFY(writeBytes(in, generatedQstarzLog(20000)));
+            reader.setDelegate(&recorder);
+            reader.setFinalOutputFormat(QStringLiteral("gpx"));
+            QVERIFY(
+                reader.processFormat(GPSQstarzHelper::kInputFormat, {in}, std::nullopt, QStringLiteral("gpx"), out));
+        } else {
+            // The test's input, many times over: several megabytes of output.
+            const QString in = m_dir.filePath(QStringLiteral("loop.gpx"));
+            QByteArray points;
+            for (int i = 0; i < 40000; ++i)
+                points += QStringLiteral("<trkpt lat=\"%1\" lon=\"%2\"><time>2020-01-01T10:00:00Z</time></trkpt>\n")
+                              .arg(47 + i * 1e-5, 0, 'f', 6)
+                              .arg(8 + i * 1e-5, 0, 'f', 6)
+                              .toLatin1();
+            QVERIFY(writeBytes(in,
+                "<?xml version=\"1.0\"?>\n<gpx version=\"1.0\"><trk><trkseg>\n" + points + "</trkseg></trk></gpx>\n"));
+            babel.setDelegate(&recorder);
+            QVERIFY(babel.processFormat(QStringLiteral("gpx"), {in}, std::nullopt,
+                road == QLatin1String("gpsbabel-nmea") ? QStringLiteral("nmea") : QStringLiteral("gpx"), out));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 60000);
+        QVERIFY2(recorder.failed, "the run reported success");
+        // The loop device passes on the backing file system's reason.
+        const QString message = recorder.message.value_or(QStringLiteral("(none)"));
+        QVERIFY2(message.startsWith(QStringLiteral("The output file could not be written completely. No space left on "
+                                                   "device."))
+                || message.startsWith(
+                    QStringLiteral("The output file could not be written completely. Input/output error.")),
+            qPrintable(message));
+        QCOMPARE(QDir(disk).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList {QFileInfo(out).fileName()});
+        QCOMPARE(readAll(out), original);
+        // Read from the device, not from memory.
+        const int cached = ::open(QFile::encodeName(out).constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(cached >= 0);
+        ::posix_fadvise(cached, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(cached);
+        QCOMPARE(readAll(out), original);
     }
 
     void fullDisk_data()

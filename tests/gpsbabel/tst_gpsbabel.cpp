@@ -9,11 +9,13 @@
 #include "engine/GPSRunSettings.h"
 #include "engine/GPSToolErrorText.h"
 #include "engine/formats/GPSInputFileList.h"
+#include "engine/formats/GPSQstarzHelper.h"
 #include "engine/formats/TrackFileFormat.h"
 #include "engine/helpers/GPSBabelConversionHelper.h"
 #include "engine/helpers/GPSBabelFormatList.h"
 #include "engine/helpers/GPSBabelHelper.h"
 #include "platform/AppBundle.h"
+#include "platform/FileStaging.h"
 #include "platform/SystemLog.h"
 #include "utilities/QMRTemporary.h"
 
@@ -22,13 +24,18 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -516,6 +523,16 @@ private slots:
         const QString out = path(QStringLiteral("out/cleared.gpx"));
         QFile::remove(out);
         prepareFake({soundOutputStep(QStringLiteral("gpx"))});
+        // The size of the last file synced: the output's, whole, before the download is reported,
+        // and so before anyone may start the clearing run.
+        qint64 syncedSize = -1;
+        FileStaging::setSyncObserver([&syncedSize](int fd) {
+            struct stat st
+            {
+            };
+            syncedSize = ::fstat(fd, &st) == 0 ? qint64(st.st_size) : -2;
+        });
+        const auto noObserver = qScopeGuard([] { FileStaging::setSyncObserver(nullptr); });
         Recorder recorder;
         GPSBabelHelper helper;
         helper.setDelegate(&recorder);
@@ -530,6 +547,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 10000);
         QVERIFY(!recorder.failed);
         QCOMPARE(recorder.clears, 0);
+        QVERIFY(QFileInfo(out).size() > 0);
+        QCOMPARE(syncedSize, QFileInfo(out).size());
 
         const QString record = prepareFake(steps);
         QVERIFY(helper.clearLogger());
@@ -1395,6 +1414,131 @@ private slots:
         QCOMPARE(int(st.st_mode & 07777), expectedMode);
         QVERIFY(QFileInfo(out).size() > 10);
         QVERIFY(hiddenFiles(path(QStringLiteral("modes"))).isEmpty());
+    }
+
+    // A file the user may write in a folder the user may not: the file could be written in place, but
+    // not replaced in one step; the refusal says so, naming the folder and the file.
+    void unwritableFolderIsNamed()
+    {
+        if (::geteuid() == 0)
+            QSKIP("root may write any folder");
+        AppBundle::setBundlePath(m_stagedBundle);
+        const QString input = path(QStringLiteral("small.gpx"));
+        writeFile(input, kSmallGpx);
+        const QString folder = path(QStringLiteral("locked"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString out = folder + QStringLiteral("/track.gpx");
+        writeFile(out, "old\n");
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0555) == 0);
+        const auto unlock = qScopeGuard([&] { ::chmod(QFile::encodeName(folder).constData(), 0755); });
+        Recorder recorder;
+        GPSBabelConversionHelper helper;
+        helper.setDelegate(&recorder);
+        QString message;
+        QVERIFY(
+            !helper.processFormat(QStringLiteral("gpx"), {input}, std::nullopt, QStringLiteral("gpx"), out, &message));
+        QCOMPARE(message,
+            QStringLiteral("The output file could not be created. The folder “%1” cannot be written, so the file "
+                           "“track.gpx” in it cannot be replaced safely.")
+                .arg(folder));
+        QFile kept(out);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("old\n"));
+    }
+
+    // Only a regular file (or nothing) is replaced: anything else at the output path, typed or at the
+    // end of a chain of links, is refused before the tool starts, in words naming the file and what it
+    // is, and stays as it was. The Qstarz reader's own GPX alike.
+    void outputOntoSpecialFiles_data()
+    {
+        QTest::addColumn<QString>("kind"); // what is made at the target
+        QTest::addColumn<bool>("throughLink");
+        QTest::addColumn<bool>("qstarz");
+        const QStringList kinds {"FIFO", "socket", "folder", "character device", "system /dev/null"};
+        for (const QString &kind : kinds) {
+            for (const bool link : {false, true}) {
+                if (kind.startsWith(QLatin1String("system")) && !link)
+                    continue;
+                QTest::addRow("%s%s", qPrintable(kind), link ? " through a link" : "") << kind << link << false;
+            }
+        }
+        QTest::newRow("Qstarz GPX onto a FIFO") << "FIFO" << false << true;
+        QTest::newRow("Qstarz GPX onto /dev/null through a link") << "system /dev/null" << true << true;
+    }
+
+    void outputOntoSpecialFiles()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, throughLink);
+        QFETCH(bool, qstarz);
+        AppBundle::setBundlePath(m_stagedBundle);
+        const QString input = path(QStringLiteral("small.gpx"));
+        writeFile(input, kSmallGpx);
+        const QString folder = path(QStringLiteral("special/") + QString::fromLatin1(QTest::currentDataTag()));
+        QVERIFY(QDir().mkpath(folder));
+        QString target = folder + QStringLiteral("/node.gpx");
+        const QByteArray name = QFile::encodeName(target);
+        QString what = QStringLiteral("a ") + kind;
+        if (kind == QLatin1String("FIFO")) {
+            QVERIFY(::mkfifo(name.constData(), 0600) == 0);
+        } else if (kind == QLatin1String("socket")) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            QVERIFY(size_t(name.size()) < sizeof address.sun_path);
+            std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+            QVERIFY(::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0);
+            ::close(fd);
+        } else if (kind == QLatin1String("folder")) {
+            QVERIFY(QDir().mkdir(target));
+        } else if (kind == QLatin1String("character device")) {
+            if (::mknod(name.constData(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+                QSKIP("making a device node needs root");
+        } else {
+            target = QStringLiteral("/dev/null");
+            what = QStringLiteral("a character device");
+        }
+        QString chosen = target;
+        if (throughLink) {
+            chosen = folder + QStringLiteral("/chosen.gpx");
+            QVERIFY(QFile::link(target, chosen));
+        }
+        struct stat before
+        {
+        };
+        QVERIFY(::lstat(QFile::encodeName(target).constData(), &before) == 0);
+
+        Recorder recorder;
+        GPSBabelConversionHelper babel;
+        GPSQstarzHelper reader;
+        QString message;
+        bool started = false;
+        if (qstarz) {
+            reader.setDelegate(&recorder);
+            reader.setFinalOutputFormat(QStringLiteral("gpx"));
+            started = reader.processFormat(
+                GPSQstarzHelper::kInputFormat, {input}, std::nullopt, QStringLiteral("gpx"), chosen, &message);
+        } else {
+            babel.setDelegate(&recorder);
+            started = babel.processFormat(
+                QStringLiteral("gpx"), {input}, std::nullopt, QStringLiteral("gpx"), chosen, &message);
+        }
+        QVERIFY(!started);
+        const QString expected = throughLink
+            ? QStringLiteral("The output file could not be created. “%1” leads to “%2”, %3, not a regular file.")
+                  .arg(chosen, target, what)
+            : QStringLiteral("The output file could not be created. “%1” is %2, not a regular file.").arg(chosen, what);
+        QCOMPARE(message, expected);
+        QTest::qWait(50);
+        QCOMPARE(recorder.calls, 0);
+        struct stat after
+        {
+        };
+        QVERIFY(::lstat(QFile::encodeName(target).constData(), &after) == 0);
+        QCOMPARE(after.st_mode, before.st_mode);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_rdev, before.st_rdev);
+        QVERIFY(hiddenFiles(folder).isEmpty());
     }
 
     // An output path that is a symbolic link is written through: the link's final target gets the

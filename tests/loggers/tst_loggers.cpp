@@ -22,6 +22,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include "support/FillDisk.h"
 #include "support/PrivateMountChild.h"
 #include "utilities/QMRTemporary.h"
 
@@ -32,7 +33,6 @@
 #include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -1039,17 +1039,8 @@ int runChild(const QString &mode, int argc, char **argv)
     qputenv("FAKE_LOG", mount + "/../full-disk-tools.log");
     QFile::remove(QString::fromUtf8(mount + "/../full-disk-tools.log"));
     // Leave about 12 KiB: room for the script and a raw dump, not for the log.
-    const QString folder = qmr_sharedTemporaryFolder();
-    struct statvfs fs
-    {
-    };
-    if (::statvfs(mount.constData(), &fs) != 0)
-        return 5;
-    const qint64 free = qint64(fs.f_bavail) * qint64(fs.f_frsize);
-    QFile filler(folder + QStringLiteral("/filler"));
-    if (!filler.open(QIODevice::WriteOnly) || filler.write(QByteArray(free - 12 * 1024, 'x')) != free - 12 * 1024)
+    if (!fillDisk(qmr_sharedTemporaryFolder() + QStringLiteral("/filler"), 12 * 1024))
         return 6;
-    filler.close();
 
     helper = makeHelper(parts.value(1));
     helper->setDelegate(&recorder);

@@ -17,7 +17,9 @@
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <QtTest>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace {
@@ -302,6 +304,23 @@ private slots:
         QVERIFY(!FileReplacer::replace(folder, "four", &reason));
         QVERIFY(!reason.isEmpty());
         QVERIFY(QFileInfo(folder).isDir());
+
+        // Only a regular file is replaced, also at the end of a link; a loop of links is refused
+        // and stays as it is.
+        const QString fifo = m_dir.filePath(QStringLiteral("replaced-fifo"));
+        QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+        const QString toFifo = m_dir.filePath(QStringLiteral("to-fifo"));
+        QVERIFY(QFile::link(fifo, toFifo));
+        QVERIFY(!FileReplacer::replace(toFifo, "five", &reason));
+        QCOMPARE(reason, QStringLiteral("“%1” leads to “%2”, a FIFO, not a regular file.").arg(toFifo, fifo));
+        struct stat st;
+        QVERIFY(::lstat(QFile::encodeName(fifo).constData(), &st) == 0 && S_ISFIFO(st.st_mode));
+        const QString loopA = m_dir.filePath(QStringLiteral("loop-a"));
+        const QString loopB = m_dir.filePath(QStringLiteral("loop-b"));
+        QVERIFY(QFile::link(loopB, loopA) && QFile::link(loopA, loopB));
+        QVERIFY(!FileReplacer::replace(loopA, "six", &reason));
+        QCOMPARE(reason, QString::fromLocal8Bit(strerror(ELOOP)));
+        QVERIFY(QFileInfo(loopA).isSymLink() && QFileInfo(loopB).isSymLink());
     }
 
     void propertyListFileSizeLimit()

@@ -15,6 +15,7 @@
 #include "platform/UserDefaults.h"
 #include "presets/GPSPreset.h"
 #include "presets/GPSPresetManager.h"
+#include "support/FillDisk.h"
 #include "support/PrivateMountNamespace.h"
 
 #include <QDir>
@@ -57,20 +58,7 @@ class FullSavesTest : public QObject
     }
 
     // Fills the small file system, leaving room pages free (a page each).
-    bool fill(int room)
-    {
-        const QByteArray name = QFile::encodeName(m_mount + QStringLiteral("/filler"));
-        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return false;
-        const QByteArray block(4096, 'f');
-        off_t size = 0;
-        for (ssize_t n; (n = ::write(fd, block.constData(), size_t(block.size()))) > 0;)
-            size += n;
-        const bool ok = ::ftruncate(fd, std::max<off_t>(0, size - off_t(room) * 4096)) == 0;
-        ::close(fd);
-        return ok;
-    }
+    bool fill(int room) { return fillDisk(m_mount + QStringLiteral("/filler"), qint64(room) * 4096); }
 
     QStringList leftovers(const QStringList &expected) const
     {
@@ -278,7 +266,9 @@ private slots:
         defaults.setObject(QString(2 * 4096, QLatin1Char('v')), QStringLiteral("added"));
         QVERIFY(!defaults.synchronize());
         QCOMPARE(readAll(path), saved);
-        QCOMPARE(leftovers({QStringLiteral("Trelvane.plist"), QStringLiteral("filler")}), QStringList());
+        QCOMPARE(leftovers({QStringLiteral("Trelvane.plist"), QStringLiteral("Trelvane.plist.lock"),
+                     QStringLiteral("filler")}),
+            QStringList());
         // Nobody is told but the log, with the reason; the value waits for the next write.
         const QByteArray expected = "The user defaults could not be saved to " + QFile::encodeName(path) + ": "
             + QByteArray(strerror(ENOSPC));

@@ -13,6 +13,7 @@
 #include "platform/UserDefaults.h"
 #include "presets/GPSPreset.h"
 #include "presets/GPSPresetManager.h"
+#include "support/FillDisk.h"
 #include "support/PrivateMountNamespace.h"
 
 #include <QDir>
@@ -52,12 +53,7 @@ class FullStoresTest : public QObject
             return ::mount(
                        "tmpfs", QFile::encodeName(m_mount).constData(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=256k")
                 == 0;
-        QFile filler(m_mount + QStringLiteral("/filler"));
-        if (!filler.open(QIODevice::WriteOnly))
-            return false;
-        const QByteArray block(4096, 'f');
-        while (filler.write(block) == block.size() && filler.flush()) { }
-        return true;
+        return fillDisk(m_mount + QStringLiteral("/filler"));
     }
 
     QStringList leftovers(const QStringList &expected) const
@@ -151,7 +147,9 @@ private slots:
         defaults.setObject(QString(64 * 1024, QLatin1Char('v')), QStringLiteral("large"));
         QVERIFY(!defaults.synchronize());
         QCOMPARE(readAll(path), saved);
-        QCOMPARE(leftovers({QStringLiteral("Trelvane.plist"), QStringLiteral("filler")}), QStringList());
+        QCOMPARE(leftovers({QStringLiteral("Trelvane.plist"), QStringLiteral("Trelvane.plist.lock"),
+                     QStringLiteral("filler")}),
+            QStringList());
         // Nobody is told but the log; the value waits for the next write.
         QVERIFY2(readAll(m_log).contains("The user defaults could not be saved to " + QFile::encodeName(path)),
             readAll(m_log).constData());

@@ -1,4 +1,4 @@
-#include "utilities/QMRInstance.h"
+#include "platform/ProcessInstance.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -41,7 +41,7 @@ const QRegularExpression &tokenPattern()
 
 } // namespace
 
-const QString &QMRInstance::currentToken()
+const QString &ProcessInstance::currentToken()
 {
     static const QString token = [] {
         const QString pid = QString::number(::getpid());
@@ -56,12 +56,12 @@ const QString &QMRInstance::currentToken()
     return token;
 }
 
-bool QMRInstance::isToken(const QString &token)
+bool ProcessInstance::isToken(const QString &token)
 {
     return tokenPattern().match(token).hasMatch();
 }
 
-bool QMRInstance::isRunning(const QString &token)
+bool ProcessInstance::isRunning(const QString &token)
 {
     const QRegularExpressionMatch match = tokenPattern().match(token);
     if (!match.hasMatch())
