@@ -81,12 +81,6 @@ QStringList expandedInputPaths(const QStringList &paths, const std::atomic<bool>
         cancelled);
 }
 
-// A combo box's index for a choice whose values other than the listed ones count as the last entry.
-int indexForChoice(quint64 value, int count)
-{
-    return value < static_cast<quint64>(count) ? static_cast<int>(value) : count - 1;
-}
-
 } // namespace
 
 TRVConvertViewController::TRVConvertViewController(QWidget *parent, UserDefaults *defaults)
@@ -235,8 +229,7 @@ void TRVConvertViewController::updateControls()
     }
     {
         const QSignalBlocker blocker(m_ui->dataTypePopUpButton);
-        m_ui->dataTypePopUpButton->setCurrentIndex(
-            indexForChoice(m_selectedDataType, m_ui->dataTypePopUpButton->count()));
+        m_ui->dataTypePopUpButton->setCurrentIndex(GPSOutputFormat::dataTypePopUpIndex(m_selectedDataType));
     }
     {
         const QSignalBlocker blocker(m_ui->outputFormatPopUpButton);
