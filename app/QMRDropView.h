@@ -74,7 +74,6 @@ public:
 
     // Takes drags that carry one of the MIME types.
     void registerForDraggedTypes(const QStringList &types);
-    const QStringList &registeredDraggedTypes() const { return m_types; }
 
     // The steps of a drag, as the drag events call them.
     Qt::DropActions draggingEntered(const QMRDraggingInfo &info);

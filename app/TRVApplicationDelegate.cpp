@@ -12,6 +12,7 @@
 #include "utilities/QMRTemporary.h"
 
 #include "app/QMRMainBundleWatcher.h"
+#include "app/TRVLogGatherer.h"
 #include "app/TRVQuitController.h"
 #include "app/windows/QMRAboutWindowController.h"
 #include "app/windows/QMRCrashReporterWindowController.h"
@@ -24,15 +25,9 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QEvent>
-#include <QFile>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMessageBox>
-#include <QProcess>
 #include <QPushButton>
-#include <QStandardPaths>
-#include <QStringDecoder>
-#include <QTimeZone>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QUuid>
@@ -43,15 +38,6 @@ namespace {
 
 // Modifier flag of the Option (Alt) key.
 constexpr Qt::KeyboardModifier kOptionKey = Qt::AltModifier;
-
-std::optional<QString> decodedText(const QByteArray &bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder(bytes);
-    if (decoder.hasError() || text.isEmpty())
-        return std::nullopt;
-    return text;
-}
 
 // Notes the application's quit request (QEvent::Quit reaches the application object before its
 // windows are closed and its event loops end) while it is installed.
@@ -92,6 +78,7 @@ TRVApplicationDelegate::TRVApplicationDelegate(QObject *parent)
     , m_crashReporter(&CrashReporter::sharedReporter())
     , m_updater(&Updater::sharedUpdater())
     , m_quitController(new TRVQuitController(this))
+    , m_logGatherer(new TRVLogGatherer(this))
 {
 }
 
@@ -378,8 +365,8 @@ bool TRVApplicationDelegate::crashReporterShouldAwaitUserConfirmation(const QLis
     // Shared by this consent and the completion of its log gathering.
     auto sendWhenLogArrives = std::make_shared<bool>(false);
     QPointer<CrashReporter> reporter = m_crashReporter;
-    gatherLogContent([this, sendWhenLogArrives, reporter](const QString &text) {
-        m_crashReporterLogContent = text.isEmpty() ? kNoEntriesInConsoleLog : text;
+    m_logGatherer->gather([this, sendWhenLogArrives, reporter](const QString &text) {
+        m_crashReporterLogContent = text.isEmpty() ? TRVLogGatherer::kNoEntriesInConsoleLog : text;
         if (*sendWhenLogArrives && reporter)
             reporter->notifyWithUserConfirmation(CrashReporterUserConfirmation::Send);
     });
@@ -430,166 +417,4 @@ std::optional<QList<CrashReportAttachment>> TRVApplicationDelegate::crashReporte
         return std::nullopt;
     }
     return QList<CrashReportAttachment> {CrashReportAttachment::textAttachment(kDetailsAttachmentFileName, text)};
-}
-
-QStringList TRVApplicationDelegate::logCommandArguments(const QString &processName)
-{
-    return {QStringLiteral("-q"), QStringLiteral("--since"), QStringLiteral("-24h"), QStringLiteral("-t"), processName,
-        QStringLiteral("-o"), QStringLiteral("short-iso"), QStringLiteral("--no-pager")};
-}
-
-std::optional<QString> TRVApplicationDelegate::resolvedLogCommand() const
-{
-    if (m_logCommandPath) {
-        if (m_logCommandPath->isEmpty() || !QFileInfo(*m_logCommandPath).isExecutable())
-            return std::nullopt;
-        return m_logCommandPath;
-    }
-    for (const QString &candidate : {QStringLiteral("/usr/bin/journalctl"), QStringLiteral("/bin/journalctl")})
-        if (QFileInfo(candidate).isExecutable())
-            return candidate;
-    return std::nullopt;
-}
-
-QString TRVApplicationDelegate::newestLogLines(const QString &text, qsizetype maxBytes)
-{
-    const QByteArray bytes = text.toUtf8();
-    if (bytes.size() <= maxBytes)
-        return text;
-    QByteArray tail = bytes.right(maxBytes);
-    // From the first whole line on (a line longer than the whole cap is cut).
-    const qsizetype lineEnd = tail.indexOf('\n');
-    if (lineEnd >= 0 && lineEnd + 1 < tail.size())
-        tail = tail.mid(lineEnd + 1);
-    return QString::fromUtf8(tail);
-}
-
-void TRVApplicationDelegate::gatherLogContent(std::function<void(const QString &)> completion)
-{
-    const QString processName = AppBundle::processName();
-    // The application's own log, where the journal gives nothing.
-    const auto fromMirror = [processName] {
-        const QString mirror = SystemLog::mirrorFilePath();
-        // Whole seconds: the moment 24 hours ago with its fraction dropped.
-        const QDateTime notBefore = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch() - 86400);
-        return logContentFromMirror({mirror + QStringLiteral(".1"), mirror}, processName, notBefore);
-    };
-    const auto deliver = [completion](QString text) {
-        if (text.isEmpty())
-            text = kNoEntriesInConsoleLog;
-        text = newestLogLines(text, kMaximumLogContentBytes);
-        RunLoop::onMainThread([completion, text] { completion(text); });
-    };
-
-    const std::optional<QString> command = resolvedLogCommand();
-    if (!command) {
-        deliver(fromMirror());
-        return;
-    }
-
-    // QProcess reads both pipes as the command writes, so a long log cannot stall it; only the newest
-    // part is kept. A query that does not end in time is stopped and what it wrote is used.
-    struct Gathering
-    {
-        QByteArray output;
-        QByteArray errors;
-        bool finished = false;
-    };
-    auto gathering = std::make_shared<Gathering>();
-    auto *process = new QProcess(this);
-    process->setProgram(*command);
-    process->setArguments(logCommandArguments(processName));
-    process->setStandardInputFile(QProcess::nullDevice());
-    // Whole lines only are kept when the front goes.
-    const auto keepNewest = [](QByteArray *buffer, const QByteArray &more, qsizetype limit) {
-        buffer->append(more);
-        if (buffer->size() <= limit + limit / 4)
-            return;
-        buffer->remove(0, buffer->size() - limit);
-        buffer->remove(0, buffer->indexOf('\n') + 1);
-    };
-    connect(process, &QProcess::readyReadStandardOutput, this, [process, gathering, keepNewest] {
-        keepNewest(&gathering->output, process->readAllStandardOutput(), kMaximumLogContentBytes);
-    });
-    connect(process, &QProcess::readyReadStandardError, this, [process, gathering, keepNewest] {
-        keepNewest(&gathering->errors, process->readAllStandardError(), 64 * 1024);
-    });
-    enum class End { Succeeded, Failed, TimedOut };
-    auto finish = [process, gathering, deliver, fromMirror, keepNewest](End end) {
-        if (gathering->finished)
-            return;
-        gathering->finished = true;
-        keepNewest(&gathering->output, process->readAllStandardOutput(), kMaximumLogContentBytes);
-        keepNewest(&gathering->errors, process->readAllStandardError(), 64 * 1024);
-        // A failed query's output is not its answer; a stopped one gives its whole lines.
-        QByteArray output = end == End::Failed ? QByteArray() : gathering->output;
-        if (end == End::TimedOut)
-            output.truncate(output.lastIndexOf('\n') + 1);
-        QString text = decodedText(output).value_or(QString());
-        if (text.trimmed().isEmpty()) {
-            text = fromMirror();
-            if (text.isEmpty() && end == End::Failed)
-                text = decodedText(gathering->errors).value_or(QString());
-        }
-        process->disconnect();
-        if (process->state() != QProcess::NotRunning) {
-            process->kill();
-            process->waitForFinished(1000);
-        }
-        process->deleteLater();
-        deliver(text);
-    };
-    auto *deadline = new QTimer(process);
-    deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, this, [finish] {
-        SystemLog::log(QStringLiteral("The journal query did not end in time"));
-        finish(End::TimedOut);
-    });
-    connect(process, &QProcess::finished, this, [finish](int exitCode, QProcess::ExitStatus status) {
-        finish(status == QProcess::NormalExit && exitCode == 0 ? End::Succeeded : End::Failed);
-    });
-    connect(process, &QProcess::errorOccurred, this, [finish](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            finish(End::Failed);
-    });
-    deadline->start(m_logQueryTimeoutMs);
-    process->start(QIODevice::ReadOnly);
-}
-
-QString TRVApplicationDelegate::logContentFromMirror(
-    const QStringList &files, const QString &processName, const QDateTime &notBefore)
-{
-    // A mirror line: "<ISO time with ms> <process name>[<pid>]: <message>"; a line that does not begin
-    // so continues the message of the line before.
-    QString text;
-    bool inMatchingEntry = false;
-    const QString prefix = processName + QLatin1Char('[');
-    for (const QString &path : files) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        while (!file.atEnd()) {
-            const QString line = decodedText(file.readLine()).value_or(QString()).chopped(0);
-            QString content = line;
-            if (content.endsWith(QLatin1Char('\n')))
-                content.chop(1);
-            const qsizetype space = content.indexOf(QLatin1Char(' '));
-            const QDateTime time
-                = space > 0 ? QDateTime::fromString(content.left(space), Qt::ISODateWithMs) : QDateTime();
-            if (!time.isValid()) {
-                if (inMatchingEntry)
-                    text += content + QLatin1Char('\n');
-                continue;
-            }
-            inMatchingEntry = false;
-            const QString rest = content.mid(space + 1);
-            const qsizetype end = rest.indexOf(QStringLiteral("]: "));
-            if (!rest.startsWith(prefix) || end < 0 || time < notBefore)
-                continue;
-            inMatchingEntry = true;
-            const QString timeText = time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-            text += stringWithFormat(QStringLiteral("%@ %@\n"), {timeText, rest.mid(end + 3)});
-        }
-    }
-    return text;
 }

@@ -15,6 +15,7 @@
 class QMRAboutWindowController;
 class QMRMainBundleWatcher;
 class TRVHelpWindowController;
+class TRVLogGatherer;
 class TRVPreferencesWindowController;
 class TRVQuitController;
 
@@ -24,7 +25,13 @@ class TRVQuitController;
 // reports' attachment.
 //
 // Start-up: call applicationWillFinishLaunching() before the main window is made and
-// applicationDidFinishLaunching() once it is shown, then run the event loop.
+// applicationDidFinishLaunching() once it is shown, then run the event loop. main() has settled the
+// environment first (HomeFolder::settleEnvironment) and installed the crash capture before the
+// QApplication, the defaults and the store, so a crash in start-up leaves a report. Crash reporting
+// starts once the window is shown; the updater, the bundle watcher, the activity counter and the
+// removal of leftover files follow on later turns, held back while the crash-report prompt is open.
+// The crash-report and newsletter prompts are modal runs, so the log gathering (TRVLogGatherer) can
+// finish while the crash-report prompt is up.
 class TRVApplicationDelegate : public QObject, public CrashReporterDelegate, public UpdaterDelegate
 {
     Q_OBJECT
@@ -49,7 +56,6 @@ public:
     static inline const QString kUpdateUUIDKey = QStringLiteral("TRVUpdateUUID");
     static inline const QString kCrashOnExceptionsKey = QStringLiteral("NSApplicationCrashOnExceptions");
 
-    static inline const QString kNoEntriesInConsoleLog = QStringLiteral("No entries in console log");
     static inline const QString kDetailsAttachmentFileName = QStringLiteral("details.txt");
 
     // The newsletter prompt's answer: the button (1000 for the first, "OK") and the checkbox.
@@ -74,13 +80,8 @@ public:
     void setModifierQuery(ModifierQuery query) { m_modifierQuery = std::move(query); }
     void setReportPrompt(ReportPrompt prompt) { m_reportPrompt = std::move(prompt); }
     void setNewsletterPrompt(NewsletterPrompt prompt) { m_newsletterPrompt = std::move(prompt); }
-    // The journal query's program: none searches for journalctl; an empty text means there is none.
-    void setLogCommandPath(const std::optional<QString> &path) { m_logCommandPath = path; }
-    // How long the journal query may run before it is stopped and what it wrote so far is used.
-    static constexpr int kDefaultLogQueryTimeoutMs = 30000;
-    void setLogQueryTimeout(int milliseconds) { m_logQueryTimeoutMs = milliseconds; }
-    // The attached log keeps its newest lines within this many bytes.
-    static constexpr qsizetype kMaximumLogContentBytes = 2 * 1024 * 1024;
+    // What gathers the crash reports' log (its journal query can be set for tests); a child of the delegate.
+    TRVLogGatherer *logGatherer() const { return m_logGatherer; }
 
     void applicationWillFinishLaunching();
     void applicationDidFinishLaunching();
@@ -118,20 +119,6 @@ public:
     // CrashReporterDelegate: the attachment hook.
     std::optional<QList<CrashReportAttachment>> crashReporterAttachments(
         const QList<CrashReport> &reports, const CrashReport &report) override;
-    // Gathers the application's log messages of the last 24 hours; completion runs later on the main
-    // thread, once, with a text. From the journal (journalctl, stopped after the query timeout); where
-    // it is missing, fails or gives nothing, from the application's own log file (SystemLog's mirror).
-    // At most kMaximumLogContentBytes, the newest lines.
-    void gatherLogContent(std::function<void(const QString &)> completion);
-    // The journal command's arguments for a process name (no shell is involved).
-    static QStringList logCommandArguments(const QString &processName);
-    // The newest whole lines of text within maxBytes (UTF-8).
-    static QString newestLogLines(const QString &text, qsizetype maxBytes);
-    // The log text from the mirrored log files (oldest first), for messages of processName since
-    // notBefore: "<yyyy-MM-dd HH:mm:ss.SSS> <message>\n" per entry.
-    static QString logContentFromMirror(
-        const QStringList &files, const QString &processName, const QDateTime &notBefore);
-
     bool shouldUseBetaUpdateFeed() const { return m_shouldUseBetaUpdateFeed; }
     const std::optional<QString> &crashReporterLogContent() const { return m_crashReporterLogContent; }
     const std::optional<QString> &crashReporterName() const { return m_crashReporterName; }
@@ -150,18 +137,16 @@ private:
     void performDeferred(void (TRVApplicationDelegate::*step)());
     void runDeferredAfterPrompt();
     static AlertAnswer runNewsletterAlert(const QString &message, const QString &informativeText);
-    std::optional<QString> resolvedLogCommand() const;
 
     CrashReporter *m_crashReporter = nullptr;
     Updater *m_updater = nullptr;
     ModifierQuery m_modifierQuery;
     ReportPrompt m_reportPrompt;
     NewsletterPrompt m_newsletterPrompt;
-    std::optional<QString> m_logCommandPath;
-    int m_logQueryTimeoutMs = kDefaultLogQueryTimeoutMs;
 
     QMRMainBundleWatcher *m_mainBundleWatcher = nullptr; // child of the delegate
     TRVQuitController *m_quitController = nullptr; // child of the delegate
+    TRVLogGatherer *m_logGatherer = nullptr; // child of the delegate
     std::unique_ptr<QMRAboutWindowController> m_aboutWindowController;
     std::unique_ptr<TRVPreferencesWindowController> m_preferencesWindowController;
     std::unique_ptr<TRVHelpWindowController> m_helpWindowController;

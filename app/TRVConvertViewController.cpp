@@ -71,12 +71,6 @@ constexpr qsizetype kInputsCheckedAtOnce = 64;
 // The most paths the inputs line's tool tip lists: a longer list would only fill the screen.
 constexpr qsizetype kMaximumToolTipPaths = 20;
 
-// A combo box's index for a choice whose values other than the listed ones count as the last entry.
-int indexForChoice(quint64 value, int count)
-{
-    return value < static_cast<quint64>(count) ? static_cast<int>(value) : count - 1;
-}
-
 } // namespace
 
 TRVConvertViewController::TRVConvertViewController(QWidget *parent, UserDefaults *defaults)
@@ -230,8 +224,7 @@ void TRVConvertViewController::updateControls()
     }
     {
         const QSignalBlocker blocker(m_ui->dataTypePopUpButton);
-        m_ui->dataTypePopUpButton->setCurrentIndex(
-            indexForChoice(m_selectedDataType, m_ui->dataTypePopUpButton->count()));
+        m_ui->dataTypePopUpButton->setCurrentIndex(GPSOutputFormat::dataTypePopUpIndex(m_selectedDataType));
     }
     {
         const QSignalBlocker blocker(m_ui->outputFormatPopUpButton);

@@ -1,18 +1,17 @@
 #include "app/TRVImportViewController.h"
 
+#include "app/TRVImportRefusals.h"
+#include "app/TRVImportRunSettings.h"
 #include "app/TRVMainViewController.h"
 #include "app/TRVPopUpItems.h"
 #include "app/TRVSheetStarter.h"
 #include "app/sheets/TRVImportSheetViewController.h"
-#include "devices/QMRbonjourObserver.h"
-#include "devices/QMRserialObserver.h"
-#include "devices/QMRusbObserver.h"
-#include "engine/GPSHelper.h"
+#include "engine/GPSDeviceRecord.h"
+#include "engine/GPSHelperClass.h"
 #include "engine/GPSHelperManager.h"
 #include "engine/GPSRunSettings.h"
 #include "engine/formats/GPSOutputFormat.h"
 #include "engine/helpers/GPSBabelFormatList.h"
-#include "engine/helpers/GPSBabelHelper.h"
 #include "platform/ErrorPresenter.h"
 #include "platform/FilePanel.h"
 #include "platform/Localization.h"
@@ -40,41 +39,10 @@
 
 namespace {
 
-const QString kSourceDeviceName = QStringLiteral("sourceDeviceName");
-
 // The one presets editor of the process, made on first use and kept until the process ends.
 GPSDevicePresetsWindowController *s_presetsEditor = nullptr;
 
-// The port list's text for an entry.
-QString entryTitle(const QVariantMap &entry)
-{
-    const QString source = entry.value(kSourceDeviceName).toString();
-    if (source == TRVDirectUSBSourceDeviceName)
-        return Localization::localizedString(QStringLiteral("USB device"));
-    const QString name = entry.value(QStringLiteral("name")).toString();
-    if (name.isEmpty() || name == source)
-        return source;
-    return QStringLiteral("%1 (%2)").arg(name, source);
-}
-
 } // namespace
-
-TRVImportDeviceSources TRVImportDeviceSources::sharedObservers()
-{
-    TRVImportDeviceSources sources;
-    QMRserialObserver *serial = QMRserialObserver::sharedObserver();
-    QMRusbObserver *usb = QMRusbObserver::sharedObserver();
-    QMRbonjourObserver *bonjour = QMRbonjourObserver::sharedObserver();
-    sources.serialObserver = serial;
-    sources.usbObserver = usb;
-    sources.bonjourObserver = bonjour;
-    sources.serialDevices = [serial] { return serial->serialDevices(); };
-    sources.usbDevices = [usb] { return usb->usbDevices(); };
-    sources.netServices = [bonjour] { return bonjour->netServices(); };
-    sources.setServiceName = [bonjour](const std::optional<QString> &type) { bonjour->setServiceName(type); };
-    sources.discoveryAvailable = [bonjour] { return bonjour->discoveryAvailable(); };
-    return sources;
-}
 
 TRVImportViewController::TRVImportViewController(QWidget *parent, Dependencies dependencies)
     : TRVContentViewController(parent)
@@ -87,9 +55,9 @@ TRVImportViewController::TRVImportViewController(QWidget *parent, Dependencies d
     m_presetPopUpButton = m_ui->presetPopUpButton;
 
     auto *portKinds = new QButtonGroup(this);
-    portKinds->addButton(m_ui->usbPortButton, 0);
-    portKinds->addButton(m_ui->serialPortButton, 1);
-    portKinds->addButton(m_ui->wifiPortButton, 2);
+    portKinds->addButton(m_ui->usbPortButton, GPSRunSettings::value(GPSPortKind::USB));
+    portKinds->addButton(m_ui->serialPortButton, GPSRunSettings::value(GPSPortKind::Serial));
+    portKinds->addButton(m_ui->wifiPortButton, GPSRunSettings::value(GPSPortKind::WiFi));
     connect(portKinds, &QButtonGroup::idClicked, this, [this](int id) { setSelectedPort(id); });
 
     connect(m_ui->presetPopUpButton, &QComboBox::activated, this, [this](int index) {
@@ -97,14 +65,14 @@ TRVImportViewController::TRVImportViewController(QWidget *parent, Dependencies d
             setSelectedPreset(m_presets.at(index));
     });
     connect(m_ui->ttyPopUpButton, &QComboBox::activated, this, [this](int index) {
-        if (index >= 0 && index < m_ttyEntries.size())
-            setPortName(m_ttyEntries.at(index).value(kSourceDeviceName).toString());
+        if (index >= 0 && index < m_ports.ttyEntries().size())
+            setPortName(TRVImportPortList::portName(m_ports.ttyEntries().at(index)));
     });
     connect(m_ui->netServicePopUpButton, &QComboBox::activated, this, [this](int index) {
         setSelectedNetServiceIndex(index);
         // The service's name is remembered as the port name, which also recomputes the Import button.
-        if (index >= 0 && index < m_netServices.size())
-            setPortName(m_netServices.at(index)->name());
+        if (m_ports.isService(index))
+            setPortName(m_ports.netServices().at(index)->name());
     });
     connect(m_ui->eraseCheckBox, &QCheckBox::toggled, this, [this](bool checked) { setErase(checked); });
     m_eraseToolTip = m_ui->eraseCheckBox->toolTip();
@@ -176,17 +144,17 @@ void TRVImportViewController::viewDidLoad()
     m_observingPortName = true;
     portNameChanged();
 
-    m_sources
-        = m_dependencies.deviceSources ? *m_dependencies.deviceSources : TRVImportDeviceSources::sharedObservers();
-    observeNotification(QString(), m_sources.serialObserver, [this](const Notification &) {
+    m_ports.setSources(
+        m_dependencies.deviceSources ? *m_dependencies.deviceSources : TRVImportDeviceSources::sharedObservers());
+    observeNotification(QString(), m_ports.sources().serialObserver, [this](const Notification &) {
         updateSourceDeviceNames();
         updateImportButtonEnabled();
     });
-    observeNotification(QString(), m_sources.usbObserver, [this](const Notification &) {
+    observeNotification(QString(), m_ports.sources().usbObserver, [this](const Notification &) {
         updateSourceDeviceNames();
         updateImportButtonEnabled();
     });
-    observeNotification(QString(), m_sources.bonjourObserver, [this](const Notification &) {
+    observeNotification(QString(), m_ports.sources().bonjourObserver, [this](const Notification &) {
         updateSourceDeviceNames();
         updateImportButtonEnabled();
     });
@@ -297,50 +265,13 @@ void TRVImportViewController::setErase(bool erase)
     emit eraseValueChanged();
 }
 
-std::optional<QString> TRVImportViewController::eraseUnavailableReason() const
-{
-    const std::optional<QString> helperName = m_selectedPreset ? m_selectedPreset->helperName() : std::nullopt;
-    const GPSHelperClass *helperClass = helperName ? GPSHelperManager::helperClassWithName(*helperName) : nullptr;
-    if (!helperClass || !helperClass->isKindOf(GPSBabelHelper::classDescriptor()))
-        return std::nullopt;
-    // GPSBabel goes on without an option its driver does not take: the logger would keep its log
-    // while the run reported success.
-    const GPSBabelFormatList *installed = GPSBabelFormatList::installedIfReady();
-    const QString protocol = m_selectedPreset->protocol().value_or(QString());
-    if (!installed || installed->isEmpty() || installed->takesOption(protocol, QStringLiteral("erase")))
-        return std::nullopt;
-    return Localization::localizedString(
-        QStringLiteral("The installed GPSBabel cannot clear this logger: its driver %1 takes no erase option."))
-        .arg(protocol);
-}
-
 void TRVImportViewController::updateEraseAvailability()
 {
-    const std::optional<QString> reason = eraseUnavailableReason();
+    const std::optional<QString> reason = TRVImportRefusals::eraseUnavailableReason(m_selectedPreset);
     if (reason && m_erase)
         setErase(false);
     m_ui->eraseCheckBox->setEnabled(!reason);
     m_ui->eraseCheckBox->setToolTip(reason.value_or(m_eraseToolTip));
-}
-
-std::optional<QString> TRVImportViewController::importRefusal(GPSPreset *preset) const
-{
-    const std::optional<QString> helperName = preset->helperName();
-    const GPSHelperClass *helperClass = helperName ? GPSHelperManager::helperClassWithName(*helperName) : nullptr;
-    if (!helperClass || !helperClass->makeDownloadHelper)
-        return std::nullopt;
-    if (const std::unique_ptr<GPSHelper> helper = helperClass->makeDownloadHelper()) {
-        if (auto missing = helper->missingTool())
-            return missing;
-    }
-    if (!helperClass->isKindOf(GPSBabelHelper::classDescriptor()))
-        return std::nullopt;
-    const GPSBabelFormatList &installed = GPSBabelFormatList::installed();
-    const QString protocol = preset->protocol().value_or(QString());
-    if (installed.isEmpty() || installed.hasFormat(protocol))
-        return std::nullopt;
-    return Localization::localizedString(QStringLiteral("The installed GPSBabel has no driver %1 for this logger."))
-        .arg(protocol);
 }
 
 void TRVImportViewController::setSelectedDataType(quint64 dataType)
@@ -359,7 +290,7 @@ void TRVImportViewController::setSelectedOutputFormat(quint64 outputFormat)
 
 void TRVImportViewController::setSelectedNetServiceIndex(int index)
 {
-    m_selectedServiceIndex = index >= 0 && index < m_netServices.size() ? index : -1;
+    m_selectedServiceIndex = m_ports.isService(index) ? index : -1;
     QComboBox *list = m_ui->netServicePopUpButton;
     {
         const QSignalBlocker blocker(list);
@@ -376,7 +307,7 @@ void TRVImportViewController::updateChoiceControls()
 {
     {
         const QSignalBlocker blocker(m_ui->dataTypePopUpButton);
-        m_ui->dataTypePopUpButton->setCurrentIndex(m_selectedDataType <= 1 ? static_cast<int>(m_selectedDataType) : 2);
+        m_ui->dataTypePopUpButton->setCurrentIndex(GPSOutputFormat::dataTypePopUpIndex(m_selectedDataType));
     }
     const QSignalBlocker blocker(m_ui->outputFormatPopUpButton);
     m_ui->outputFormatPopUpButton->setCurrentIndex(GPSOutputFormat::popUpIndex(m_selectedOutputFormat));
@@ -384,12 +315,14 @@ void TRVImportViewController::updateChoiceControls()
 
 void TRVImportViewController::updatePortControls()
 {
-    const QList<QAbstractButton *> kinds {m_ui->usbPortButton, m_ui->serialPortButton, m_ui->wifiPortButton};
-    for (int i = 0; i < kinds.size(); ++i) {
-        const QSignalBlocker blocker(kinds[i]);
-        kinds[i]->setAutoExclusive(false);
-        kinds[i]->setChecked(i == m_selectedPort);
-        kinds[i]->setAutoExclusive(true);
+    const std::optional<GPSPortKind> selected = selectedPortKind();
+    const QList<QPair<QAbstractButton *, GPSPortKind>> kinds {{m_ui->usbPortButton, GPSPortKind::USB},
+        {m_ui->serialPortButton, GPSPortKind::Serial}, {m_ui->wifiPortButton, GPSPortKind::WiFi}};
+    for (const auto &[button, kind] : kinds) {
+        const QSignalBlocker blocker(button);
+        button->setAutoExclusive(false);
+        button->setChecked(kind == selected);
+        button->setAutoExclusive(true);
     }
     m_ui->ttyPopUpButton->setVisible(!useWiFi());
     m_ui->netServicePopUpButton->setVisible(useWiFi());
@@ -399,8 +332,7 @@ void TRVImportViewController::selectedPresetChanged()
 {
     m_derivedSettings = m_selectedPreset ? m_selectedPreset->settingsDictionary() : std::nullopt;
     const QVariantMap settings = m_derivedSettings.value_or(QVariantMap());
-    setSelectedPort(settings.contains(GPSRunSettingsDeviceKey) ? settings.value(GPSRunSettingsDeviceKey).toInt()
-                                                               : GPSRunSettings::value(GPSPortKind::USB));
+    setSelectedPort(TRVImportRunSettings::storedPort(settings));
     setErase(settings.value(GPSRunSettingsEraseKey).toBool());
     updateEraseAvailability();
     updateHelperCredit();
@@ -409,13 +341,9 @@ void TRVImportViewController::selectedPresetChanged()
 
 void TRVImportViewController::selectedPortChanged()
 {
-    const auto key = GPSRunSettings::portNameKey(m_selectedPort);
     const QVariantMap settings
         = m_selectedPreset ? m_selectedPreset->settingsDictionary().value_or(QVariantMap()) : QVariantMap();
-    if (key && settings.contains(*key) && settings.value(*key).typeId() == QMetaType::QString)
-        setPortName(settings.value(*key).toString());
-    else
-        setPortName(std::nullopt);
+    setPortName(TRVImportRunSettings::storedPortName(settings, m_selectedPort));
 }
 
 void TRVImportViewController::portNameChanged()
@@ -429,96 +357,53 @@ void TRVImportViewController::updateSourceDeviceNames()
     const QVariantMap properties
         = m_selectedPreset ? m_selectedPreset->properties().value_or(QVariantMap()) : QVariantMap();
     if (useWiFi()) {
-        std::optional<QString> type;
-        if (properties.value(QStringLiteral("service")).typeId() == QMetaType::QString)
-            type = properties.value(QStringLiteral("service")).toString();
-        if (m_sources.setServiceName)
-            m_sources.setServiceName(type);
-        const NetServicePtr previous
-            = m_selectedServiceIndex >= 0 ? m_netServices.value(m_selectedServiceIndex) : nullptr;
-        QList<NetServicePtr> services = m_sources.netServices ? m_sources.netServices() : QList<NetServicePtr>();
-        services.removeIf([](const NetServicePtr &service) { return !service; });
-        std::stable_sort(services.begin(), services.end(),
-            [](const NetServicePtr &a, const NetServicePtr &b) { return a->name() < b->name(); });
-        m_netServices = services;
-        // The service of the remembered name (the chosen one when several share it). While it is
-        // not advertised nothing is selected, and the name stays what it was: loggers are announced
-        // one by one, and the remembered one may come after others. Only without a remembered name
-        // does the list take the chosen service, else its first one.
-        const int chosen = previous ? static_cast<int>(m_netServices.indexOf(previous)) : -1;
-        const bool remembers = m_portName && !m_portName->isEmpty();
-        int selected = -1;
-        if (remembers) {
-            if (chosen >= 0 && m_netServices.at(chosen)->name() == *m_portName)
-                selected = chosen;
-            for (int i = 0; i < m_netServices.size() && selected < 0; ++i) {
-                if (m_netServices.at(i)->name() == *m_portName)
-                    selected = i;
-            }
-        } else {
-            selected = chosen;
-            if (selected < 0 && !m_netServices.isEmpty())
-                selected = 0;
-        }
-        const bool available = !m_sources.discoveryAvailable || m_sources.discoveryAvailable();
-        {
-            QComboBox *list = m_ui->netServicePopUpButton;
-            const QSignalBlocker blocker(list);
-            list->clear();
-            for (const NetServicePtr &service : std::as_const(m_netServices))
-                TRVPopUpItems::addItem(list, service->name());
-            if (remembers && selected < 0)
-                TRVPopUpItems::addAbsentItem(list, *m_portName,
-                    Localization::localizedString(
-                        QStringLiteral("“%1” is not on the network now. Switch it on, or choose another logger."))
-                        .arg(*m_portName));
-            list->setPlaceholderText(available
-                    ? Localization::localizedString(QStringLiteral("Looking for devices…"))
-                    : Localization::localizedString(QStringLiteral("Network discovery is not available")));
-        }
-        setSelectedNetServiceIndex(selected);
+        updateServiceList(properties);
         return;
     }
 
-    QList<QVariantMap> entries;
     const std::optional<GPSPortKind> kind = selectedPortKind();
-    if (kind == GPSPortKind::USB || kind == GPSPortKind::Serial) {
-        if (kind == GPSPortKind::USB && properties.value(QStringLiteral("vendorID")).toLongLong() > 0)
-            entries.append(QVariantMap {{kSourceDeviceName, TRVDirectUSBSourceDeviceName}});
-        const QList<QVariantMap> serial = m_sources.serialDevices ? m_sources.serialDevices() : QList<QVariantMap>();
-        // Serial kind: the ports that do not sit on a USB device; USB kind: those that do (adapters).
-        const bool wantsLocation = kind == GPSPortKind::USB;
-        for (QVariantMap record : serial) {
-            if (record.contains(QStringLiteral("locationID")) != wantsLocation)
-                continue;
-            record.insert(kSourceDeviceName, record.value(QStringLiteral("ttyDevice")));
-            entries.append(record);
-        }
-    }
-    m_ttyEntries = entries;
+    m_ports.updatePorts(kind, properties);
     QComboBox *ports = m_ui->ttyPopUpButton;
     const QSignalBlocker blocker(ports);
     ports->clear();
-    int selected = -1;
-    for (int i = 0; i < m_ttyEntries.size(); ++i) {
-        TRVPopUpItems::addItem(ports, entryTitle(m_ttyEntries.at(i)));
-        if (m_portName && m_ttyEntries.at(i).value(kSourceDeviceName).toString() == *m_portName)
-            selected = i;
-    }
+    for (const QVariantMap &entry : m_ports.ttyEntries())
+        TRVPopUpItems::addItem(ports, TRVImportPortList::entryTitle(entry));
+    int selected = m_ports.indexOfPort(m_portName);
     // A remembered port that is not attached is still named, greyed (in the closed pop-up too), so
     // the user sees which port the preset expects and why Import is off; it is no entry of the port
     // list and cannot be chosen.
     if (selected < 0 && m_portName && !m_portName->isEmpty()
         && (kind == GPSPortKind::USB || kind == GPSPortKind::Serial)) {
-        const QString title = entryTitle(QVariantMap {{kSourceDeviceName, *m_portName}});
-        TRVPopUpItems::addAbsentItem(ports, title,
-            *m_portName == TRVDirectUSBSourceDeviceName
-                ? Localization::localizedString(QStringLiteral("The logger is not attached by USB now."))
-                : Localization::localizedString(QStringLiteral("The port %1 is not attached now.")).arg(*m_portName));
+        TRVPopUpItems::addAbsentItem(
+            ports, TRVImportPortList::portTitle(*m_portName), TRVImportPortList::absentPortReason(*m_portName));
         selected = ports->count() - 1;
     }
     ports->setCurrentIndex(selected);
     TRVPopUpItems::showCurrentItem(ports);
+}
+
+void TRVImportViewController::updateServiceList(const QVariantMap &properties)
+{
+    const NetServicePtr previous
+        = m_ports.isService(m_selectedServiceIndex) ? m_ports.netServices().at(m_selectedServiceIndex) : nullptr;
+    const int selected = m_ports.updateServices(properties, previous, m_portName);
+    const bool remembers = m_portName && !m_portName->isEmpty();
+    {
+        QComboBox *list = m_ui->netServicePopUpButton;
+        const QSignalBlocker blocker(list);
+        list->clear();
+        for (const NetServicePtr &service : m_ports.netServices())
+            TRVPopUpItems::addItem(list, service->name());
+        if (remembers && selected < 0)
+            TRVPopUpItems::addAbsentItem(list, *m_portName,
+                Localization::localizedString(
+                    QStringLiteral("“%1” is not on the network now. Switch it on, or choose another logger."))
+                    .arg(*m_portName));
+        list->setPlaceholderText(m_ports.discoveryAvailable()
+                ? Localization::localizedString(QStringLiteral("Looking for devices…"))
+                : Localization::localizedString(QStringLiteral("Network discovery is not available")));
+    }
+    setSelectedNetServiceIndex(selected);
 }
 
 void TRVImportViewController::updateImportButtonEnabled()
@@ -527,23 +412,13 @@ void TRVImportViewController::updateImportButtonEnabled()
     if (!m_selectedPreset) {
         enabled = false;
     } else if (useWiFi()) {
-        enabled = m_selectedServiceIndex >= 0 && m_selectedServiceIndex < m_netServices.size();
+        enabled = m_ports.isService(m_selectedServiceIndex);
     } else if (!m_portName) {
         enabled = false;
-    } else if (*m_portName == TRVDirectUSBSourceDeviceName) {
-        const QVariantMap properties
-            = m_selectedPreset ? m_selectedPreset->properties().value_or(QVariantMap()) : QVariantMap();
-        const qint64 vendor = properties.value(QStringLiteral("vendorID")).toLongLong();
-        const bool matchProduct = properties.contains(QStringLiteral("productID"));
-        const qint64 product = properties.value(QStringLiteral("productID")).toLongLong();
-        const QList<QVariantMap> devices = m_sources.usbDevices ? m_sources.usbDevices() : QList<QVariantMap>();
-        enabled = std::any_of(devices.cbegin(), devices.cend(), [&](const QVariantMap &device) {
-            return device.value(QStringLiteral("vendor")).toLongLong() == vendor
-                && (!matchProduct || device.value(QStringLiteral("product")).toLongLong() == product);
-        });
+    } else if (*m_portName == GPSRunSettingsDirectUSBPortName) {
+        enabled = m_ports.directUSBLoggerAttached(m_selectedPreset->properties().value_or(QVariantMap()));
     } else {
-        enabled = std::any_of(m_ttyEntries.cbegin(), m_ttyEntries.cend(),
-            [this](const QVariantMap &entry) { return entry.value(kSourceDeviceName).toString() == *m_portName; });
+        enabled = m_ports.indexOfPort(m_portName) >= 0;
     }
     m_importButton->setEnabled(enabled);
 }
@@ -571,8 +446,7 @@ void TRVImportViewController::updateHelperCredit()
     std::optional<QString> credit;
     const std::optional<QString> helperName = m_selectedPreset ? m_selectedPreset->helperName() : std::nullopt;
     const GPSHelperClass *helperClass = helperName ? GPSHelperManager::helperClassWithName(*helperName) : nullptr;
-    if (helperClass && !helperClass->isKindOf(GPSBabelHelper::classDescriptor())
-        && helperClass->respondsToCreditString())
+    if (helperClass && !helperClass->isConverterHelper() && helperClass->respondsToCreditString())
         credit = helperClass->creditString();
     mainView->setAdditionalToolCredit(credit);
 }
@@ -587,23 +461,18 @@ void TRVImportViewController::convert()
         return;
     const qint64 port = m_selectedPort;
     // A Wi-Fi run needs a chosen service; without one nothing is started and nothing is stored.
-    const bool hasService = m_selectedServiceIndex >= 0 && m_selectedServiceIndex < m_netServices.size();
+    const bool hasService = m_ports.isService(m_selectedServiceIndex);
     if (GPSRunSettings::portKind(port) == GPSPortKind::WiFi && !hasService)
         return;
 
-    QVariantMap settings = preset->settingsDictionary().value_or(QVariantMap());
-    settings.insert(GPSRunSettingsDeviceKey, QVariant(qlonglong(port)));
-    settings.insert(GPSRunSettingsEraseKey, QVariant(m_erase));
-    if (GPSRunSettings::portKind(port) == GPSPortKind::WiFi) {
-        // The name stored is that of the service the run uses.
-        setPortName(m_netServices.at(m_selectedServiceIndex)->name());
-    }
-    if (const auto key = GPSRunSettings::portNameKey(port)) {
-        if (m_portName)
-            settings.insert(*key, *m_portName);
-        else
-            settings.remove(*key);
-    }
+    const NetServicePtr service = GPSRunSettings::portKind(port) == GPSPortKind::WiFi
+        ? m_ports.netServices().at(m_selectedServiceIndex)
+        : nullptr;
+    // The name stored is that of the service the run uses.
+    if (service)
+        setPortName(service->name());
+    QVariantMap settings = TRVImportRunSettings::storedSettings(
+        preset->settingsDictionary().value_or(QVariantMap()), port, m_erase, m_portName);
 
     defaults().setObject(preset->guid(), gpsImportSelectedPreset);
     defaults().setInteger(static_cast<qint64>(m_selectedDataType), gpsImportSelectedDataType);
@@ -620,10 +489,9 @@ void TRVImportViewController::convert()
     }
     m_derivedSettings = preset->settingsDictionary();
 
-    if (GPSRunSettings::portKind(port) == GPSPortKind::WiFi) {
-        // The service belongs to this run only; it is never stored in the preset.
-        settings.insert(GPSRunSettingsWifiServiceKey, QVariant::fromValue(m_netServices.at(m_selectedServiceIndex)));
-    }
+    // The service belongs to this run only; it is never stored in the preset.
+    if (service)
+        settings = TRVImportRunSettings::withService(settings, service);
 
     // Until its sheet has begun (the sheet then blocks the window) or its save panel was cancelled,
     // a further press is ignored: it would open a second panel and start a second run on the same
@@ -645,7 +513,7 @@ void TRVImportViewController::importWithPreset(GPSPreset *preset, const QVariant
         return;
     }
     // What would stop the run is told now, before the user names a file.
-    if (const std::optional<QString> refusal = importRefusal(preset)) {
+    if (const std::optional<QString> refusal = TRVImportRefusals::importRefusal(*preset)) {
         m_importUnderway = false;
         PlatformError error;
         error.domain = QStringLiteral("TRVImport");
@@ -655,10 +523,8 @@ void TRVImportViewController::importWithPreset(GPSPreset *preset, const QVariant
         ErrorPresenter::present(error, window);
         return;
     }
-    QVariantMap run = settings;
-    run.insert(GPSRunSettingsOutFormatKey,
-        GPSOutputFormat::formatName(m_selectedOutputFormat, defaults().boolForKey(KMLUseMetricUnits)));
-    run.insert(GPSRunSettingsDataTypesKey, GPSOutputFormat::dataTypes(m_selectedDataType));
+    QVariantMap run = TRVImportRunSettings::withOutput(
+        settings, m_selectedOutputFormat, defaults().boolForKey(KMLUseMetricUnits), m_selectedDataType);
     const QStringList types = GPSOutputFormat::allowedFileTypes(m_selectedOutputFormat);
 
     FilePanel::SavePanelOptions options;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/TRVContentViewController.h"
+#include "app/TRVImportPortList.h"
 #include "engine/GPSRunSettings.h"
 #include "platform/NetService.h"
 #include "presets/GPSPreset.h"
@@ -12,7 +13,6 @@
 #include <QString>
 #include <QVariantMap>
 
-#include <functional>
 #include <optional>
 
 class ManagedObjectContext;
@@ -26,28 +26,6 @@ inline const QString gpsImportSelectedPreset = QStringLiteral("gpsImportSelected
 inline const QString gpsImportSelectedDataType = QStringLiteral("gpsImportSelectedDataType");
 inline const QString gpsImportSelectedOutputFormat = QStringLiteral("gpsImportSelectedOutputFormat");
 inline const QString gpsImportOutputDirectory = QStringLiteral("gpsImportOutputDirectory");
-
-// The port entry that stands for the logger attached directly by USB.
-inline const QString TRVDirectUSBSourceDeviceName = QStringLiteral("usb:");
-
-// Where the import screen finds attached devices and advertised services: the three shared device
-// observers in the application, stand-ins in tests. Each object is the sender of its list's change
-// notifications.
-struct TRVImportDeviceSources
-{
-    const void *serialObserver = nullptr;
-    const void *usbObserver = nullptr;
-    const void *bonjourObserver = nullptr;
-    std::function<QList<QVariantMap>()> serialDevices;
-    std::function<QList<QVariantMap>()> usbDevices;
-    std::function<QList<NetServicePtr>()> netServices;
-    std::function<void(const std::optional<QString> &type)> setServiceName;
-    // Whether advertised services can be looked for at all (a daemon to ask); true when empty.
-    std::function<bool()> discoveryAvailable;
-
-    // The shared observers, made when they do not exist yet (serial, then USB, then network services).
-    static TRVImportDeviceSources sharedObservers();
-};
 
 // What the import screen works with; each left empty is the application's own.
 struct TRVImportDependencies
@@ -63,8 +41,19 @@ struct TRVImportDependencies
 // The screen that starts a device download: the user picks a preset, a port kind (USB, serial,
 // Wi-Fi), a port or network service, whether to erase the logger afterwards, the data types and the
 // output format, presses Import and names the output file. The screen completes the preset's settings
-// for the run and hands them to an import progress page in a navigation sheet. Its port and service
-// lists follow the device observers, and it tells the main view which credit line to show.
+// for the run (TRVImportRunSettings) and hands them to an import progress page in a navigation sheet.
+// Its port and service lists (TRVImportPortList) follow the device observers; what would stop a run
+// is told before the save panel (TRVImportRefusals); and it tells the main view which credit line to
+// show.
+//
+// What it shows is derived from the selected preset's settings in one place (selectedPresetChanged),
+// again whenever those settings change in the store (Reset Settings, Undo, Redo in the presets
+// editor); an Import stores its choices outside the store's undo history. One Import at a time: a
+// press is ignored from Import until the run's sheet has begun or the save panel ended without a
+// file. The Wi-Fi service is chosen by the remembered name: while that logger is not advertised
+// nothing is selected, the name is shown greyed and Import is off; the name changes only when the
+// user picks a service, and Import stores the service used. An absent remembered port is greyed
+// likewise, in the closed pop-up too, with the reason in its tool tip.
 class TRVImportViewController : public TRVContentViewController
 {
     Q_OBJECT
@@ -101,8 +90,8 @@ public:
     const QList<QPointer<GPSPreset>> &presets() const { return m_presets; }
     GPSPreset *selectedPreset() const { return m_selectedPreset; }
     void setSelectedPreset(GPSPreset *preset);
-    const QList<QVariantMap> &ttyEntries() const { return m_ttyEntries; }
-    const QList<NetServicePtr> &netServices() const { return m_netServices; }
+    const QList<QVariantMap> &ttyEntries() const { return m_ports.ttyEntries(); }
+    const QList<NetServicePtr> &netServices() const { return m_ports.netServices(); }
     int selectedNetServiceIndex() const { return m_selectedServiceIndex; }
     void setSelectedNetServiceIndex(int index);
 
@@ -152,14 +141,11 @@ private:
     void updateChoiceControls();
     // The Erase box is offered only where the preset's tool can clear the logger: a GPSBabel driver
     // that takes no erase option disables it, its tool tip saying why.
-    std::optional<QString> eraseUnavailableReason() const;
     void updateEraseAvailability();
-    // Why a run of the preset cannot start (a missing tool, a driver the installed GPSBabel lacks);
-    // told before the save panel.
-    std::optional<QString> importRefusal(GPSPreset *preset) const;
+    void updateServiceList(const QVariantMap &properties);
 
     Dependencies m_dependencies;
-    TRVImportDeviceSources m_sources;
+    TRVImportPortList m_ports;
     QPointer<ManagedObjectContext> m_context;
     Ui::TRVImportViewController *m_ui = nullptr;
     QPushButton *m_importButton = nullptr;
@@ -167,8 +153,6 @@ private:
 
     QList<QPointer<GPSPreset>> m_presets;
     QPointer<GPSPreset> m_selectedPreset;
-    QList<QVariantMap> m_ttyEntries;
-    QList<NetServicePtr> m_netServices;
     int m_selectedServiceIndex = -1;
 
     qint64 m_selectedPort = 0;

@@ -31,14 +31,11 @@ public:
     explicit TRVMemoryCardScanner(QObject *parent = nullptr);
     ~TRVMemoryCardScanner() override;
 
-    // How long a volume may take to be listed (from the start of its worker).
-    void setDeadline(int milliseconds) { m_deadlineMs = milliseconds; }
     int deadline() const { return m_deadlineMs; }
 
     // Starts a search of the given volume roots; a search still running is dropped (its workers are
     // kept for the volumes the new search lists again).
     void scan(const QStringList &volumes);
-    bool isScanning() const { return !m_volumes.isEmpty(); }
 
     // The search of one volume's root for the card layout; any thread. A card posts once for the root
     // entry that completes its pair of folders and once more for every root entry listed after it.

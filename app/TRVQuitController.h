@@ -28,7 +28,6 @@ public:
 
     // Starts the quit; a second request while one is under way changes nothing.
     void requestQuit();
-    bool isQuitting() const { return m_quitting; }
 
     void setQuitAction(QAction *action);
 

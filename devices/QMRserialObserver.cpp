@@ -1,5 +1,6 @@
 #include "devices/QMRserialObserver.h"
 
+#include "engine/GPSDeviceRecord.h"
 #include "platform/Localization.h"
 
 #include <QRecursiveMutex>
@@ -51,7 +52,7 @@ QList<QPair<QString, QString>> QMRserialObserver::identity(udev_device *device) 
 {
     QList<QPair<QString, QString>> keys;
     if (const char *sysname = udev_device_get_sysname(device); sysname && *sysname)
-        keys.append({QStringLiteral("ttyDevice"), QString::fromUtf8(sysname)});
+        keys.append({GPSDeviceRecordTtyDeviceKey, QString::fromUtf8(sysname)});
     if (const char *node = udev_device_get_devnode(device)) {
         keys.append({QStringLiteral("callOutPath"), QString::fromUtf8(node)});
         keys.append({QStringLiteral("dialInPath"), QString::fromUtf8(node)});
@@ -68,12 +69,12 @@ void QMRserialObserver::describe(udev_device *device, QVariantMap &record) const
         raw = sysattr(usb, "product");
     else if (const char *sysname = udev_device_get_sysname(device))
         raw = QString::fromUtf8(sysname);
-    record.insert(QStringLiteral("name"),
+    record.insert(GPSDeviceRecordNameKey,
         nameFromBytes(raw, Localization::localizedString(QStringLiteral("Unknown serial device"))));
     if (const std::optional<QString> node = nearestDevnode(device))
         record.insert(QStringLiteral("bsdName"), *node);
     if (usb) {
         if (const char *location = udev_device_get_sysname(usb))
-            record.insert(QStringLiteral("locationID"), QString::fromUtf8(location));
+            record.insert(GPSDeviceRecordLocationIDKey, QString::fromUtf8(location));
     }
 }

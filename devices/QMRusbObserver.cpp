@@ -1,5 +1,6 @@
 #include "devices/QMRusbObserver.h"
 
+#include "engine/GPSDeviceRecord.h"
 #include "platform/Localization.h"
 
 #include <QRecursiveMutex>
@@ -60,7 +61,7 @@ QList<QPair<QString, QString>> QMRusbObserver::identity(udev_device *device) con
     const char *sysname = udev_device_get_sysname(device);
     if (!sysname || !*sysname)
         return {};
-    return {{QStringLiteral("locationID"), QString::fromUtf8(sysname)}};
+    return {{GPSDeviceRecordLocationIDKey, QString::fromUtf8(sysname)}};
 }
 
 void QMRusbObserver::describe(udev_device *device, QVariantMap &record) const
@@ -75,7 +76,7 @@ void QMRusbObserver::describe(udev_device *device, QVariantMap &record) const
         else if (name.contains(QLatin1String("OHCI")))
             name = Localization::localizedString(QStringLiteral("USB Bus"));
     }
-    record.insert(QStringLiteral("name"), name);
+    record.insert(GPSDeviceRecordNameKey, name);
 
     // The numbers from sysfs; in a removal, where sysfs is gone, from the PRODUCT property
     // ("vendor/product/release" in hexadecimal).
@@ -87,15 +88,16 @@ void QMRusbObserver::describe(udev_device *device, QVariantMap &record) const
     };
     const struct
     {
-        const char *key;
+        QString key;
         const char *attribute;
-    } numbers[] = {{"vendor", "idVendor"}, {"product", "idProduct"}, {"release", "bcdDevice"}};
+    } numbers[] = {{GPSDeviceRecordVendorKey, "idVendor"}, {GPSDeviceRecordProductKey, "idProduct"},
+        {QStringLiteral("release"), "bcdDevice"}};
     for (qsizetype i = 0; i < 3; ++i) {
         std::optional<qlonglong> value = hexNumber(sysattr(device, numbers[i].attribute));
         if (!value)
             value = hexNumber(fromProduct(i));
         if (value)
-            record.insert(QString::fromLatin1(numbers[i].key), *value);
+            record.insert(numbers[i].key, *value);
     }
 
     if (const std::optional<QString> node = nearestDevnode(device))

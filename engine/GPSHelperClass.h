@@ -42,4 +42,8 @@ struct GPSHelperClass
         }
         return false;
     }
+    // The class is the converter's own (GPSBabel's download or conversion helper): its run is one
+    // converter run that writes the user's format itself, with a driver and options that the
+    // installed converter's format list must have. Any other helper writes GPX for a converter stage.
+    bool isConverterHelper() const;
 };

@@ -16,6 +16,8 @@ inline const QString GPSRunSettingsEraseKey = QStringLiteral("erase");
 inline const QString GPSRunSettingsUsbDeviceNameKey = QStringLiteral("usbDeviceName");
 inline const QString GPSRunSettingsSerialDeviceNameKey = QStringLiteral("serialDeviceName");
 inline const QString GPSRunSettingsWifiDeviceNameKey = QStringLiteral("wifiDeviceName");
+// The USB port name of a logger attached directly by USB (no serial port): the tools find it themselves.
+inline const QString GPSRunSettingsDirectUSBPortName = QStringLiteral("usb:");
 // The converter's output format name ("gpx", "nmea", "kml,units=m"), the output file's path, the
 // data-type letters (an array of "t", "w") and the chosen network service (a NetServicePtr).
 inline const QString GPSRunSettingsOutFormatKey = QStringLiteral("outFormat");

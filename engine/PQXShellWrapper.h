@@ -52,6 +52,7 @@ public:
     void *context() const { return m_context; }
     bool binaryOutput() const { return m_binaryOutput; }
     void setBinaryOutput(bool binary) { m_binaryOutput = binary; }
+    // Nothing here calls it (input is UTF-8); kept as part of the wrapper's interface.
     void setInputStringEncoding(quint64 encoding) { m_inputEncoding = encoding; }
     void setOutputStringEncoding(quint64 encoding) { m_outputEncoding = encoding; }
     // A descriptor of this process (close-on-exec) that the program inherits under the same

@@ -65,7 +65,8 @@ enum class CrashReporterService { Crashes, Analytics };
 // upload address, with the application secret in the "App-Secret" header; a report is removed once
 // the service took it. Redirects are followed only within the upload address's scheme, host and
 // port. Without a secret or a secure upload address nothing is asked or sent. The
-// secret is never written to the log.
+// secret is never written to the log. Installing the handlers prunes the folder to the ten newest
+// reports, so a run that crashes early cannot pile them up.
 class CrashReporter : public QObject
 {
     Q_OBJECT
@@ -97,7 +98,6 @@ public:
     QString reportsDirectory() const;
     void setReportsDirectory(const QString &path);
     // The service's upload address; only https (or http to a loopback address) is used.
-    QUrl uploadUrl() const { return m_uploadUrl; }
     void setUploadUrl(const QUrl &url) { m_uploadUrl = url; }
 
     void setDelegate(CrashReporterDelegate *delegate) { m_delegate = delegate; }
@@ -110,8 +110,6 @@ public:
 
     // The answer to a hook that returned true; given once, later answers are ignored.
     void notifyWithUserConfirmation(CrashReporterUserConfirmation confirmation);
-
-    QList<CrashReport> pendingReports() const { return m_pending; }
     // The file this process writes if it crashes (empty before the capture is installed).
     static QString currentReportPath();
 

@@ -10,7 +10,9 @@ class QWidget;
 // The application's standard error presentation. The default shows an alert on the window the error
 // belongs to, the application's main window unless the caller names another (window-modal, opened
 // without a nested event loop; never on whichever window happens to be active), and writes the error
-// to the system log; tests install their own presenter to see what would be shown.
+// to the system log; tests install their own presenter to see what would be shown. An alert presented
+// before the main window exists (the store opens while the window is being made) is held and opened on
+// the main window once it is shown: a parentless alert would be placed by the window system alone.
 class ErrorPresenter
 {
 public:

@@ -245,12 +245,6 @@ void OperationQueue::setName(const QString &name)
     didChangeValueForKey(kNameKey);
 }
 
-bool OperationQueue::isSuspended() const
-{
-    std::lock_guard locker(m_state->mutex);
-    return m_state->suspended;
-}
-
 void OperationQueue::setSuspended(bool suspended)
 {
     {

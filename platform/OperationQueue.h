@@ -65,7 +65,6 @@ public:
     void setName(const QString &name);
 
     // A suspended queue starts no further operations; running ones go on.
-    bool isSuspended() const;
     void setSuspended(bool suspended);
 
     // Cancels every operation in the queue (running ones see isCancelled(); waiting ones finish at

@@ -12,7 +12,7 @@
 #include <optional>
 
 // The update framework's switch for installing updates without asking. The factory defaults force
-// it off; the updater reads it under this name.
+// it off; nothing here reads it, since the updater installs nothing.
 inline const QString kUpdaterAutomaticallyUpdateKey = QStringLiteral("UpdaterAutomaticallyUpdate");
 
 // User defaults: the values the user (or the application on the user's behalf) has set, kept in a

@@ -27,7 +27,13 @@ inline const QString GPSPresetModelVersion = QStringLiteral("7.0");
 // (aboutToQuit; UnixSignalQuit turns SIGTERM, SIGINT and SIGHUP into such a quit) and right after the merge.
 // The merge is not in the undo history. A store file that cannot be read is neither used nor
 // overwritten: every request of the context tries again; the first failure is shown in one alert,
-// later ones only go to the system log.
+// later ones only go to the system log. A store that a save would make larger than the store reader
+// opens is not saved, so the file on disk always opens; a link at the store's path that leads nowhere,
+// or a missing store folder, is refused likewise (nothing is made behind the link).
+//
+// The merge numbers every preset already in the store 0 to n-1 in the order the lists show (sort
+// number, then age), the user's own included, and new factory presets follow in name order: numbering
+// only the factory presets would give a user's copy the number of the factory preset below it.
 class GPSPresetManager : public QObject
 {
     Q_OBJECT
@@ -55,9 +61,6 @@ public:
     // Saves the context; a failure is presented (once until a save succeeds again) and logged.
     bool save();
     void applicationWillTerminate();
-
-    // How long a change waits for the save that takes it and the changes after it to the file.
-    int autosaveDelay() const { return m_saveTimer.interval(); }
     void setAutosaveDelay(int milliseconds) { m_saveTimer.setInterval(milliseconds); }
     static constexpr int kDefaultAutosaveDelayMs = 250;
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 // Lists the entries of a folder as full paths.
+// Nothing in the application calls it; kept as part of the utilities, with its tests.
 class QMRDirectoryReader
 {
 public:

@@ -36,7 +36,6 @@ public:
     void setMaximumLineLength(uint64_t bytes) { m_maximumLineLength = bytes; }
 
     QString filePath() const { return m_filePath; }
-    uint64_t totalFileLength() const { return m_totalFileLength; }
 
 private:
     QMRFileReader() = default;

@@ -6,6 +6,7 @@
 #include <optional>
 
 // Quoting, escaping, percent-encoding, hashing and identifier operations on strings.
+// Nothing in the application calls them; kept for general use, with their tests.
 
 // Comparison options of qmr_stringByReplacingOccurrencesOfString (bit values as the platform's).
 enum QMRStringCompareOption : quint32 {

@@ -67,7 +67,7 @@ void TRVConvertSheetViewController::startRun()
 
     QString stageFormat = m_outputFormat;
     QString stagePath = m_outputFilePath;
-    if (!m_helper->helperClass().isKindOf(GPSBabelConversionHelper::classDescriptor())) {
+    if (!m_helper->helperClass().isConverterHelper()) {
         // A first helper that writes the user's format itself needs no GPSBabel stage after it.
         m_helper->setFinalOutputFormat(m_outputFormat);
         if (!m_helper->writesFinalOutput(m_outputFormat)) {

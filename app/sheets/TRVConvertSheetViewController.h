@@ -39,9 +39,11 @@ public:
     const QString &outputFilePath() const { return m_outputFilePath; }
     void setOutputFilePath(const QString &path) { m_outputFilePath = path; }
     const QString &gpxPath() const { return m_gpxPath; }
+    // Nothing here calls it; kept as part of the page's interface.
     void setGpxPath(const QString &path) { m_gpxPath = path; }
 
     GPSConversionHelper *helper() const { return m_helper.get(); }
+    // Nothing here calls it (the run makes its helper for the input format); kept as part of the page's interface.
     void setHelper(std::unique_ptr<GPSConversionHelper> helper);
     // The reports of both stages.
     void gpsConversionHelperProgress(GPSConversionHelper *helper, double progress) override;

@@ -3,7 +3,6 @@
 #include "engine/GPSHelperClass.h"
 #include "engine/GPSHelperManager.h"
 #include "engine/GPSRunSettings.h"
-#include "engine/helpers/GPSBabelHelper.h"
 #include "platform/Localization.h"
 
 #include <QLabel>
@@ -68,7 +67,7 @@ void TRVImportSheetViewController::startRun()
     m_helper->setDelegate(this);
 
     QVariantMap stageSettings = m_settings;
-    if (!m_helper->helperClass().isKindOf(GPSBabelHelper::classDescriptor())) {
+    if (!m_helper->helperClass().isConverterHelper()) {
         const QString stagePath = addSecondStage();
         stageSettings.insert(GPSRunSettingsOutFormatKey, QStringLiteral("gpx"));
         stageSettings.insert(GPSRunSettingsOutPathKey, stagePath);

@@ -33,6 +33,7 @@ public:
     void setSettings(const QVariantMap &settings) { m_settings = settings; }
 
     GPSHelper *helper() const { return m_helper.get(); }
+    // Nothing here calls it (the run makes its helper from the helper name); kept as part of the page's interface.
     void setHelper(std::unique_ptr<GPSHelper> helper);
 
     void gpsHelperProgress(GPSHelper *helper, double progress) override;

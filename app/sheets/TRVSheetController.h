@@ -57,6 +57,7 @@ public:
     // A sheet begun (with no handler) after this one has ended with OK and its errors, if any,
     // have been dismissed. The controller takes the follow-up over.
     TRVSheetController *followupSheetController() const { return m_followupSheetController.get(); }
+    // Nothing here sets a follow-up; kept as part of the controller's interface.
     void setFollowupSheetController(std::unique_ptr<TRVSheetController> followup);
 
     // Shows the sheet on the master window; returns at once.
@@ -68,6 +69,7 @@ public:
 
     // Appends one error; any thread.
     void registerErrorWithMessage(const QString &message, const std::optional<QString> &detail = std::nullopt);
+    // Nothing here calls it; kept as part of the controller's interface.
     bool hasErrors() const;
     QList<MVTSheetError> errors() const;
     // Shows the errors on the master window: one as an alert, none or several in an error list.

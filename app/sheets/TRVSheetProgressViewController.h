@@ -23,7 +23,8 @@ class OperationQueue;
 // waits for the queue's operations and then ends the sheet.
 //
 // Subclasses do the work through three hooks, each calling the base first: startProcessing,
-// finishProcessing (ends the sheet with 1) and cancel (stops the run, then the base's cancel).
+// finishProcessing (the base does nothing; a subclass ends its run there) and cancel (stops the run,
+// then the base's cancel).
 class TRVSheetProgressViewController : public TRVSheetViewController
 {
     Q_OBJECT

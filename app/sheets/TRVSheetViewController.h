@@ -20,7 +20,6 @@ public:
     const QString &nibName() const { return m_nibName; }
     // The page's view, loaded on first use.
     QWidget *view();
-    bool isViewLoaded() const { return m_viewLoaded; }
 
     TRVNavigationSheetController *navigationSheetController() const;
     void setNavigationSheetController(TRVNavigationSheetController *sheet);

@@ -40,6 +40,7 @@ public:
     const std::optional<QString> &appName() const { return m_appName; }
     void setAppName(const std::optional<QString> &value);
     const std::optional<QString> &appVersion() const { return m_appVersion; }
+    // Nothing here sets these three (the window fills them from the bundle); kept as its interface.
     void setAppVersion(const std::optional<QString> &value);
     const std::optional<QString> &appCopyright() const { return m_appCopyright; }
     void setAppCopyright(const std::optional<QString> &value);

@@ -21,7 +21,6 @@ public:
     void showWindow(QObject *sender = nullptr);
 
     QTextBrowser *textView() const;
-    void setTextView(QTextBrowser *textView) { m_textView = textView; }
 
 private:
     void windowDidLoad();

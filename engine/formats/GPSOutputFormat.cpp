@@ -29,6 +29,11 @@ int GPSOutputFormat::popUpIndex(quint64 choice)
     return choice == NMEA || choice == KML ? static_cast<int>(choice) : static_cast<int>(GPX);
 }
 
+int GPSOutputFormat::dataTypePopUpIndex(quint64 dataTypeChoice)
+{
+    return dataTypeChoice <= 1 ? static_cast<int>(dataTypeChoice) : 2;
+}
+
 QStringList GPSOutputFormat::dataTypes(quint64 dataTypeChoice)
 {
     switch (dataTypeChoice) {

@@ -27,4 +27,6 @@ public:
 
     // The converter's data-type letters of a data-type choice: 0 tracks, 1 waypoints, else both.
     static QStringList dataTypes(quint64 dataTypeChoice);
+    // The data-type pop-up's entry of a choice: tracks, waypoints, then both for anything else.
+    static int dataTypePopUpIndex(quint64 dataTypeChoice);
 };

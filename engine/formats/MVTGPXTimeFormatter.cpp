@@ -84,10 +84,3 @@ char *MVTGPXTimeFormatter::format(char *out, double seconds)
     *out++ = 'Z';
     return out;
 }
-
-QString MVTGPXTimeFormatter::stringFromTime(double seconds)
-{
-    char buffer[kMaxLength];
-    char *end = format(buffer, seconds);
-    return QString::fromLatin1(buffer, end - buffer);
-}

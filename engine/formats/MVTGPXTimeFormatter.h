@@ -17,7 +17,6 @@ public:
 
     // Writes the text at out; returns its end.
     char *format(char *out, double seconds);
-    QString stringFromTime(double seconds);
 
 private:
     int64_t m_cachedDay = INT64_MIN;

@@ -37,7 +37,7 @@ QString GPSScriptHelper::shellQuote(const QString &text)
 
 QString GPSScriptHelper::deviceValue(const QString &portName)
 {
-    if (portName == QLatin1String("usb:"))
+    if (portName == GPSRunSettingsDirectUSBPortName)
         return portName;
     return QStringLiteral("/dev/") + portName;
 }
@@ -49,7 +49,7 @@ QString GPSScriptHelper::temporaryPath(const QString &extension)
 
 QString GPSScriptHelper::serialDevicePath(const QString &portName) const
 {
-    if (portName.isEmpty() || portName == QLatin1String("usb:"))
+    if (portName.isEmpty() || portName == GPSRunSettingsDirectUSBPortName)
         return QString();
     return deviceValue(portName);
 }

@@ -2,6 +2,7 @@
 
 #include "engine/GPSHelperClass.h"
 #include "engine/GPSHelperDataFile.h"
+#include "engine/GPSRunSettings.h"
 #include "platform/AppBundle.h"
 
 #include <QFileInfo>
@@ -48,7 +49,7 @@ namespace {
 
 QString deviceOption(const QString &portName)
 {
-    return portName.isEmpty() || portName == QLatin1String("usb:")
+    return portName.isEmpty() || portName == GPSRunSettingsDirectUSBPortName
         ? QString()
         : QStringLiteral(" -d ") + GPSScriptHelper::shellQuote(portName);
 }

@@ -2,6 +2,7 @@
 
 #include "engine/GPSHelperClass.h"
 #include "engine/GPSHelperDataFile.h"
+#include "engine/GPSRunSettings.h"
 #include "platform/AppBundle.h"
 #include "platform/StringFormat.h"
 
@@ -98,14 +99,14 @@ std::optional<QString> GPSiTrackUHelper::clearLines(
 
 QString GPSiTrackUHelper::reader(const QString &device)
 {
-    const bool usb = device == QLatin1String("usb:");
+    const bool usb = device == GPSRunSettingsDirectUSBPortName;
     return runTool() + QStringLiteral("perl ") + shellQuote(scriptPath(QStringLiteral("iTU4l"))) + QStringLiteral(" -m")
         + (usb ? QStringLiteral(" -a") : QStringLiteral(" -d ") + shellQuote(device));
 }
 
 QString GPSiTrackUHelper::lineSettings(const QString &device)
 {
-    if (device == QLatin1String("usb:"))
+    if (device == GPSRunSettingsDirectUSBPortName)
         return QString();
     return runTool() + QStringLiteral("stty 115200 cs8 raw < ") + shellQuote(device) + QStringLiteral(" || exit\n");
 }

@@ -2,14 +2,12 @@
 
 #include "engine/formats/GPSQstarzHelper.h"
 #include "engine/formats/GPSQstarzRecord.h"
+#include "fuzz/support/FuzzSupport.h"
 
-#include <QCoreApplication>
 #include <QFile>
-#include <QStandardPaths>
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -19,24 +17,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         QString message;
         const MVTGPSPoint point = GPSQstarzHelper::readPoint(bytes + offset, &message);
         // A sound record is on the globe; a bad one says why.
-        if (point.status() == 0 && !(std::fabs(point.latitude()) <= 90 && std::fabs(point.longitude()) <= 180))
-            std::abort();
-        if (point.status() != 0 && message.isEmpty())
-            std::abort();
+        fuzz::check(point.status() != 0 || (std::fabs(point.latitude()) <= 90 && std::fabs(point.longitude()) <= 180),
+            "a record read as sound lies beyond the globe");
+        fuzz::check(point.status() == 0 || !message.isEmpty(), "a record read as bad gave no reason");
     }
     GPSQstarzHelper::readPoint(QByteArray(bytes, static_cast<qsizetype>(std::min<size_t>(size, 100))));
     const bool fromData
         = GPSQstarzHelper::isDataSupported(bytes, static_cast<qint64>(std::min<size_t>(size, recordSize * 10)));
 
-    static const QString path = QStringLiteral("%1/fuzz_qstarz_record.%2.bin")
-                                    .arg(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
-                                    .arg(QCoreApplication::applicationPid());
+    static const QString path = fuzz::scratchFolder("fuzz_qstarz_record") + QStringLiteral("/input.bin");
     QFile file(path);
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         file.write(bytes, static_cast<qint64>(size));
         file.close();
-        if (GPSQstarzHelper::isFileSupported(path) != fromData)
-            std::abort();
+        fuzz::check(GPSQstarzHelper::isFileSupported(path) == fromData,
+            "the content test of the file and of its bytes disagree");
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 // once the application's event loop has been told to quit, this process's event loops no longer wait.
 
 #include "app/TRVApplicationDelegate.h"
+#include "app/TRVLogGatherer.h"
 #include "app/windows/QMRCrashReporterWindowController.h"
 #include "crashreport/LoopbackHttpServer.h"
 #include "platform/CrashReporter.h"
@@ -50,7 +51,7 @@ private Q_SLOTS:
         reporter.setUploadUrl(server.url(QStringLiteral("/api")));
         TRVApplicationDelegate delegate;
         delegate.setCrashReporter(&reporter);
-        delegate.setLogCommandPath(QString());
+        delegate.logGatherer()->setCommandPath(QString());
         reporter.setDelegate(&delegate);
         reporter.setUserConfirmationHandler([&](const QList<CrashReport> &reports) {
             return delegate.crashReporterShouldAwaitUserConfirmation(reports);

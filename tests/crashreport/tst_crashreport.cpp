@@ -1,4 +1,5 @@
 #include "app/TRVApplicationDelegate.h"
+#include "app/TRVLogGatherer.h"
 #include "app/windows/QMRCrashReporterWindowController.h"
 #include "crashreport/LoopbackHttpServer.h"
 #include "platform/CrashReporter.h"
@@ -397,7 +398,7 @@ private Q_SLOTS:
         reporter.setUploadUrl(server.url(QStringLiteral("/api")));
         TRVApplicationDelegate delegate;
         delegate.setCrashReporter(&reporter);
-        delegate.setLogCommandPath(command);
+        delegate.logGatherer()->setCommandPath(command);
         reporter.setDelegate(&delegate);
         reporter.setUserConfirmationHandler([&](const QList<CrashReport> &reports) {
             return delegate.crashReporterShouldAwaitUserConfirmation(reports);
@@ -448,7 +449,7 @@ private Q_SLOTS:
         TRVApplicationDelegate delegate;
         QVERIFY(!delegate.crashReporterAttachments({}, {}));
         delegate.setCrashReporter(&reporter);
-        delegate.setLogCommandPath(script(QStringLiteral("log-plain"), "printf 'L\\n'\n"));
+        delegate.logGatherer()->setCommandPath(script(QStringLiteral("log-plain"), "printf 'L\\n'\n"));
         delegate.setReportPrompt([](QString *, QString *, QString *) { return false; });
         delegate.crashReporterShouldAwaitUserConfirmation({});
         QTRY_VERIFY(delegate.crashReporterLogContent().has_value());
@@ -495,11 +496,11 @@ private Q_SLOTS:
         if (expected == QLatin1String("mirror"))
             expected = entry;
         TRVApplicationDelegate delegate;
-        delegate.setLogCommandPath(script(QStringLiteral("gather%1").arg(++m_counter), body));
-        delegate.setLogQueryTimeout(500);
+        delegate.logGatherer()->setCommandPath(script(QStringLiteral("gather%1").arg(++m_counter), body));
+        delegate.logGatherer()->setQueryTimeout(500);
         std::optional<QString> result;
         int calls = 0;
-        delegate.gatherLogContent([&](const QString &text) {
+        delegate.logGatherer()->gather([&](const QString &text) {
             ++calls;
             result = text;
         });
@@ -534,9 +535,9 @@ private Q_SLOTS:
         reporter.setUploadUrl(server.url(QStringLiteral("/api")));
         TRVApplicationDelegate delegate;
         delegate.setCrashReporter(&reporter);
-        delegate.setLogCommandPath(
+        delegate.logGatherer()->setCommandPath(
             journal.isEmpty() ? QString() : script(QStringLiteral("journal%1").arg(++m_counter), journal.toUtf8()));
-        delegate.setLogQueryTimeout(300);
+        delegate.logGatherer()->setQueryTimeout(300);
         reporter.setDelegate(&delegate);
         reporter.setUserConfirmationHandler([&](const QList<CrashReport> &reports) {
             return delegate.crashReporterShouldAwaitUserConfirmation(reports);
@@ -561,12 +562,12 @@ private Q_SLOTS:
         for (int i = 0; i < 40000; ++i)
             text += QStringLiteral("line %1 of the log, with some words to make it longer than a few bytes\n").arg(i);
         const qsizetype cap = 1024 * 1024;
-        const QString newest = TRVApplicationDelegate::newestLogLines(text, cap);
+        const QString newest = TRVLogGatherer::newestLogLines(text, cap);
         QVERIFY(newest.toUtf8().size() <= cap);
         QVERIFY(newest.toUtf8().size() > cap - 200);
         QVERIFY(newest.startsWith(QLatin1String("line ")));
         QVERIFY(text.endsWith(newest));
-        QCOMPARE(TRVApplicationDelegate::newestLogLines(QStringLiteral("short\n"), cap), QStringLiteral("short\n"));
+        QCOMPARE(TRVLogGatherer::newestLogLines(QStringLiteral("short\n"), cap), QStringLiteral("short\n"));
     }
 
     // Without the journal command the mirrored log is read: this process's entries of the last day.
@@ -583,9 +584,9 @@ private Q_SLOTS:
         writeFile(SystemLog::mirrorFilePath(), mirror);
         QFile::remove(SystemLog::mirrorFilePath() + QStringLiteral(".1"));
         TRVApplicationDelegate delegate;
-        delegate.setLogCommandPath(QString());
+        delegate.logGatherer()->setCommandPath(QString());
         std::optional<QString> result;
-        delegate.gatherLogContent([&](const QString &text) { result = text; });
+        delegate.logGatherer()->gather([&](const QString &text) { result = text; });
         QTRY_VERIFY(result.has_value());
         const QString stamp = recent.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
         QVERIFY(stamp.endsWith(QLatin1String(".500")));
@@ -595,7 +596,7 @@ private Q_SLOTS:
 
         writeFile(SystemLog::mirrorFilePath(), old.toString(Qt::ISODateWithMs).toUtf8() + " tst_crashreport[1]: old\n");
         result.reset();
-        delegate.gatherLogContent([&](const QString &text) { result = text; });
+        delegate.logGatherer()->gather([&](const QString &text) { result = text; });
         QTRY_VERIFY(result.has_value());
         QCOMPARE(*result, QStringLiteral("No entries in console log"));
     }

@@ -204,7 +204,13 @@ private Q_SLOTS:
             Map {{"device", 1}, {"erase", true}, {"usbDeviceName", "usb:"}, {"serialDeviceName", "ttyS0"},
                 {"wifiDeviceName", "Logger"}});
         GPSPreset *bare = makePreset("Bare", "fakeLogger", "usb-v", std::nullopt);
+        // A stored value beyond 32 bits is read whole, as the helpers read it: it names no kind.
+        GPSPreset *wide = makePreset("Wide", "fakeLogger", "usb-v", Map {{"device", qlonglong(4294967298)}});
         openScreen();
+        choose(wide);
+        QCOMPARE(m_screen->selectedPort(), qint64(4294967298));
+        QVERIFY(!m_screen->useWiFi());
+        QVERIFY(m_screen->ttyEntries().isEmpty());
         choose(stored);
         QCOMPARE(m_screen->selectedPort(), qint64(1));
         QVERIFY(m_screen->erase());

@@ -2,6 +2,7 @@
 
 #include "PowerAssertionRecorder.h"
 #include "SheetTestSupport.h"
+#include "support/SheetRunHarness.h"
 
 #include "app/sheets/TRVNavigationSheetController.h"
 #include "engine/GPSConversionHelper.h"
@@ -167,11 +168,3 @@ inline QStringList childProcesses()
     }
     return children;
 }
-
-// The outcome of one sheet run, read in its completion handler (the page is gone soon after).
-struct SheetOutcome
-{
-    qint64 code = -1;
-    double progressValue = -1;
-    double progressMaximum = -1;
-};

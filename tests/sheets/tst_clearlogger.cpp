@@ -115,9 +115,7 @@ private slots:
     void init()
     {
         QFile::remove(m_log);
-        m_master = new QMainWindow;
-        m_master->resize(800, 600);
-        m_master->show();
+        m_master = makeShownMasterWindow();
         m_outcome = SheetOutcome();
     }
 
@@ -356,7 +354,6 @@ private:
         const QString &out, const QString &serialPort = QString())
     {
         auto page = std::make_unique<TRVImportSheetViewController>();
-        TRVImportSheetViewController *pagePtr = page.get();
         page->setHelperName(helperName);
         page->setProtocol(protocol);
         page->setAddlArguments(addl);
@@ -368,12 +365,7 @@ private:
             settings.insert(GPSRunSettingsSerialDeviceNameKey, serialPort);
         }
         page->setSettings(settings);
-        auto *sheet = new TRVNavigationSheetController(m_master, std::move(page));
-        sheet->beginSheetWithCompletionHandler([this, pagePtr](TRVSheetController *, qint64 code) {
-            m_outcome.code = code;
-            m_outcome.progressValue = pagePtr->progressValue();
-            m_outcome.progressMaximum = pagePtr->progressMaximum();
-        });
+        beginRecordedSheet(m_master, std::move(page), &m_outcome);
     }
 
     QTemporaryDir m_dir;

@@ -30,9 +30,7 @@ private slots:
         QVERIFY(m_dir.isValid());
         FakeConversionHelper::script = FakeScript();
         FakeConversionHelper::last = nullptr;
-        m_master = new QMainWindow;
-        m_master->resize(800, 600);
-        m_master->show();
+        m_master = makeShownMasterWindow();
         m_outcome = SheetOutcome();
     }
     void cleanup()
@@ -372,20 +370,13 @@ private:
         const QString &out, const std::optional<QStringList> &types = std::nullopt, bool chosen = false)
     {
         auto page = std::make_unique<TRVConvertSheetViewController>();
-        TRVConvertSheetViewController *pagePtr = page.get();
         page->setInputFormat(format);
         page->setInputFormatChosen(chosen);
         page->setInputFilePaths(inputs);
         page->setDataTypes(types);
         page->setOutputFormat(outFormat);
         page->setOutputFilePath(out);
-        auto *sheet = new TRVNavigationSheetController(m_master, std::move(page));
-        sheet->beginSheetWithCompletionHandler([this, pagePtr](TRVSheetController *, qint64 code) {
-            m_outcome.code = code;
-            m_outcome.progressValue = pagePtr->progressValue();
-            m_outcome.progressMaximum = pagePtr->progressMaximum();
-        });
-        return pagePtr;
+        return beginRecordedSheet(m_master, std::move(page), &m_outcome);
     }
 
     QTemporaryDir m_dir;

@@ -61,9 +61,7 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         FakeDownloadHelper::script = FakeScript();
-        m_master = new QMainWindow;
-        m_master->resize(800, 600);
-        m_master->show();
+        m_master = makeShownMasterWindow();
         m_outcome = SheetOutcome();
     }
     void cleanup()
@@ -413,18 +411,11 @@ private:
     TRVImportSheetViewController *begin(const QString &helperName, const QVariantMap &runSettings)
     {
         auto page = std::make_unique<TRVImportSheetViewController>();
-        TRVImportSheetViewController *pagePtr = page.get();
         page->setHelperName(helperName);
         page->setProtocol(QStringLiteral("proto"));
         page->setAddlArguments(QStringLiteral("-x"));
         page->setSettings(runSettings);
-        auto *sheet = new TRVNavigationSheetController(m_master, std::move(page));
-        sheet->beginSheetWithCompletionHandler([this, pagePtr](TRVSheetController *, qint64 code) {
-            m_outcome.code = code;
-            m_outcome.progressValue = pagePtr->progressValue();
-            m_outcome.progressMaximum = pagePtr->progressMaximum();
-        });
-        return pagePtr;
+        return beginRecordedSheet(m_master, std::move(page), &m_outcome);
     }
 
     QTemporaryDir m_dir;

@@ -6,6 +6,7 @@
 
 #include "app/TRVApplicationDelegate.h"
 #include "app/TRVApplicationMenu.h"
+#include "app/TRVLogGatherer.h"
 #include "app/sheets/TRVImportSheetViewController.h"
 #include "app/sheets/TRVNavigationSheetController.h"
 #include "app/windows/QMRCrashReporterWindowController.h"
@@ -131,7 +132,7 @@ int runDuringConsent(const QString &root)
     reporter.setUploadUrl(server.url(QStringLiteral("/api")));
     TRVApplicationDelegate delegate;
     delegate.setCrashReporter(&reporter);
-    delegate.setLogCommandPath(QString());
+    delegate.logGatherer()->setCommandPath(QString());
     reporter.setDelegate(&delegate);
     reporter.setUserConfirmationHandler(
         [&](const QList<CrashReport> &reports) { return delegate.crashReporterShouldAwaitUserConfirmation(reports); });
