@@ -549,6 +549,28 @@ private slots:
         QVERIFY(QFileInfo(out).size() > 0);
     }
 
+    // A download that wrote no point says whether its data types left kinds out: the logger is not
+    // read again to tell what it held.
+    void downloadWithoutPointsOfTheChosenTypes()
+    {
+        for (const QStringList &letters : {QStringList {"w"}, QStringList {"t", "w"}}) {
+            prepareFake({"write:<?xml version=\"1.0\"?>\\n<gpx version=\"1.0\">\\n</gpx>\\n"});
+            Recorder recorder;
+            GPSBabelHelper helper;
+            helper.setDelegate(&recorder);
+            QVERIFY(helper.processProtocol(QStringLiteral("m241"), std::nullopt,
+                {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, m_port},
+                    {GPSRunSettingsDataTypesKey, letters},
+                    {GPSRunSettingsOutPathKey, path(QStringLiteral("out/empty-download.gpx"))}}));
+            QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 10000);
+            QVERIFY(recorder.failed);
+            QCOMPARE(recorder.message,
+                std::optional<QString>(letters.size() == 1
+                        ? QStringLiteral("No GPS data of the chosen data types was found in the downloaded log.")
+                        : QStringLiteral("No GPS data was found in the input files.")));
+        }
+    }
+
     // A helper whose download failed, or that was not asked to clear, clears nothing.
     void clearingRefused()
     {
