@@ -244,6 +244,25 @@ class GPSBabelTest : public QObject
         f.write(contents);
     }
 
+    // One conversion with the real GPSBabel, to its end (or to a start that failed): what the
+    // delegate heard.
+    Recorder convertWithGPSBabel(const QString &format, const QString &input,
+        const std::optional<QStringList> &dataTypes, const QString &outFormat, const QString &out)
+    {
+        AppBundle::setBundlePath(m_stagedBundle);
+        Recorder recorder;
+        GPSBabelConversionHelper helper;
+        helper.setDelegate(&recorder);
+        QString message;
+        if (!helper.processFormat(format, {input}, dataTypes, outFormat, out, &message)) {
+            recorder.onFail(QStringLiteral("not started: ") + message);
+            return recorder;
+        }
+        // An end that never came shows as no end.
+        (void)QTest::qWaitFor([&] { return recorder.ends > 0; }, 20000);
+        return recorder;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -1147,15 +1166,12 @@ private slots:
     // GPSBabel, the file gives every waypoint without a complaint.
     void realNmeaWaypointNames()
     {
-        AppBundle::setBundlePath(m_stagedBundle);
         const QString input = path(QStringLiteral("awkward.gpx"));
         writeFile(input, kAwkwardNames);
         const QString out = path(QStringLiteral("out/awkward.nmea"));
-        Recorder recorder;
-        GPSBabelConversionHelper helper;
-        helper.setDelegate(&recorder);
-        QVERIFY(helper.processFormat(QStringLiteral("gpx"), {input}, std::nullopt, QStringLiteral("nmea"), out));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        const Recorder recorder
+            = convertWithGPSBabel(QStringLiteral("gpx"), input, std::nullopt, QStringLiteral("nmea"), out);
+        QCOMPARE(recorder.ends, 1);
         QVERIFY2(!recorder.failed, qPrintable(recorder.message.value_or(QString())));
         QFile file(out);
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -1201,11 +1217,8 @@ private slots:
             {{"t"}, {0, trackPoints}}, {{"w"}, {waypoints, 0}}, {{"t", "w"}, {waypoints, trackPoints}}};
         for (const auto &[letters, expected] : choices) {
             const QString out = path(QStringLiteral("out/both-%1-%2.gpx").arg(format, letters.join(QString())));
-            Recorder recorder;
-            GPSBabelConversionHelper helper;
-            helper.setDelegate(&recorder);
-            QVERIFY(helper.processFormat(format, {input}, letters, QStringLiteral("gpx"), out));
-            QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+            const Recorder recorder = convertWithGPSBabel(format, input, letters, QStringLiteral("gpx"), out);
+            QCOMPARE(recorder.ends, 1);
             QVERIFY2(!recorder.failed, qPrintable(recorder.message.value_or(QString())));
             QCOMPARE(gpxPoints(out), expected);
         }
@@ -1251,11 +1264,8 @@ private slots:
                 {"-p", "/dev/null", tracks ? "-t" : "-w", "-i", "gpx", "-f", gpx, "-o", writer, "-F", input}));
         }
         const QString out = path(QStringLiteral("out/left-out.") + outFormat.section(QLatin1Char(','), 0, 0));
-        Recorder recorder;
-        GPSBabelConversionHelper helper;
-        helper.setDelegate(&recorder);
-        QVERIFY(helper.processFormat(format, {input}, QStringList {tracks ? "w" : "t"}, outFormat, out));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        const Recorder recorder = convertWithGPSBabel(format, input, QStringList {tracks ? "w" : "t"}, outFormat, out);
+        QCOMPARE(recorder.ends, 1);
         QVERIFY(recorder.failed);
         // GPSBabel's own words, if any, follow (its gdb reader names the file's version).
         const QString expected = QStringLiteral("The input files hold only %1; the chosen data types leave them out.")
