@@ -191,9 +191,8 @@ Mark kmlMark(QByteArrayView content, bool blankSeparated)
     return positionMark(numberOf(numbers.at(1)), numberOf(numbers.at(0)));
 }
 
-// What starts at offset in text. before is the byte before the text (a line end at the file's
-// start); atEnd tells that the file ends with the text.
-Mark markAt(Kind kind, QByteArrayView text, qsizetype offset, char before, bool atEnd)
+// What starts at offset in text; atEnd tells that the file ends with the text.
+Mark markAt(Kind kind, QByteArrayView text, qsizetype offset, bool atEnd)
 {
     // A mark is judged within its first bytes, so that a block of marks without their ends costs
     // no more than a few passes over it.
@@ -239,21 +238,7 @@ Mark markAt(Kind kind, QByteArrayView text, qsizetype offset, char before, bool 
         }
         return Mark::None;
     }
-    case Kind::Nmea: {
-        // A sentence starts a line with "$" and a talker and sentence name.
-        const char previous = offset == 0 ? before : text.at(offset - 1);
-        if (previous != '\n')
-            return Mark::None;
-        const qsizetype lineEnd = rest.indexOf('\n');
-        if (lineEnd < 0 && canWait)
-            return Mark::NeedMore;
-        QByteArrayView sentence = lineEnd < 0 ? rest : rest.first(lineEnd);
-        if (sentence.endsWith('\r'))
-            sentence.chop(1);
-        if (sentence.size() <= 6)
-            return Mark::None;
-        return nmeaMark(sentence);
-    }
+    case Kind::Nmea: // scanNmea
     case Kind::Other:
         return Mark::Point;
     }
@@ -314,17 +299,16 @@ enum class Points {
     OutOfRange, // points, but every one whose position was read lies beyond the globe
 };
 
-// Scans from the start in blocks until a point on the globe; a mark split between two blocks is
-// carried into the next.
+// Scans a GPX or KML file from the start in blocks until a point on the globe; a mark split between
+// two blocks is carried into the next.
 Points scanPoints(Kind kind, QFile &file)
 {
     if (kind == Kind::Other)
         return file.size() > 0 ? Points::OnGlobe : Points::None;
     if (!file.seek(0))
         return Points::None;
-    const char lead = kind == Kind::Nmea ? '$' : '<';
+    const char lead = '<';
     QByteArray text;
-    char before = '\n'; // the byte before text; the file's start counts as a line start
     bool positionless = false;
     int outOfRange = 0;
     bool atEnd = false;
@@ -334,7 +318,7 @@ Points scanPoints(Kind kind, QFile &file)
         text += block;
         qsizetype carryFrom = text.size();
         for (qsizetype i = text.indexOf(lead); i >= 0; i = text.indexOf(lead, i + 1)) {
-            const Mark mark = markAt(kind, text, i, before, atEnd);
+            const Mark mark = markAt(kind, text, i, atEnd);
             if (mark == Mark::NeedMore) {
                 carryFrom = i;
                 break;
@@ -346,8 +330,6 @@ Points scanPoints(Kind kind, QFile &file)
             if (mark == Mark::OutOfRange && ++outOfRange >= kMaximumOutOfRangePoints)
                 return Points::OutOfRange;
         }
-        if (carryFrom > 0)
-            before = text.at(carryFrom - 1);
         text = text.mid(carryFrom);
     }
     if (outOfRange > 0)

@@ -37,6 +37,9 @@ class GPSHelperDataFile;
 // A failed run on a serial port that this user may not open says so first, naming the port's group
 // (GPSPortAccess), before GPSBabel's own text.
 //
+// The run itself is a GPSBabelCommand: the data types hold whatever the driver does with -t and -w,
+// and a GPSBabel that a signal ended unasked is named as such.
+//
 // Registered as "gpsbabel"; its class side reads the helper data file "GPSBabel".
 class GPSBabelHelper : public GPSHelper, public PQXShellWrapperDelegate
 {

@@ -251,6 +251,25 @@ class GPSBabelTest : public QObject
         f.write(contents);
     }
 
+    // One conversion with the real GPSBabel, to its end (or to a start that failed): what the
+    // delegate heard.
+    Recorder convertWithGPSBabel(const QString &format, const QString &input,
+        const std::optional<QStringList> &dataTypes, const QString &outFormat, const QString &out)
+    {
+        AppBundle::setBundlePath(m_stagedBundle);
+        Recorder recorder;
+        GPSBabelConversionHelper helper;
+        helper.setDelegate(&recorder);
+        QString message;
+        if (!helper.processFormat(format, {input}, dataTypes, outFormat, out, &message)) {
+            recorder.onFail(QStringLiteral("not started: ") + message);
+            return recorder;
+        }
+        // An end that never came shows as no end.
+        (void)QTest::qWaitFor([&] { return recorder.ends > 0; }, 20000);
+        return recorder;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -566,6 +585,28 @@ private slots:
         QTest::qWait(50);
         QCOMPARE(recorder.clears, 1);
         QVERIFY(QFileInfo(out).size() > 0);
+    }
+
+    // A download that wrote no point says whether its data types left kinds out: the logger is not
+    // read again to tell what it held.
+    void downloadWithoutPointsOfTheChosenTypes()
+    {
+        for (const QStringList &letters : {QStringList {"w"}, QStringList {"t", "w"}}) {
+            prepareFake({"write:<?xml version=\"1.0\"?>\\n<gpx version=\"1.0\">\\n</gpx>\\n"});
+            Recorder recorder;
+            GPSBabelHelper helper;
+            helper.setDelegate(&recorder);
+            QVERIFY(helper.processProtocol(QStringLiteral("m241"), std::nullopt,
+                {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, m_port},
+                    {GPSRunSettingsDataTypesKey, letters},
+                    {GPSRunSettingsOutPathKey, path(QStringLiteral("out/empty-download.gpx"))}}));
+            QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 10000);
+            QVERIFY(recorder.failed);
+            QCOMPARE(recorder.message,
+                std::optional<QString>(letters.size() == 1
+                        ? QStringLiteral("No GPS data of the chosen data types was found in the downloaded log.")
+                        : QStringLiteral("No GPS data was found in the input files.")));
+        }
     }
 
     // A helper whose download failed, or that was not asked to clear, clears nothing.
@@ -1144,15 +1185,12 @@ private slots:
     // GPSBabel, the file gives every waypoint without a complaint.
     void realNmeaWaypointNames()
     {
-        AppBundle::setBundlePath(m_stagedBundle);
         const QString input = path(QStringLiteral("awkward.gpx"));
         writeFile(input, kAwkwardNames);
         const QString out = path(QStringLiteral("out/awkward.nmea"));
-        Recorder recorder;
-        GPSBabelConversionHelper helper;
-        helper.setDelegate(&recorder);
-        QVERIFY(helper.processFormat(QStringLiteral("gpx"), {input}, std::nullopt, QStringLiteral("nmea"), out));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        const Recorder recorder
+            = convertWithGPSBabel(QStringLiteral("gpx"), input, std::nullopt, QStringLiteral("nmea"), out);
+        QCOMPARE(recorder.ends, 1);
         QVERIFY2(!recorder.failed, qPrintable(recorder.message.value_or(QString())));
         QFile file(out);
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -1198,11 +1236,8 @@ private slots:
             {{"t"}, {0, trackPoints}}, {{"w"}, {waypoints, 0}}, {{"t", "w"}, {waypoints, trackPoints}}};
         for (const auto &[letters, expected] : choices) {
             const QString out = path(QStringLiteral("out/both-%1-%2.gpx").arg(format, letters.join(QString())));
-            Recorder recorder;
-            GPSBabelConversionHelper helper;
-            helper.setDelegate(&recorder);
-            QVERIFY(helper.processFormat(format, {input}, letters, QStringLiteral("gpx"), out));
-            QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+            const Recorder recorder = convertWithGPSBabel(format, input, letters, QStringLiteral("gpx"), out);
+            QCOMPARE(recorder.ends, 1);
             QVERIFY2(!recorder.failed, qPrintable(recorder.message.value_or(QString())));
             QCOMPARE(gpxPoints(out), expected);
         }
@@ -1248,11 +1283,8 @@ private slots:
                 {"-p", "/dev/null", tracks ? "-t" : "-w", "-i", "gpx", "-f", gpx, "-o", writer, "-F", input}));
         }
         const QString out = path(QStringLiteral("out/left-out.") + outFormat.section(QLatin1Char(','), 0, 0));
-        Recorder recorder;
-        GPSBabelConversionHelper helper;
-        helper.setDelegate(&recorder);
-        QVERIFY(helper.processFormat(format, {input}, QStringList {tracks ? "w" : "t"}, outFormat, out));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        const Recorder recorder = convertWithGPSBabel(format, input, QStringList {tracks ? "w" : "t"}, outFormat, out);
+        QCOMPARE(recorder.ends, 1);
         QVERIFY(recorder.failed);
         // GPSBabel's own words, if any, follow (its gdb reader names the file's version).
         const QString expected = QStringLiteral("The input files hold only %1; the chosen data types leave them out.")
