@@ -176,8 +176,10 @@ double babelAlone(const QString &input, const QString &outFormat, const QString 
     QElapsedTimer timer;
     timer.start();
     QProcess babel;
-    babel.start(
-        GPSBabelHelper::converterPath(), {"-p", "/dev/null", "-i", "gpx", "-f", input, "-o", outFormat, "-F", output});
+    // The helper's command line, but for the output.
+    babel.start(GPSBabelHelper::converterPath(),
+        GPSBabelHelper::leadingOptions(outFormat)
+            + QStringList {"-t", "-w", "-i", "gpx", "-f", input, "-o", outFormat, "-F", output});
     if (!babel.waitForFinished(-1) || babel.exitCode() != 0)
         return -1;
     return timer.nsecsElapsed() / 1e9;
