@@ -20,6 +20,7 @@
 #include "engine/GPSConversionHelperDelegate.h"
 #include "engine/formats/GPSQstarzHelper.h"
 #include "engine/helpers/GPSBabelConversionHelper.h"
+#include "engine/helpers/GPSBabelCommand.h"
 #include "engine/helpers/GPSBabelHelper.h"
 #include "platform/AppBundle.h"
 #include "platform/FileStaging.h"
@@ -178,7 +179,7 @@ double babelAlone(const QString &input, const QString &outFormat, const QString 
     QProcess babel;
     // The helper's command line, but for the output.
     babel.start(GPSBabelHelper::converterPath(),
-        GPSBabelHelper::leadingOptions(outFormat)
+        GPSBabelCommand::leadingOptions(outFormat)
             + QStringList {"-t", "-w", "-i", "gpx", "-f", input, "-o", outFormat, "-F", output});
     if (!babel.waitForFinished(-1) || babel.exitCode() != 0)
         return -1;
