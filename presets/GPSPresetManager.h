@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 
 class ManagedObjectContext;
 class ManagedObjectModel;
@@ -26,8 +27,8 @@ inline const QString GPSPresetModelVersion = QStringLiteral("7.0");
 // Edits reach the file soon after they are made (coalesced saves), when the application quits
 // (aboutToQuit; UnixSignalQuit turns SIGTERM, SIGINT and SIGHUP into such a quit) and right after the merge.
 // The merge is not in the undo history. A store file that cannot be read is neither used nor
-// overwritten: every request of the context tries again; the first failure is shown in one alert,
-// later ones only go to the system log.
+// overwritten: every request of the context tries again (reading the file again only once it has
+// changed); the first failure is shown in one alert, later ones only go to the system log.
 class GPSPresetManager : public QObject
 {
     Q_OBJECT
@@ -71,4 +72,12 @@ private:
     QTimer m_saveTimer;
     bool m_lastSaveFailed = false;
     bool m_openFailurePresented = false;
+    // The store file that could not be opened, as it was then: the screens that ask for the store
+    // after the failure get the same answer without reading the file again, until it changes.
+    struct FailedOpen
+    {
+        QString stamp;
+        PlatformError error;
+    };
+    std::optional<FailedOpen> m_failedOpen;
 };
