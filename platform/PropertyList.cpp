@@ -6,13 +6,17 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QStringDecoder>
 #include <QTimeZone>
 #include <QXmlStreamReader>
 
 #include <plist/plist.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -30,49 +34,230 @@ using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
 constexpr int kMaxDepth = PropertyList::kMaxDepth;
 
-// XML: well-formed, no entities of its own, no NUL byte (libplist reads up to one and can lose its
-// place), and elements nested no deeper than the values may be (the <plist> root and a leaf element
-// come on top). The XML parser of libplist is iterative, but it frees its tree recursively, and the
-// conversion below would never be reached on a deep enough document.
-bool isSafeXml(const QByteArray &data)
+// XML is read with Qt's reader, in one pass, straight into values; libplist's own parser is slow
+// on large arrays and dictionaries (seconds for a few hundred thousand values). What libplist
+// writes is read back as it wrote it: it writes control characters and the noncharacters U+FFFE
+// and U+FFFF in strings as they are, which XML 1.0 does not allow, and carriage returns, which an
+// XML parser reads as line feeds. Those are escaped before the parser sees them, as kEscape and a
+// letter (kEscape itself as well), and brought back in the texts read. Carriage returns are escaped
+// within the <plist> element only: before and after it they may end lines, where an escape is no
+// white space.
+constexpr char16_t kEscape = 0xF8FF; // a private-use character; EF A3 BF in UTF-8
+
+QByteArray escapedForParser(const QByteArray &data)
+{
+    static const QByteArray escape = QByteArray("\xEF\xA3\xBF");
+    const auto needsEscape = [](char c) { return (uchar(c) < 0x20 && c != '\t' && c != '\n') || uchar(c) == 0xEF; };
+    if (std::none_of(data.cbegin(), data.cend(), needsEscape))
+        return data;
+    QByteArray out;
+    out.reserve(data.size());
+    const qsizetype plistFrom = data.indexOf("<plist");
+    const qsizetype plistTo = data.lastIndexOf("</plist>");
+    const auto *bytes = reinterpret_cast<const uchar *>(data.constData());
+    for (qsizetype i = 0; i < data.size(); ++i) {
+        const uchar c = bytes[i];
+        if (c < 0x20 && c != '\t' && c != '\n' && (c != '\r' || (i > plistFrom && i < plistTo))) {
+            out.append(escape).append(char('@' + (c & 0x3F)));
+        } else if (c == 0xEF && i + 2 < data.size() && bytes[i + 1] == 0xBF && (bytes[i + 2] & 0xFE) == 0xBE) {
+            out.append(escape).append(bytes[i + 2] == 0xBE ? 'a' : 'b');
+            i += 2;
+        } else if (c == 0xEF && i + 2 < data.size() && bytes[i + 1] == 0xA3 && bytes[i + 2] == 0xBF) {
+            out.append(escape).append('e');
+            i += 2;
+        } else {
+            out.append(char(c));
+        }
+    }
+    return out;
+}
+
+QString unescaped(QString text)
+{
+    qsizetype at = text.indexOf(QChar(kEscape));
+    if (at < 0)
+        return text;
+    QString out = text.first(at);
+    for (; at < text.size(); ++at) {
+        const QChar c = text.at(at);
+        if (c != QChar(kEscape) || at + 1 == text.size()) {
+            out.append(c);
+            continue;
+        }
+        const char16_t code = text.at(++at).unicode();
+        if (code == u'a')
+            out.append(QChar(0xFFFE));
+        else if (code == u'b')
+            out.append(QChar(0xFFFF));
+        else if (code == u'e')
+            out.append(QChar(kEscape));
+        else
+            out.append(QChar(code - u'@'));
+    }
+    return out;
+}
+
+// The integer of an <integer> element as libplist reads it: an optional sign, then a number in C's
+// notation (decimal, 0x hexadecimal, 0 octal); a number past 2^64 - 1 reads as that.
+qlonglong integerOf(const QString &text)
+{
+    QByteArray digits = text.trimmed().toLatin1();
+    bool negative = false;
+    if (digits.startsWith('-') || digits.startsWith('+')) {
+        negative = digits.startsWith('-');
+        digits.remove(0, 1);
+    }
+    const unsigned long long value = std::strtoull(digits.constData(), nullptr, 0);
+    return negative ? qlonglong(0ULL - value) : qlonglong(value);
+}
+
+// The number of a <real> element, in any locale: its leading number ("nan", "inf", "+infinity"
+// and the like too), 0 when there is none.
+double realOf(const QString &text)
+{
+    QByteArray number = text.trimmed().toLatin1();
+    if (number.startsWith('+'))
+        number.remove(0, 1);
+    double value = 0;
+    const auto result = std::from_chars(number.constData(), number.constData() + number.size(), value);
+    return result.ec == std::errc() ? value : 0.0;
+}
+
+// A property list in XML: one <plist> root holding one value. Damaged (absent): anything else, XML
+// that is not well-formed, more than kMaxValues values, values nested deeper than kMaxDepth,
+// entities of the document's own.
+std::optional<QVariant> readXml(const QByteArray &data)
 {
     if (data.contains('\0'))
-        return false;
+        return std::nullopt;
     qsizetype start = 0;
     while (start < data.size() && QChar::isSpace(uchar(data.at(start))))
         ++start;
-    // libplist writes control characters and the noncharacters U+FFFE and U+FFFF in strings as they
-    // are, which XML 1.0 does not allow, and reads them back: the structure is checked with them
-    // blanked, so such a string stays readable.
-    QByteArray blanked = data.sliced(start);
-    for (qsizetype i = 0; i < blanked.size(); ++i) {
-        const uchar c = uchar(blanked.at(i));
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-            blanked[i] = ' ';
-        } else if (c == 0xEF && i + 2 < blanked.size() && uchar(blanked.at(i + 1)) == 0xBF
-            && (uchar(blanked.at(i + 2)) & 0xFE) == 0xBE) {
-            blanked[i] = blanked[i + 1] = blanked[i + 2] = ' ';
-            i += 2;
+    const QByteArray text = escapedForParser(data.sliced(start));
+    if (XmlEntityGuard::readProlog(text).refusal)
+        return std::nullopt;
+
+    struct Container
+    {
+        bool dictionary = false;
+        QVariantMap map;
+        QVariantList list;
+        std::optional<QString> key; // read, its value not yet
+    };
+    std::vector<Container> stack;
+    std::optional<QVariant> root;
+    qint64 values = 0;
+    enum { BeforePlist, InPlist, AfterPlist } where = BeforePlist;
+    QXmlStreamReader xml(text);
+
+    // The text up to the element's end; nothing but text, comments and processing instructions may
+    // come before it.
+    const auto elementText = [&xml]() -> std::optional<QString> {
+        QString content;
+        for (;;) {
+            switch (xml.readNext()) {
+            case QXmlStreamReader::Characters:
+                content += xml.text();
+                break;
+            case QXmlStreamReader::Comment:
+            case QXmlStreamReader::ProcessingInstruction:
+                break;
+            case QXmlStreamReader::EndElement:
+                return unescaped(content);
+            default:
+                return std::nullopt;
+            }
         }
-    }
-    if (XmlEntityGuard::refusal(blanked))
-        return false;
-    QXmlStreamReader xml(blanked);
-    int depth = 0;
-    while (!xml.atEnd()) {
-        switch (xml.readNext()) {
-        case QXmlStreamReader::StartElement:
-            if (++depth > kMaxDepth + 3)
+    };
+    // A value read whole: into the container it is in, or as the root.
+    const auto place = [&](QVariant value) -> bool {
+        if (++values > PropertyList::kMaxValues)
+            return false;
+        if (stack.empty()) {
+            if (root)
                 return false;
-            break;
-        case QXmlStreamReader::EndElement:
-            --depth;
-            break;
-        default:
-            break;
+            root = std::move(value);
+            return true;
+        }
+        Container &into = stack.back();
+        if (!into.dictionary) {
+            into.list.append(std::move(value));
+            return true;
+        }
+        if (!into.key)
+            return false;
+        into.map.insert(*into.key, std::move(value));
+        into.key.reset();
+        return true;
+    };
+    const auto leaf = [&](QStringView name) -> std::optional<QVariant> {
+        const auto content = elementText();
+        if (!content)
+            return std::nullopt;
+        if (name == u"string")
+            return QVariant(*content);
+        if (name == u"integer")
+            return QVariant(integerOf(*content));
+        if (name == u"real")
+            return QVariant(realOf(*content));
+        if (name == u"true" || name == u"false")
+            return QVariant(name == u"true");
+        if (name == u"data")
+            return QVariant(QByteArray::fromBase64(content->toLatin1()));
+        if (name == u"date") {
+            const QDateTime date = QDateTime::fromString(content->trimmed(), Qt::ISODateWithMs);
+            if (!date.isValid())
+                return std::nullopt;
+            return QVariant(date.toTimeZone(QTimeZone::utc()));
+        }
+        return std::nullopt;
+    };
+
+    while (!xml.atEnd()) {
+        const QXmlStreamReader::TokenType token = xml.readNext();
+        if (XmlEntityGuard::tokenRefusal(xml))
+            return std::nullopt;
+        if (token == QXmlStreamReader::Characters) {
+            if (!xml.isWhitespace())
+                return std::nullopt;
+        } else if (token == QXmlStreamReader::StartElement) {
+            const QStringView name = xml.name();
+            if (where != InPlist) {
+                if (where == AfterPlist || name != u"plist")
+                    return std::nullopt;
+                where = InPlist;
+            } else if (name == u"key") {
+                if (stack.empty() || !stack.back().dictionary || stack.back().key)
+                    return std::nullopt;
+                stack.back().key = elementText();
+                if (!stack.back().key)
+                    return std::nullopt;
+            } else if (name == u"dict" || name == u"array") {
+                if (qsizetype(stack.size()) >= kMaxDepth + 1 || (stack.empty() && root))
+                    return std::nullopt;
+                stack.push_back(Container {name == u"dict", {}, {}, {}});
+            } else {
+                auto value = leaf(name);
+                if (!value || !place(std::move(*value)))
+                    return std::nullopt;
+            }
+        } else if (token == QXmlStreamReader::EndElement) {
+            if (stack.empty()) {
+                // </plist>
+                where = AfterPlist;
+                continue;
+            }
+            Container done = std::move(stack.back());
+            stack.pop_back();
+            if (done.key || !place(done.dictionary ? QVariant(std::move(done.map)) : QVariant(std::move(done.list))))
+                return std::nullopt;
+        } else if (token == QXmlStreamReader::Invalid) {
+            return std::nullopt;
         }
     }
-    return !xml.hasError();
+    if (xml.hasError() || where != AfterPlist)
+        return std::nullopt;
+    return root;
 }
 
 quint64 bigEndian(const uchar *bytes, int size)
@@ -83,11 +268,11 @@ quint64 bigEndian(const uchar *bytes, int size)
     return value;
 }
 
-// Binary: libplist parses object references recursively and unfolds an object each time it is
-// referred to, so a small file can nest deep enough to overflow the stack or refer to one object
-// often enough to exhaust memory. The object graph is walked here first, without recursion: no
-// loops, no deeper than kMaxDepth, at most kMaxBinaryValues values and kMaxBinaryBytes bytes of
-// strings and data once unfolded, no string that holds a NUL.
+// Binary: an object may be referred to from many places, so a small file can nest deep or unfold
+// into many values. The object graph is walked here first, without recursion, each object once: no
+// loops, no deeper than kMaxDepth, at most kMaxValues values and kMaxBinaryBytes bytes of
+// strings and data once unfolded (what writing the values back makes of them), no string that
+// holds a NUL.
 bool isSafeBinary(const QByteArray &data)
 {
     constexpr qsizetype kHeader = 8;
@@ -103,9 +288,11 @@ bool isSafeBinary(const QByteArray &data)
     const quint64 topObject = bigEndian(trailer + 16, 8);
     const quint64 tableOffset = bigEndian(trailer + 24, 8);
     const quint64 limit = quint64(size - kTrailer);
-    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || objectCount == 0 || topObject >= objectCount
-        || tableOffset < quint64(kHeader) || tableOffset > limit
-        || objectCount > (limit - tableOffset) / quint64(offsetSize))
+    // Every object a writer puts in the table is a value of the list: a table of more objects than
+    // values may be is beyond the limit (and would take as many entries here as it has objects).
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || objectCount == 0
+        || objectCount > quint64(PropertyList::kMaxValues) || topObject >= objectCount || tableOffset < quint64(kHeader)
+        || tableOffset > limit || objectCount > (limit - tableOffset) / quint64(offsetSize))
         return false;
 
     // The references held by a container object (keys and values of a dictionary); none for others.
@@ -179,9 +366,9 @@ bool isSafeBinary(const QByteArray &data)
     std::vector<qint64> textBytes(objectCount, 0);
     const auto addChild = [&](quint64 parent, quint64 child) -> bool {
         height[parent] = std::max(height[parent], height[child] + 1);
-        values[parent] = std::min(values[parent] + values[child], PropertyList::kMaxBinaryValues + 1);
+        values[parent] = std::min(values[parent] + values[child], PropertyList::kMaxValues + 1);
         textBytes[parent] = std::min(textBytes[parent] + textBytes[child], PropertyList::kMaxBinaryBytes + 1);
-        return height[parent] <= kMaxDepth && values[parent] <= PropertyList::kMaxBinaryValues
+        return height[parent] <= kMaxDepth && values[parent] <= PropertyList::kMaxValues
             && textBytes[parent] <= PropertyList::kMaxBinaryBytes;
     };
     struct Frame
@@ -231,93 +418,179 @@ bool isSafeBinary(const QByteArray &data)
     return true;
 }
 
-std::optional<QVariant> toVariant(plist_t node, int depth)
+// The values of a binary list that isSafeBinary() passed, each object decoded once: an object
+// referred to from many places is one shared value (Qt's containers share their data), so the
+// time and memory taken are linear in the file's size. Kinds a property list value cannot be (null,
+// UIDs, sets) make the list damaged.
+class BinaryReader
 {
-    if (!node || depth > kMaxDepth)
-        return std::nullopt;
-    switch (plist_get_node_type(node)) {
-    case PLIST_DICT: {
+public:
+    explicit BinaryReader(const QByteArray &data)
+        : m_bytes(reinterpret_cast<const uchar *>(data.constData()))
+    {
+        const uchar *trailer = m_bytes + data.size() - 32;
+        m_offsetSize = trailer[6];
+        m_refSize = trailer[7];
+        m_objectCount = bigEndian(trailer + 8, 8);
+        m_topObject = bigEndian(trailer + 16, 8);
+        m_tableOffset = bigEndian(trailer + 24, 8);
+        m_values.resize(m_objectCount);
+    }
+
+    std::optional<QVariant> read() { return object(m_topObject, 0); }
+
+private:
+    std::optional<QVariant> object(quint64 index, int depth)
+    {
+        if (index >= m_objectCount || depth > kMaxDepth)
+            return std::nullopt;
+        if (m_values[index].isValid())
+            return m_values[index];
+        auto value = decode(index, depth);
+        if (value)
+            m_values[index] = *value;
+        return value;
+    }
+
+    std::optional<QVariant> decode(quint64 index, int depth)
+    {
+        const quint64 offset = bigEndian(m_bytes + m_tableOffset + index * quint64(m_offsetSize), m_offsetSize);
+        if (offset < 8 || offset >= m_tableOffset)
+            return std::nullopt;
+        const uchar marker = m_bytes[offset];
+        const int type = marker >> 4;
+        const int low = marker & 0x0F;
+        quint64 position = offset + 1;
+        const auto fits = [&](quint64 size) { return size <= m_tableOffset - position; };
+        switch (type) {
+        case 0x0:
+            if (marker == 0x08 || marker == 0x09)
+                return QVariant(marker == 0x09);
+            return std::nullopt;
+        case 0x1: {
+            // 1, 2, 4 and 8 bytes; of 16, the lower 8 (negative integers are stored as their two's
+            // complement in 8).
+            if (low > 4 || !fits(quint64(1) << low))
+                return std::nullopt;
+            const int size = 1 << low;
+            return QVariant(qlonglong(bigEndian(m_bytes + position + (size == 16 ? 8 : 0), std::min(size, 8))));
+        }
+        case 0x2:
+            if ((low != 2 && low != 3) || !fits(quint64(1) << low))
+                return std::nullopt;
+            return QVariant(realAt(position, 1 << low));
+        case 0x3: {
+            if (marker != 0x33 || !fits(8))
+                return std::nullopt;
+            // Seconds since 2001; a date beyond what a date holds is damage.
+            const double seconds = realAt(position, 8);
+            if (!std::isfinite(seconds) || std::abs(seconds) > 1e13)
+                return std::nullopt;
+            const qint64 ms = qint64(std::llround(seconds * 1000)) + kPlistEpochOffset * 1000;
+            return QVariant(QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()));
+        }
+        case 0x4:
+        case 0x5:
+        case 0x6:
+        case 0xA:
+        case 0xD:
+            break;
+        default:
+            return std::nullopt;
+        }
+        quint64 count = quint64(low);
+        if (low == 0x0F) {
+            if (!fits(1) || (m_bytes[position] >> 4) != 0x1)
+                return std::nullopt;
+            const int lengthSize = 1 << (m_bytes[position] & 0x0F);
+            if (lengthSize > 8 || !fits(1 + quint64(lengthSize)))
+                return std::nullopt;
+            count = bigEndian(m_bytes + position + 1, lengthSize);
+            position += 1 + quint64(lengthSize);
+        }
+        const char *at = reinterpret_cast<const char *>(m_bytes + position);
+        switch (type) {
+        case 0x4:
+            if (!fits(count))
+                return std::nullopt;
+            return QVariant(QByteArray(at, qsizetype(count)));
+        case 0x5:
+            if (!fits(count))
+                return std::nullopt;
+            return QVariant(QString::fromUtf8(at, qsizetype(count)));
+        case 0x6:
+            if (count > (m_tableOffset - position) / 2)
+                return std::nullopt;
+            return QVariant(utf16String(at, qsizetype(count)));
+        default:
+            break;
+        }
+        const bool dictionary = type == 0xD;
+        if (count > (m_tableOffset - position) / quint64(m_refSize) / (dictionary ? 2 : 1))
+            return std::nullopt;
+        const auto ref = [&](quint64 i) { return bigEndian(m_bytes + position + i * quint64(m_refSize), m_refSize); };
+        if (!dictionary) {
+            QVariantList list;
+            list.reserve(qsizetype(count));
+            for (quint64 i = 0; i < count; ++i) {
+                auto element = object(ref(i), depth + 1);
+                if (!element)
+                    return std::nullopt;
+                list.append(std::move(*element));
+            }
+            return QVariant(std::move(list));
+        }
         QVariantMap map;
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(node, &it);
-        for (;;) {
-            char *key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(node, it, &key, &value);
-            if (!value) {
-                free(key);
-                break;
-            }
-            auto converted = toVariant(value, depth + 1);
-            if (converted && key)
-                map.insert(QString::fromUtf8(key), *converted);
-            free(key);
-            if (!converted) {
-                free(it);
+        for (quint64 i = 0; i < count; ++i) {
+            const auto key = object(ref(i), depth + 1);
+            if (!key || key->typeId() != QMetaType::QString)
                 return std::nullopt;
-            }
-        }
-        free(it);
-        return QVariant(map);
-    }
-    case PLIST_ARRAY: {
-        QVariantList list;
-        const uint32_t size = plist_array_get_size(node);
-        list.reserve(static_cast<qsizetype>(size));
-        for (uint32_t i = 0; i < size; ++i) {
-            auto converted = toVariant(plist_array_get_item(node, i), depth + 1);
-            if (!converted)
+            auto value = object(ref(count + i), depth + 1);
+            if (!value)
                 return std::nullopt;
-            list.append(*converted);
+            map.insert(key->toString(), std::move(*value));
         }
-        return QVariant(list);
+        return QVariant(std::move(map));
     }
-    case PLIST_STRING: {
-        char *value = nullptr;
-        plist_get_string_val(node, &value);
-        QString text = value ? QString::fromUtf8(value) : QString(QLatin1String(""));
-        free(value);
-        return QVariant(text);
+
+    // A UTF-16 string, a surrogate without its pair read as U+FFFD (as a UTF-8 text holds it).
+    static QString utf16String(const char *at, qsizetype units)
+    {
+        QString text(units, Qt::Uninitialized);
+        for (qsizetype i = 0; i < units; ++i)
+            text[i] = QChar(char16_t((uchar(at[2 * i]) << 8) | uchar(at[2 * i + 1])));
+        for (qsizetype i = 0; i < units; ++i) {
+            const QChar c = text.at(i);
+            if (c.isHighSurrogate() && i + 1 < units && text.at(i + 1).isLowSurrogate())
+                ++i;
+            else if (c.isSurrogate())
+                text[i] = QChar::ReplacementCharacter;
+        }
+        return text;
     }
-    case PLIST_BOOLEAN: {
-        uint8_t value = 0;
-        plist_get_bool_val(node, &value);
-        return QVariant(value != 0);
-    }
-    case PLIST_UINT: {
-        uint64_t value = 0;
-        plist_get_uint_val(node, &value);
-        // Negative integers are stored as their two's complement.
-        return QVariant(static_cast<qlonglong>(value));
-    }
-    case PLIST_REAL: {
+
+    double realAt(quint64 position, int size) const
+    {
+        const quint64 bits = bigEndian(m_bytes + position, size);
+        if (size == 4) {
+            const auto narrow = quint32(bits);
+            float value = 0;
+            std::memcpy(&value, &narrow, sizeof value);
+            return double(value);
+        }
         double value = 0;
-        plist_get_real_val(node, &value);
-        return QVariant(value);
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
     }
-    case PLIST_DATE: {
-        int32_t sec = 0;
-        int32_t usec = 0;
-        plist_get_date_val(node, &sec, &usec);
-        // The library gives the seconds truncated toward zero and the size of the fraction: a date
-        // before 2001 lies that fraction below its seconds. (Within the last second before 2001 the
-        // sign is lost: such a date reads up to two seconds late.)
-        const qint64 fractionMs = std::abs(static_cast<qint64>(usec)) / 1000;
-        const qint64 ms = (static_cast<qint64>(sec) + kPlistEpochOffset) * 1000 + (sec < 0 ? -fractionMs : fractionMs);
-        return QVariant(QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()));
-    }
-    case PLIST_DATA: {
-        char *value = nullptr;
-        uint64_t length = 0;
-        plist_get_data_val(node, &value, &length);
-        QByteArray data(value, static_cast<qsizetype>(length));
-        free(value);
-        return QVariant(data);
-    }
-    default:
-        return std::nullopt;
-    }
-}
+
+    const uchar *m_bytes;
+    int m_offsetSize = 1;
+    int m_refSize = 1;
+    quint64 m_objectCount = 0;
+    quint64 m_topObject = 0;
+    quint64 m_tableOffset = 0;
+    std::vector<QVariant> m_values; // decoded so far, by object
+};
 
 plist_t fromVariant(const QVariant &value, int depth)
 {
@@ -406,15 +679,13 @@ PropertyList::Kind PropertyList::kindOf(const QVariant &value)
 
 std::optional<QVariant> PropertyList::fromData(const QByteArray &data)
 {
-    if (data.isEmpty() || data.size() > std::numeric_limits<int32_t>::max())
+    if (data.isEmpty() || data.size() > kMaxFileSize)
         return std::nullopt;
-    const bool binary = data.startsWith("bplist00");
-    if (binary ? !isSafeBinary(data) : !isSafeXml(data))
+    if (!data.startsWith("bplist00"))
+        return readXml(data);
+    if (!isSafeBinary(data))
         return std::nullopt;
-    plist_t root = nullptr;
-    plist_from_memory(data.constData(), static_cast<uint32_t>(data.size()), &root);
-    PlistPtr holder(root);
-    return toVariant(root, 0);
+    return BinaryReader(data).read();
 }
 
 std::optional<QVariant> PropertyList::read(const QString &path)

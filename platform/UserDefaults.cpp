@@ -54,11 +54,13 @@ SettingsFile readSettingsFile(const QString &path, QVariantMap *values)
         ::close(fd);
         return SettingsFile::Unreadable;
     }
-    if (file.size() > PropertyList::kMaxFileSize)
+    if (file.size() > UserDefaults::kMaxFileSize)
         return SettingsFile::Damaged;
-    const QByteArray data = BoundedRead::readAll(file, PropertyList::kMaxFileSize);
+    const QByteArray data = BoundedRead::readAll(file, UserDefaults::kMaxFileSize);
     if (file.error() != QFileDevice::NoError)
         return SettingsFile::Unreadable;
+    if (data.size() > UserDefaults::kMaxFileSize)
+        return SettingsFile::Damaged;
     if (data.trimmed().isEmpty())
         return SettingsFile::Read;
     const auto root = PropertyList::fromData(data);
@@ -403,7 +405,9 @@ bool UserDefaults::synchronize()
     }
     const QByteArray data = PropertyList::toData(values, PropertyList::Format::Xml);
     QString reason;
-    if (data.isEmpty() || !FileReplacer::replace(*m_path, data, &reason)) {
+    if (data.size() > kMaxFileSize)
+        reason = QStringLiteral("the settings would be larger than %1 KiB").arg(kMaxFileSize / 1024);
+    if (data.isEmpty() || !reason.isEmpty() || !FileReplacer::replace(*m_path, data, &reason)) {
         // The file keeps what it held; the changes stay pending for the next write.
         SystemLog::log(QStringLiteral("The user defaults could not be saved to %1: %2").arg(*m_path, reason));
         return false;

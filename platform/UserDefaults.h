@@ -26,8 +26,8 @@ inline const QString kUpdaterAutomaticallyUpdateKey = QStringLiteral("UpdaterAut
 // "UserDefaults" property list, the automatic-update switch forced off and "KMLUseMetricUnits" from
 // the locale's measurement system.
 //
-// A settings file that is damaged (not a property-list dictionary, larger than a property list may
-// be, or not a regular file at all: a folder, a FIFO) is renamed to "<file>.damaged-<UTC time>"
+// A settings file that is damaged (not a property-list dictionary, larger than kMaxFileSize, or not
+// a regular file at all: a folder, a FIFO) is renamed to "<file>.damaged-<UTC time>"
 // with a line in the system log, and the store starts empty over the defaults: the next write does
 // not destroy what the file held.
 //
@@ -37,6 +37,12 @@ class UserDefaults : public QObject
 {
     Q_OBJECT
 public:
+    // The largest settings file read. The file holds a few dozen keys, a few KB; 1 MiB leaves room for
+    // hundreds of times that, and keeps what a damaged or hostile file can cost at each start (and at
+    // each save, which reads the file again) to milliseconds. Values that would make a larger file
+    // are not written.
+    static constexpr qint64 kMaxFileSize = 1024 * 1024;
+
     // With a path: stored values live in that file. Without: an empty, volatile store.
     explicit UserDefaults(const std::optional<QString> &settingsPath = std::nullopt, QObject *parent = nullptr);
     ~UserDefaults() override;

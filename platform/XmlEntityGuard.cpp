@@ -60,8 +60,15 @@ private:
     qsizetype m_at = 0;
 };
 
-// Whether a document type declaration in the prolog has an internal subset ("[ ... ]").
-template <typename Text> bool hasInternalSubset(const Text &data)
+// What the prolog holds: a document type declaration, and whether it has an internal subset
+// ("[ ... ]").
+struct DocumentType
+{
+    bool present = false;
+    bool internalSubset = false;
+};
+
+template <typename Text> DocumentType documentTypeOf(const Text &data)
 {
     PrologText<Text> text(data);
     for (;;) {
@@ -69,33 +76,33 @@ template <typename Text> bool hasInternalSubset(const Text &data)
         while (c != -1 && c != '<')
             c = text.next();
         if (c == -1)
-            return false;
+            return {};
         if (text.startsWith("?")) {
             if (!text.skipPast("?>"))
-                return false;
+                return {};
         } else if (text.startsWith("!--")) {
             if (!text.skipPast("-->"))
-                return false;
+                return {};
         } else if (text.startsWith("!DOCTYPE") || text.startsWith("!doctype")) {
             // Up to its end, quoted identifiers skipped.
             for (int quote = 0;;) {
                 c = text.next();
                 if (c == -1)
-                    return false;
+                    return {true, false};
                 if (quote) {
                     if (c == quote)
                         quote = 0;
                 } else if (c == '"' || c == '\'') {
                     quote = c;
                 } else if (c == '[') {
-                    return true;
+                    return {true, true};
                 } else if (c == '>') {
-                    break;
+                    return {true, false};
                 }
             }
         } else {
             // The root element (or something no document may hold): the prolog is over.
-            return false;
+            return {};
         }
     }
 }
@@ -125,53 +132,116 @@ QString declaredEncoding(QStringView text)
     return close < 0 ? QString() : declaration.sliced(at + 1, close - at - 1).toString();
 }
 
-// Whether the document has an internal subset as any reader may decode it: byte for byte, by the
-// byte order mark or the first characters (UTF-16, UTF-32), or by the encoding its declaration
-// names (which the XML parser follows: in UTF-16 or an EBCDIC code page, markup is no longer
-// where its ASCII bytes would be).
-bool anyReadingHasInternalSubset(const QByteArray &data)
+enum class Family { Utf8, Utf16, Utf32 };
+
+Family familyOf(QStringConverter::Encoding encoding)
 {
-    if (hasInternalSubset(data))
-        return true;
-    QString decoded;
-    if (const auto detected = QStringConverter::encodingForData(data, u'<')) {
-        decoded = QStringDecoder(*detected).decode(data);
-        if (hasInternalSubset(decoded))
-            return true;
+    switch (encoding) {
+    case QStringConverter::Utf16:
+    case QStringConverter::Utf16LE:
+    case QStringConverter::Utf16BE:
+        return Family::Utf16;
+    case QStringConverter::Utf32:
+    case QStringConverter::Utf32LE:
+    case QStringConverter::Utf32BE:
+        return Family::Utf32;
+    default:
+        return Family::Utf8;
     }
-    // The declaration as far as it goes (any amount of white space may pad it).
-    const qsizetype end = data.indexOf("?>");
-    const QString declared
-        = declaredEncoding(decoded.isNull() ? QString::fromLatin1(data.first(end < 0 ? 0 : end + 2)) : decoded);
-    if (declared.isEmpty())
-        return false;
-    const std::optional<QStringConverter::Encoding> simple = QStringConverter::encodingForName(declared.toLatin1());
-    // UTF-8 and Latin-1 have their markup where its bytes are: read above.
-    if (simple == QStringConverter::Utf8 || simple == QStringConverter::Latin1)
-        return false;
-    QStringDecoder decoder(declared.toLatin1().constData());
-    return decoder.isValid() && hasInternalSubset(QString(decoder.decode(data)));
+}
+
+// Whether a declared encoding name agrees with the encoding the document's bytes show: "UTF-8",
+// "UTF-16" or "UTF-32" in any ASCII case (the hyphen may be left out or be an underscore), with
+// "LE" or "BE" only where the bytes are in that order.
+bool declarationAgrees(const QString &name, QStringConverter::Encoding shown)
+{
+    QByteArray key;
+    for (const QChar c : name) {
+        if (c.unicode() >= 0x80)
+            return false;
+        if (c != u'-' && c != u'_')
+            key.append(char(c.toLatin1() >= 'a' && c.toLatin1() <= 'z' ? c.toLatin1() - ('a' - 'A') : c.toLatin1()));
+    }
+    const Family family = familyOf(shown);
+    if (key == "UTF8")
+        return family == Family::Utf8;
+    if (key == "UTF16")
+        return family == Family::Utf16;
+    if (key == "UTF32")
+        return family == Family::Utf32;
+    if (key == "UTF16LE")
+        return shown == QStringConverter::Utf16LE;
+    if (key == "UTF16BE")
+        return shown == QStringConverter::Utf16BE;
+    if (key == "UTF32LE")
+        return shown == QStringConverter::Utf32LE;
+    if (key == "UTF32BE")
+        return shown == QStringConverter::Utf32BE;
+    return false;
+}
+
+const QString &entitiesDeclared()
+{
+    static const QString text = QStringLiteral("The document declares entities of its own.");
+    return text;
 }
 
 } // namespace
 
+XmlEntityGuard::Prolog XmlEntityGuard::readProlog(const QByteArray &data)
+{
+    // The encoding the bytes show (a byte order mark, or the first character '<' in UTF-16 or
+    // UTF-32), as the XML parser finds it; anything else is read as UTF-8.
+    const QStringConverter::Encoding shown
+        = QStringConverter::encodingForData(data, u'<').value_or(QStringConverter::Utf8);
+    QString decoded;
+    if (familyOf(shown) != Family::Utf8)
+        decoded = QStringDecoder(shown).decode(data);
+    // The declaration as this scan reads it and as the XML parser does (it stops after it).
+    const qsizetype end = data.indexOf("?>");
+    const QString declared
+        = declaredEncoding(decoded.isNull() ? QString::fromLatin1(data.first(end < 0 ? 0 : end + 2)) : decoded);
+    QXmlStreamReader xml(data);
+    const QString parserDeclared
+        = xml.readNext() == QXmlStreamReader::StartDocument ? xml.documentEncoding().toString() : QString();
+    for (const QString &name : {declared, parserDeclared}) {
+        if (!name.isEmpty() && !declarationAgrees(name, shown))
+            return {QStringLiteral("The document is in the encoding \u201c%1\u201d, which is not read here.")
+                        .arg(name.left(64)),
+                false};
+    }
+    const DocumentType type = decoded.isNull() ? documentTypeOf(data) : documentTypeOf(decoded);
+    if (type.internalSubset)
+        return {entitiesDeclared(), true};
+    return {std::nullopt, type.present};
+}
+
+std::optional<QString> XmlEntityGuard::tokenRefusal(const QXmlStreamReader &xml)
+{
+    switch (xml.tokenType()) {
+    case QXmlStreamReader::DTD:
+        if (!xml.entityDeclarations().isEmpty() || !xml.notationDeclarations().isEmpty())
+            return entitiesDeclared();
+        break;
+    case QXmlStreamReader::EntityReference:
+        return QStringLiteral("The document refers to the entity \u201c%1\u201d.").arg(xml.name());
+    default:
+        break;
+    }
+    return std::nullopt;
+}
+
 std::optional<QString> XmlEntityGuard::refusal(const QByteArray &data)
 {
-    if (anyReadingHasInternalSubset(data))
-        return QStringLiteral("The document declares entities of its own.");
+    const Prolog prolog = readProlog(data);
+    if (prolog.refusal || !prolog.hasDocumentType)
+        return prolog.refusal;
     // Nothing can be declared now, so nothing is expanded: the parser only meets references.
     QXmlStreamReader xml(data);
     while (!xml.atEnd()) {
-        switch (xml.readNext()) {
-        case QXmlStreamReader::DTD:
-            if (!xml.entityDeclarations().isEmpty() || !xml.notationDeclarations().isEmpty())
-                return QStringLiteral("The document declares entities of its own.");
-            break;
-        case QXmlStreamReader::EntityReference:
-            return QStringLiteral("The document refers to the entity \u201c%1\u201d.").arg(xml.name());
-        default:
-            break;
-        }
+        xml.readNext();
+        if (auto refused = tokenRefusal(xml))
+            return refused;
     }
     return std::nullopt;
 }

@@ -19,6 +19,7 @@
 
 #include <QCollator>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -150,12 +151,30 @@ PersistentStoreCoordinator *GPSPresetManager::persistentStoreCoordinator()
             return nullptr;
         }
     }
+    // What identifies the file's contents: its size, its times and where it is.
+    const auto stampOf = [](const QString &at) {
+        const QFileInfo info(at);
+        if (!info.exists())
+            return QString();
+        return QStringLiteral("%1/%2/%3/%4")
+            .arg(info.size())
+            .arg(info.lastModified().toMSecsSinceEpoch())
+            .arg(info.metadataChangeTime().toMSecsSinceEpoch())
+            .arg(info.canonicalFilePath());
+    };
+    const QString stamp = stampOf(path);
+    if (m_failedOpen && !stamp.isEmpty() && m_failedOpen->stamp == stamp) {
+        presentOpenFailure(m_failedOpen->error);
+        return nullptr;
+    }
     auto coordinator = std::make_unique<PersistentStoreCoordinator>(managedObjectModel());
     PlatformError error;
     if (!coordinator->addPersistentStore(path, &error)) {
+        m_failedOpen = FailedOpen {stamp, error};
         presentOpenFailure(error);
         return nullptr;
     }
+    m_failedOpen.reset();
     m_coordinator = std::move(coordinator);
     return m_coordinator.get();
 }

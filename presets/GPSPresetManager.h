@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 
 class ManagedObjectContext;
 class ManagedObjectModel;
@@ -26,10 +27,11 @@ inline const QString GPSPresetModelVersion = QStringLiteral("7.0");
 // Edits reach the file soon after they are made (coalesced saves), when the application quits
 // (aboutToQuit; UnixSignalQuit turns SIGTERM, SIGINT and SIGHUP into such a quit) and right after the merge.
 // The merge is not in the undo history. A store file that cannot be read is neither used nor
-// overwritten: every request of the context tries again; the first failure is shown in one alert,
-// later ones only go to the system log. A store that a save would make larger than the store reader
-// opens is not saved, so the file on disk always opens; a link at the store's path that leads nowhere,
-// or a missing store folder, is refused likewise (nothing is made behind the link).
+// overwritten: every request of the context tries again (reading the file again only once it has
+// changed); the first failure is shown in one alert, later ones only go to the system log. A store that
+// a save would make larger than the store reader opens is not saved, so the file on disk always opens;
+// a link at the store's path that leads nowhere, or a missing store folder, is refused likewise (nothing
+// is made behind the link).
 //
 // The merge numbers every preset already in the store 0 to n-1 in the order the lists show (sort
 // number, then age), the user's own included, and new factory presets follow in name order: numbering
@@ -74,4 +76,12 @@ private:
     QTimer m_saveTimer;
     bool m_lastSaveFailed = false;
     bool m_openFailurePresented = false;
+    // The store file that could not be opened, as it was then: the screens that ask for the store
+    // after the failure get the same answer without reading the file again, until it changes.
+    struct FailedOpen
+    {
+        QString stamp;
+        PlatformError error;
+    };
+    std::optional<FailedOpen> m_failedOpen;
 };

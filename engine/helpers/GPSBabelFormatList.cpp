@@ -41,6 +41,29 @@ unsigned kindsOf(QByteArrayView flags, qsizetype letterOffset, char letter)
     return kinds;
 }
 
+// GPSBabel names its formats in ASCII: a name is a key with its ASCII letters in lower case, and a
+// name holding anything else names no format. Unicode case mapping is left out on purpose: it does
+// not round-trip ("\u0390" upper-cases to three characters) and maps other letters onto ASCII ones
+// (the Kelvin sign lower-cases to "k").
+bool isAsciiName(QByteArrayView name)
+{
+    for (const char c : name) {
+        if (uchar(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+QString nameKey(QStringView name)
+{
+    QString key = name.toString();
+    for (QChar &c : key) {
+        if (c >= u'A' && c <= u'Z')
+            c = QChar(c.unicode() + ('a' - 'A'));
+    }
+    return key;
+}
+
 struct InstalledLists
 {
     QMutex mutex;
@@ -88,8 +111,9 @@ GPSBabelFormatList GPSBabelFormatList::fromListing(QByteArrayView listing)
                 break;
             field = field.sliced(tab + 1);
         }
-        if (fields.size() >= 3 && formatTypes().contains(fields.at(0)) && !fields.at(2).isEmpty()) {
-            currentName = QString::fromUtf8(fields.at(2)).toLower();
+        if (fields.size() >= 3 && formatTypes().contains(fields.at(0)) && !fields.at(2).isEmpty()
+            && isAsciiName(fields.at(2))) {
+            currentName = nameKey(QString::fromLatin1(fields.at(2)));
             current = &list.m_formats[currentName];
             current->reads |= kindsOf(fields.at(1), 0, 'r');
             current->writes |= kindsOf(fields.at(1), 1, 'w');
@@ -98,7 +122,7 @@ GPSBabelFormatList GPSBabelFormatList::fromListing(QByteArrayView listing)
                 current->description = QString::fromUtf8(fields.at(4));
             }
         } else if (fields.size() >= 3 && fields.at(0) == "option" && current
-            && QString::fromUtf8(fields.at(1)).toLower() == currentName && !fields.at(2).isEmpty()) {
+            && nameKey(QString::fromUtf8(fields.at(1))) == currentName && !fields.at(2).isEmpty()) {
             current->options.insert(QString::fromUtf8(fields.at(2)));
         }
     }
@@ -107,24 +131,24 @@ GPSBabelFormatList GPSBabelFormatList::fromListing(QByteArrayView listing)
 
 bool GPSBabelFormatList::hasFormat(const QString &format) const
 {
-    return m_formats.contains(format.toLower());
+    return m_formats.contains(nameKey(format));
 }
 
 unsigned GPSBabelFormatList::readKinds(const QString &format) const
 {
-    const auto found = m_formats.constFind(format.toLower());
+    const auto found = m_formats.constFind(nameKey(format));
     return found == m_formats.constEnd() ? 0 : found->reads;
 }
 
 unsigned GPSBabelFormatList::writtenKinds(const QString &format) const
 {
-    const auto found = m_formats.constFind(format.toLower());
+    const auto found = m_formats.constFind(nameKey(format));
     return found == m_formats.constEnd() ? 0 : found->writes;
 }
 
 bool GPSBabelFormatList::takesOption(const QString &format, const QString &option) const
 {
-    const auto found = m_formats.constFind(format.toLower());
+    const auto found = m_formats.constFind(nameKey(format));
     return found != m_formats.constEnd() && found->options.contains(option);
 }
 

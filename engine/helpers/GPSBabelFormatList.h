@@ -11,8 +11,8 @@
 // What a GPSBabel build can do: its formats, which kinds of data each reads and writes, and the
 // options each takes, as `gpsbabel -^3` lists them (one tab-separated line per format, followed by
 // one "option" line per option; a name may be listed twice, as a file format and as a device
-// driver, and then takes the options of both). Names compare without regard to case, as GPSBabel
-// compares them.
+// driver, and then takes the options of both). Names compare without regard to ASCII case, as GPSBabel
+// compares them; GPSBabel's names are ASCII, and a listed name that is not names no format.
 //
 // installed() asks the bundle's converter once per run, on a worker thread (the answer takes some
 // 30-70 ms): a list that could not be had is empty, and an empty list refuses nothing.

@@ -1,5 +1,5 @@
 // GPSBabel's listing of its formats and options (`gpsbabel -^3`) on arbitrary text: every format it
-// reports as readable reads something and is found under any case of its name, and the options it
+// reports as readable reads something and is found under any ASCII case of its name, and the options it
 // finds belong to formats it knows.
 
 #include "engine/helpers/GPSBabelFormatList.h"

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLocale>
 #include <QProcess>
@@ -224,6 +225,14 @@ void DefaultsTest::damagedFileIsKeptBeside_data()
     QTest::newRow("binary, unfolding into 2.6 GB") << sharedBinaryPlist(9, 4, 10000) << true;
     QTest::newRow("readable") << list + "</string></dict></plist>" << false;
     QTest::newRow("empty") << QByteArray("\n") << false;
+    // The size limit, and lists within it that a reader slower than linear takes minutes over.
+    const QByteArray readable = list + "</string></dict></plist>";
+    QTest::newRow("at the size limit") << readable + QByteArray(UserDefaults::kMaxFileSize - readable.size(), '\n')
+                                       << false;
+    QTest::newRow("above the size limit")
+        << readable + QByteArray(UserDefaults::kMaxFileSize - readable.size() + 1, '\n') << true;
+    QTest::newRow("binary, 100,000 references to one integer") << binaryReferencesToOneInteger(100000) << true;
+    QTest::newRow("binary, 1,048,570 references to one integer") << binaryReferencesToOneInteger(1048570) << true;
 }
 
 void DefaultsTest::damagedFileIsKeptBeside()
@@ -238,10 +247,15 @@ void DefaultsTest::damagedFileIsKeptBeside()
         file.write(contents);
     }
     {
+        QElapsedTimer timer;
+        timer.start();
         UserDefaults store(path);
         QCOMPARE(store.objectForKey(QStringLiteral("kept")).has_value(), !damaged && contents.contains("kept"));
         store.setInteger(7, QStringLiteral("written"));
         QVERIFY(store.synchronize());
+        // Read, set aside or read again at the save in a few milliseconds; the bound only catches a
+        // reader slower than linear on a busy machine.
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
     }
     const QStringList beside = QDir(dir.path()).entryList({QStringLiteral("Damaged.plist.damaged-*")}, QDir::Files);
     QCOMPARE(beside.size(), damaged ? 1 : 0);

@@ -1101,6 +1101,20 @@ private slots:
         QVERIFY(GPSBabelFormatList::fromListing("").isEmpty());
     }
 
+    // Names fold by ASCII case only: a name that Unicode case mapping does not bring back (U+0390
+    // upper-cases to three characters) names no format, and a letter that lower-cases onto an ASCII
+    // one (the Kelvin sign onto "k") does not find the ASCII name.
+    void formatNamesFoldAsciiCaseOnly()
+    {
+        const GPSBabelFormatList list = GPSBabelFormatList::fromListing("file\trw----\t\xce\x90\tx\tNot a name\tx\n"
+                                                                        "file\trw----\tkml\tkml\tGoogle Earth\tkml\n");
+        QCOMPARE(list.readableFormats(), QStringList {"kml"});
+        QVERIFY(list.canRead(QStringLiteral("KmL")));
+        QVERIFY(!list.canRead(QStringLiteral("\u212Aml")));
+        const QString name = QStringLiteral("\u0390");
+        QVERIFY(!list.hasFormat(name) && !list.hasFormat(name.toUpper()));
+    }
+
     // GPSBabel says that it ignores an option its format does not take and goes on to exit with 0:
     // the run has failed (the clearing run: clearingRun).
     void unknownOptionFailsTheRun()

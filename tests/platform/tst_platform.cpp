@@ -7,11 +7,13 @@
 #include "platform/PropertyList.h"
 #include "platform/StringFormat.h"
 #include "platform/SystemLog.h"
+#include "platform/Updater.h"
 #include "platform/XmlEntityGuard.h"
 #include "support/FifoRelease.h"
 #include "support/SharedBinaryPlist.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QStringEncoder>
 
 #include <QTemporaryDir>
@@ -262,7 +264,11 @@ private slots:
                 + "encoding=\"IBM037\"?>"
                 + QByteArray(cp037.encode(subset)) << true;
         QTest::newRow("EBCDIC without a subset")
-            << ebcdic + QByteArray(cp037.encode(QStringLiteral("<o>x</o>"))) << false;
+            << ebcdic + QByteArray(cp037.encode(QStringLiteral("<o>x</o>"))) << true;
+        // The declaration's "L" reads as "<" in EBCDIC, which ended the scan of the prolog early.
+        QTest::newRow("EBCDIC-CP-NL") << "<?xml version=\"1.0\" encoding=\"EBCDIC-CP-NL\"?>"
+                + QByteArray(cp037.encode(subset))
+                                      << true;
     }
 
     void entityGuardReadsTheDocumentsEncoding()
@@ -270,6 +276,102 @@ private slots:
         QFETCH(QByteArray, data);
         QFETCH(bool, refused);
         QCOMPARE(XmlEntityGuard::refusal(data).has_value(), refused);
+    }
+
+    // Documents are read in UTF-8, UTF-16 or UTF-32 only, as their bytes show them: any other
+    // encoding, or a declaration at odds with the bytes, is refused by every XML reader before a
+    // parser decodes the document.
+    void xmlReadersTakeUnicodeOnly_data()
+    {
+        QTest::addColumn<QByteArray>("document");
+        QTest::addColumn<bool>("refused");
+        const auto declared
+            = [](const QString &name) { return QStringLiteral("<?xml version=\"1.0\" encoding=\"%1\"?>").arg(name); };
+        const QString body = QStringLiteral("<plist version=\"1.0\"><true/></plist>");
+        for (const char *name : {"EBCDIC-CP-NL", "EBCDIC-XML-US", "IBM037", "cp037", "EBCDIC-CP-US", "IBM500",
+                 "IBM1047", "UTF-7", "ISO-8859-1", "latin1", "US-ASCII", "windows-1252", "KOI8-R", "Shift_JIS",
+                 "GB18030", "UCS-2", "ISO-10646-UCS-2", "UCS-4", "UTF-16", "UTF-32", "UTF-16BE", "UTF-8 ", "x"})
+            QTest::newRow(name) << declared(QLatin1String(name)).toLatin1() + body.toLatin1() << true;
+        for (const char *name : {"UTF-8", "utf-8", "UTF8"})
+            QTest::newRow(name) << declared(QLatin1String(name)).toLatin1() + body.toLatin1() << false;
+        QTest::newRow("no declaration") << body.toLatin1() << false;
+        const auto encoded = [](QStringConverter::Encoding encoding, const QString &text, bool bom = true) {
+            return QByteArray(
+                QStringEncoder(encoding, bom ? QStringConverter::Flag::WriteBom : QStringConverter::Flag::Default)
+                    .encode(text));
+        };
+        QTest::newRow("UTF-16LE declaring UTF-16")
+            << encoded(QStringConverter::Utf16LE, declared(QStringLiteral("UTF-16")) + body) << false;
+        QTest::newRow("UTF-16BE without a byte order mark")
+            << encoded(QStringConverter::Utf16BE, declared(QStringLiteral("UTF-16BE")) + body, false) << false;
+        QTest::newRow("UTF-32 declaring UTF-32")
+            << encoded(QStringConverter::Utf32LE, declared(QStringLiteral("UTF-32")) + body) << false;
+        QTest::newRow("UTF-16LE declaring UTF-8")
+            << encoded(QStringConverter::Utf16LE, declared(QStringLiteral("UTF-8")) + body) << true;
+        QTest::newRow("UTF-16LE declaring UTF-16BE")
+            << encoded(QStringConverter::Utf16LE, declared(QStringLiteral("UTF-16BE")) + body) << true;
+        QTest::newRow("UTF-16LE declaring UTF-32")
+            << encoded(QStringConverter::Utf16LE, declared(QStringLiteral("UTF-32")) + body) << true;
+        QTest::newRow("UTF-16LE declaring IBM037")
+            << encoded(QStringConverter::Utf16LE, declared(QStringLiteral("IBM037")) + body) << true;
+        QTest::newRow("UTF-8 with a byte order mark declaring UTF-16")
+            << encoded(QStringConverter::Utf8, declared(QStringLiteral("UTF-16")) + body) << true;
+    }
+
+    void xmlReadersTakeUnicodeOnly()
+    {
+        QFETCH(QByteArray, document);
+        QFETCH(bool, refused);
+        QCOMPARE(XmlEntityGuard::refusal(document).has_value(), refused);
+        // Property lists are UTF-8 (what libplist writes): the others read as damaged too.
+        QCOMPARE(PropertyList::fromData(document).has_value(), !refused && !document.contains('\0'));
+        if (refused)
+            QVERIFY(!Updater::parseAppcast(document));
+    }
+
+    // Hostile lists within the limits are read or refused in time linear in their size: a
+    // generous bound that only a reader slower than linear (seconds to minutes for these) misses on
+    // a busy machine.
+    void propertyListWorstCasesWithinTheLimits_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<bool>("readable");
+        const auto values = quint32(PropertyList::kMaxValues);
+        QTest::newRow("binary, 50,000 references to one integer") << binaryReferencesToOneInteger(50000) << true;
+        QTest::newRow("binary, 100,000 references to one integer") << binaryReferencesToOneInteger(100000) << true;
+        QTest::newRow("binary, references just under the values limit")
+            << binaryReferencesToOneInteger(values - 6) << true;
+        QTest::newRow("binary, references past the values limit") << binaryReferencesToOneInteger(values) << false;
+        QTest::newRow("binary, object table at the values limit") << binaryObjectTable(values) << true;
+        QTest::newRow("binary, object table of 16 million entries") << binaryObjectTable(16000000) << false;
+        const auto xmlArray = [](const QByteArray &element, qsizetype count) {
+            return "<?xml version=\"1.0\"?><plist version=\"1.0\"><array>" + element.repeated(count)
+                + "</array></plist>";
+        };
+        QTest::newRow("XML, values up to the limit") << xmlArray("<true/>", values - 1) << true;
+        QTest::newRow("XML, values past the limit") << xmlArray("<true/>", values) << false;
+        QByteArray keys;
+        for (int i = 0; i < 200000; ++i)
+            keys += "<key>k" + QByteArray::number(i) + "</key><true/>";
+        QTest::newRow("XML, a dictionary of 200,000 keys")
+            << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + keys + "</dict></plist>" << true;
+        QTest::newRow("XML, one string of 4 MiB")
+            << xmlArray("<string>" + QByteArray(4 * 1024 * 1024, 'x') + "</string>", 1) << true;
+        QTest::newRow("XML, 4 MiB of control characters")
+            << xmlArray("<string>" + QByteArray(4 * 1024 * 1024, '\x01') + "</string>", 1) << true;
+        QTest::newRow("XML, nested a million deep") << xmlNested(1000000) << false;
+        QTest::newRow("XML, a million comments before the root")
+            << "<?xml version=\"1.0\"?>" + QByteArray("<!---->").repeated(1000000) + "<plist><true/></plist>" << true;
+    }
+
+    void propertyListWorstCasesWithinTheLimits()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(bool, readable);
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(PropertyList::fromData(data).has_value(), readable);
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
     }
 
     // A replaced file keeps its permissions, a new one gets the mode asked for; a link at the path is

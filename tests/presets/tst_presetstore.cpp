@@ -29,6 +29,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 using Map = QVariantMap;
 
@@ -380,10 +382,30 @@ void TestPresetStore::refusedStoreFile()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(contents);
     }
+    // The file's opens, counted between the requests (the kernel merges like events not yet read).
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    QVERIFY(::inotify_add_watch(watch, QFile::encodeName(storePath()).constData(), IN_OPEN) >= 0);
+    const auto opens = [watch] {
+        int count = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t size; (size = ::read(watch, buffer, sizeof buffer)) > 0;) {
+            for (char *at = buffer; at < buffer + size;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(at);
+                count += (event->mask & IN_OPEN) ? 1 : 0;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return count;
+    };
     auto manager = open();
+    QCOMPARE(opens(), 1);
+    // A request after the failure has its answer without reading the unchanged file again.
     QVERIFY(!manager->managedObjectContext());
+    QCOMPARE(opens(), 0);
     manager->applicationWillTerminate();
     QVERIFY(readAll(storePath()) == contents);
+    ::close(watch);
 
     // Every request of the context tries again (the merge and the request above), but the user is
     // told once: the store's own error, which names the file.

@@ -284,7 +284,17 @@ private Q_SLOTS:
             << "store"
             << QByteArray(QStringEncoder(QStringConverter::Utf16LE, QStringConverter::Flag::WriteBom)
                               .encode(decoy + parameter + QString::fromLatin1(storeHead().mid(21) + tail)));
+        // The same entity in EBCDIC, behind an ASCII declaration whose "L" reads as "<" there.
+        QStringEncoder ebcdic("IBM037");
+        QTest::newRow("store in EBCDIC declaring an entity") << "store"
+                                                             << "<?xml version=\"1.0\" encoding=\"EBCDIC-CP-NL\"?>"
+                + QByteArray(ebcdic.encode(parameter + QString::fromLatin1(storeHead().mid(21) + tail)));
         QTest::newRow("defaults unfolding into 2.6 GB") << "defaults" << sharedBinaryPlist(9, 4, 10000);
+        // Within the limits of a property list, but each read took seconds to minutes.
+        QTest::newRow("defaults of 100,000 references to one integer")
+            << "defaults" << binaryReferencesToOneInteger(100000);
+        QTest::newRow("defaults of 1,048,570 references to one integer")
+            << "defaults" << binaryReferencesToOneInteger(1048570);
         QTest::newRow("defaults declaring an entity") << "defaults"
                                                       << "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY e \""
                 + QByteArray(4000, 'x') + "\">]><plist version=\"1.0\"><dict><key>name</key><string>"

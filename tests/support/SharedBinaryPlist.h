@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 
 // A binary property list whose objects are shared: a dictionary {"k": level 1}, each level an array
 // of fanout references to the next level, the last level one ASCII string of leafBytes bytes. It
@@ -37,6 +38,53 @@ inline QByteArray sharedBinaryPlist(int levels, int fanout, int leafBytes)
     data.append(char(4)); // offset size
     data.append(char(4)); // reference size
     bigEndian(quint64(offsets.size()), 8);
+    bigEndian(0, 8); // top object
+    bigEndian(table, 8);
+    return data;
+}
+
+// A binary property list of one array holding count references to one integer, as a writer that
+// shares equal values makes it: a byte per reference (about 1 MiB for a million).
+inline QByteArray binaryReferencesToOneInteger(quint32 count)
+{
+    QByteArray data("bplist00");
+    const auto bigEndian = [&data](quint64 value, int size) {
+        for (int i = size - 1; i >= 0; --i)
+            data.append(char((value >> (8 * i)) & 0xFF));
+    };
+    data.append(char(0xAF));
+    data.append(char(0x12));
+    bigEndian(count, 4);
+    data.append(QByteArray(qsizetype(count), '\x01'));
+    const quint64 integer = quint64(data.size());
+    data.append("\x10\x05", 2);
+    const quint64 table = quint64(data.size());
+    bigEndian(8, 4);
+    bigEndian(integer, 4);
+    data.append(QByteArray(6, '\0'));
+    data.append(char(4)); // offset size
+    data.append(char(1)); // reference size
+    bigEndian(2, 8);
+    bigEndian(0, 8); // top object
+    bigEndian(table, 8);
+    return data;
+}
+
+// A binary property list of one integer whose object table has entries entries, all of them that
+// integer: a byte per entry.
+inline QByteArray binaryObjectTable(quint64 entries)
+{
+    QByteArray data("bplist00\x10\x05", 10);
+    const quint64 table = quint64(data.size());
+    data.append(QByteArray(qsizetype(entries), '\x08'));
+    const auto bigEndian = [&data](quint64 value, int size) {
+        for (int i = size - 1; i >= 0; --i)
+            data.append(char((value >> (8 * i)) & 0xFF));
+    };
+    data.append(QByteArray(6, '\0'));
+    data.append(char(1)); // offset size
+    data.append(char(1)); // reference size
+    bigEndian(entries, 8);
     bigEndian(0, 8); // top object
     bigEndian(table, 8);
     return data;
