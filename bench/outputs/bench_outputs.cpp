@@ -19,8 +19,8 @@
 
 #include "engine/GPSConversionHelperDelegate.h"
 #include "engine/formats/GPSQstarzHelper.h"
-#include "engine/helpers/GPSBabelConversionHelper.h"
 #include "engine/helpers/GPSBabelCommand.h"
+#include "engine/helpers/GPSBabelConversionHelper.h"
 #include "engine/helpers/GPSBabelHelper.h"
 #include "platform/AppBundle.h"
 #include "platform/FileStaging.h"
