@@ -23,6 +23,11 @@ QString sentence(const QString &text, int error)
     return text + QLatin1Char(' ') + FileStaging::errorText(error) + QLatin1Char('.');
 }
 
+QString cannotCreateText()
+{
+    return Localization::localizedString(QStringLiteral("The output file could not be created."));
+}
+
 } // namespace
 
 GPSConverterOutput::GPSConverterOutput()
@@ -40,7 +45,7 @@ std::unique_ptr<GPSConverterOutput> GPSConverterOutput::make(
     std::unique_ptr<GPSConverterOutput> output(new GPSConverterOutput());
     output->m_staged = std::make_unique<GPSStagedOutputFile>(outPath, mode);
     QString reason;
-    const QString cannotCreate = Localization::localizedString(QStringLiteral("The output file could not be created."));
+    const QString cannotCreate = cannotCreateText();
     if (!output->m_staged->create(&reason)) {
         if (errorMessage)
             *errorMessage = cannotCreate + QLatin1Char(' ') + reason + QLatin1Char('.');
@@ -54,6 +59,14 @@ std::unique_ptr<GPSConverterOutput> GPSConverterOutput::make(
         return nullptr;
     }
     return output;
+}
+
+std::optional<QString> GPSConverterOutput::refusal(const QString &outPath)
+{
+    const std::optional<QString> reason = GPSStagedOutputFile::refusal(outPath);
+    if (!reason)
+        return std::nullopt;
+    return cannotCreateText() + QLatin1Char(' ') + *reason + QLatin1Char('.');
 }
 
 QString GPSConverterOutput::toolPath() const

@@ -28,6 +28,11 @@ public:
     // The staged file for outPath, made, and its pipe; null, with the message, when the folder does
     // not take the file or no pipe can be had.
     static std::unique_ptr<GPSConverterOutput> make(const QString &outPath, unsigned mode, QString *errorMessage);
+    // Why outPath may not take an output at all (a chain of links that does not end, anything but a
+    // regular file or nothing at its end), as make() would say it; absent when it may. A run whose
+    // output comes from a later stage asks this before its first stage, so that a long read or
+    // download is not made only to be refused at the end.
+    static std::optional<QString> refusal(const QString &outPath);
 
     // What GPSBabel is given after "-F", and the descriptor it inherits for it.
     QString toolPath() const;

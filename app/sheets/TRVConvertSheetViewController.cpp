@@ -1,6 +1,7 @@
 #include "app/sheets/TRVConvertSheetViewController.h"
 
 #include "engine/GPSConversionHelperManager.h"
+#include "engine/GPSConverterOutput.h"
 #include "engine/GPSHelperClass.h"
 #include "engine/formats/GPSInputFileList.h"
 #include "engine/formats/GPSOutputFileCheck.h"
@@ -71,6 +72,11 @@ void TRVConvertSheetViewController::startRun()
         // A first helper that writes the user's format itself needs no GPSBabel stage after it.
         m_helper->setFinalOutputFormat(m_outputFormat);
         if (!m_helper->writesFinalOutput(m_outputFormat)) {
+            // The output is refused now rather than after the whole read.
+            if (const std::optional<QString> refusal = GPSConverterOutput::refusal(m_outputFilePath)) {
+                fail(convertFailedText(), refusal);
+                return;
+            }
             stageFormat = QStringLiteral("gpx");
             stagePath = addSecondStage();
         }

@@ -1,5 +1,6 @@
 #include "app/sheets/TRVImportSheetViewController.h"
 
+#include "engine/GPSConverterOutput.h"
 #include "engine/GPSHelperClass.h"
 #include "engine/GPSHelperManager.h"
 #include "engine/GPSRunSettings.h"
@@ -68,6 +69,12 @@ void TRVImportSheetViewController::startRun()
 
     QVariantMap stageSettings = m_settings;
     if (!m_helper->helperClass().isConverterHelper()) {
+        // The output is refused now rather than after the whole download.
+        const QString outputPath = m_settings.value(GPSRunSettingsOutPathKey).toString();
+        if (const std::optional<QString> refusal = GPSConverterOutput::refusal(outputPath)) {
+            fail(importFailedText(), refusal);
+            return;
+        }
         const QString stagePath = addSecondStage();
         stageSettings.insert(GPSRunSettingsOutFormatKey, QStringLiteral("gpx"));
         stageSettings.insert(GPSRunSettingsOutPathKey, stagePath);

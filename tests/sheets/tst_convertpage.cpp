@@ -12,6 +12,8 @@
 
 #include <QElapsedTimer>
 
+#include <sys/stat.h>
+
 class TestConvertPage : public QObject
 {
     Q_OBJECT
@@ -358,6 +360,47 @@ private slots:
         QCOMPARE(alerts.first()->text(), QStringLiteral("Failed to convert GPS data"));
         QCOMPARE(temporaryGpxFiles(), QStringList());
         dismissAlert(alerts.first());
+    }
+
+    // An output path that may not take a file is refused before the first stage reads anything, not
+    // after the whole read: a FIFO, directly and through a link.
+    void twoStageRefusesOutputFirst_data()
+    {
+        QTest::addColumn<bool>("throughLink");
+        QTest::newRow("FIFO") << false;
+        QTest::newRow("link to a FIFO") << true;
+    }
+    void twoStageRefusesOutputFirst()
+    {
+        QFETCH(bool, throughLink);
+        const QString log = m_dir.filePath(QStringLiteral("refused.BIN"));
+        QVERIFY(writeBytes(log, generatedQstarzLog(500)));
+        const QString fifo = m_dir.filePath(QStringLiteral("pipe.kml"));
+        QFile::remove(fifo);
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QString out = fifo;
+        if (throughLink) {
+            out = m_dir.filePath(QStringLiteral("chosen.kml"));
+            QFile::remove(out);
+            QVERIFY(QFile::link(fifo, out));
+        }
+        TRVConvertSheetViewController *page
+            = begin(QStringLiteral("qstarz-bin"), {log}, QStringLiteral("kml,units=m"), out);
+        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 10000);
+        QVERIFY(!page->gpsBabelHelper());
+        spinEventLoop();
+        const QList<QMessageBox *> alerts = visibleAlerts(m_master);
+        QCOMPARE(alerts.size(), 1);
+        QCOMPARE(alerts.first()->text(), QStringLiteral("Failed to convert GPS data"));
+        const QString detail = alerts.first()->informativeText();
+        QVERIFY2(detail.startsWith(QStringLiteral("The output file could not be created.")), qPrintable(detail));
+        QVERIFY2(detail.contains(QStringLiteral("a FIFO")), qPrintable(detail));
+        QVERIFY2(detail.contains(out), qPrintable(detail));
+        QCOMPARE(temporaryGpxFiles(), QStringList());
+        QVERIFY(QFileInfo(fifo).isFile() == false);
+        dismissAlert(alerts.first());
+        QFile::remove(out);
+        QFile::remove(fifo);
     }
 
 private:

@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -112,6 +113,28 @@ private slots:
         spinEventLoop();
         QVERIFY(visibleAlerts(m_master).isEmpty());
         QCOMPARE(power.released, 1);
+    }
+
+    // An output path that may not take a file (here a FIFO) is refused before the logger is read:
+    // the download, and the clearing after it, never start.
+    void twoStageRefusesOutputFirst()
+    {
+        const QString out = m_dir.filePath(QStringLiteral("pipe.kml"));
+        QFile::remove(out);
+        QCOMPARE(::mkfifo(QFile::encodeName(out).constData(), 0600), 0);
+        FakeDownloadHelper::last = nullptr;
+        TRVImportSheetViewController *page = begin(QStringLiteral("fakelogger"), out, QStringLiteral("kml,units=m"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 10000);
+        QVERIFY(FakeDownloadHelper::last == nullptr || FakeDownloadHelper::last->givenProtocol.isEmpty());
+        QVERIFY(!page->gpsBabelHelper());
+        spinEventLoop();
+        const QList<QMessageBox *> alerts = visibleAlerts(m_master);
+        QCOMPARE(alerts.size(), 1);
+        const QString detail = alerts.first()->informativeText();
+        QVERIFY2(detail.startsWith(QStringLiteral("The output file could not be created.")), qPrintable(detail));
+        QVERIFY2(detail.contains(QStringLiteral("a FIFO")), qPrintable(detail));
+        dismissAlert(alerts.first());
+        QFile::remove(out);
     }
 
     // A helper derived from the GPSBabel download helper runs alone, with the settings as given.
