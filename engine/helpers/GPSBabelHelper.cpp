@@ -169,8 +169,9 @@ bool GPSBabelHelper::processProtocol(const QString &protocol, const std::optiona
     }
     const QString portName = settings.value(GPSRunSettings::portNameKey(*kind)).toString();
     // Serial ports are named by their tty: ttyUSB0, ttyACM0, ttyS0.
-    const QString device
-        = portName == GPSRunSettingsDirectUSBPortName ? portName : stringWithFormat(QStringLiteral("/dev/%@"), {portName});
+    const QString device = portName == GPSRunSettingsDirectUSBPortName
+        ? portName
+        : stringWithFormat(QStringLiteral("/dev/%@"), {portName});
 
     QStringList letters;
     const QVariant dataTypes = settings.value(GPSRunSettingsDataTypesKey);
