@@ -211,6 +211,28 @@ void PQXShellWrapper::appendInput(const QVariant &input)
         m_task->write(bytes);
 }
 
+bool PQXShellWrapper::waitForEnd(int msecs)
+{
+    if (m_ended)
+        return true;
+    if (!m_task)
+        return false;
+    // Whoever called holds a reference; the wrapper's own is let go here, not on the main thread.
+    m_waiting = true;
+    if (!m_launched) {
+        cleanup(-1);
+    } else if (m_task->state() != QProcess::NotRunning) {
+        // Emits the pieces and the finished signal on this thread, straight into our handlers.
+        m_task->waitForFinished(msecs);
+    } else {
+        taskStopped(m_task->exitCode(), m_task->exitStatus());
+    }
+    m_waiting = false;
+    // Released as we return, should it be the last reference.
+    const auto self = m_ended ? std::move(m_self) : nullptr;
+    return m_ended;
+}
+
 void PQXShellWrapper::closeInput()
 {
     if (m_task)
@@ -298,6 +320,9 @@ void PQXShellWrapper::cleanup(int status)
     if (PQXShellWrapperDelegate *delegate = m_delegate)
         delegate->processFinishedWithTerminationStatus(this, status);
     m_delegate = nullptr;
+    // waitForEnd() lets go of us once it returns.
+    if (m_waiting)
+        return;
     // Let go of ourselves at the next turn, outside of the callbacks that brought us here.
     QObject *owner = QCoreApplication::instance();
     auto self = std::move(m_self);

@@ -30,6 +30,11 @@ class PQXShellWrapperDelegate;
 // ends the program it started (its own children are its own affair). Output is decoded as UTF-8 (ASCII is a subset):
 // a multi-byte character split between two pieces is carried over, bytes that are not UTF-8 become
 // U+FFFD and one line goes to the system log.
+//
+// A wrapper is used on the thread that made it. The main thread lets its event loop deliver the
+// pieces and the end; a worker thread without an event loop calls waitForEnd(), which delivers them
+// inside the call. A quit of the application does not stop a run a worker waits for (the caller
+// bounds the wait); the parent-death signal ends the program should the thread that started it die.
 class PQXShellWrapper : public QObject, public std::enable_shared_from_this<PQXShellWrapper>
 {
     Q_OBJECT
@@ -71,6 +76,10 @@ public:
     // QByteArray; anything else is refused with a system-log line.
     void appendInput(const QVariant &input);
     void closeInput();
+    // Waits on this thread, for at most msecs (-1: without limit), until the end of the run has been
+    // reported, delivering output and error pieces meanwhile. True when the end was reported (also
+    // before the call); false when the run still goes on, or never started.
+    bool waitForEnd(int msecs);
 
     // The signal that ended the program when this process had not asked for its end (stopProcess()):
     // a crash, or a kill from elsewhere. Absent while it runs and after any other end.
@@ -111,6 +120,7 @@ private:
     bool m_taskDidTerminate = false;
     bool m_ended = false;
     bool m_stopAsked = false;
+    bool m_waiting = false;
     std::optional<int> m_unaskedSignal;
     std::shared_ptr<PQXShellWrapper> m_self;
 };

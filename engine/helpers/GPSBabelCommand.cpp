@@ -4,8 +4,13 @@
 #include "engine/GPSToolLauncher.h"
 #include "engine/PQXShellWrapper.h"
 #include "platform/AppBundle.h"
+#include "platform/FileReplacer.h"
+#include "platform/Localization.h"
 #include "platform/StringFormat.h"
+#include "platform/SystemLog.h"
+#include "utilities/QMRTemporary.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 #include <utility>
@@ -87,12 +92,89 @@ QStringList GPSBabelCommand::dataTypeFilter(const QStringList &letters)
     return {QStringLiteral("-x"), QStringLiteral("nuketypes,") + kinds.join(QLatin1Char(','))};
 }
 
+std::optional<QList<QByteArray>> GPSBabelCommand::optionsFileTexts(const QStringList &arguments, QString *refused)
+{
+    QList<QByteArray> texts {QByteArray()};
+    qsizetype lines = 0;
+    for (const QString &argument : arguments) {
+        // GPSBabel splits the file's lines at spaces, keeps what stands between double quotes as one
+        // word, and has no way to put a double quote inside one; a line break ends the line.
+        if (argument.contains(QLatin1Char('"')) || argument.contains(QLatin1Char('\n'))
+            || argument.contains(QLatin1Char('\r'))) {
+            if (refused)
+                *refused = argument;
+            return std::nullopt;
+        }
+        // An option and its value stay in one file; "-f" only ever stands in an option's place.
+        if (lines >= kOptionsFileLines && argument == QLatin1String("-f")) {
+            texts.append(QByteArray());
+            lines = 0;
+        }
+        texts.last() += '"' + argument.toUtf8() + "\"\n";
+        ++lines;
+    }
+    return texts;
+}
+
+bool GPSBabelCommand::needsOptionsFile(const QStringList &arguments)
+{
+    qsizetype size = 0;
+    for (const QString &argument : arguments)
+        size += argument.toUtf8().size() + 1 + qsizetype(sizeof(char *));
+    return size > kMaximumCommandLine;
+}
+
 bool GPSBabelCommand::start(const QStringList &arguments, const QString &workFolder,
     std::unique_ptr<GPSConverterOutput> output, PQXShellWrapperDelegate *delegate, QString *errorMessage)
 {
     stop();
-    auto wrapper = GPSToolLauncher::start(workFolder, QStringList {converterPath()} + arguments, delegate, errorMessage,
-        output ? output->inheritedDescriptor() : -1);
+    QStringList toolArguments = arguments;
+    if (needsOptionsFile(arguments)) {
+        // The preferences file is chosen before GPSBabel reads the options file: it stays in front.
+        const qsizetype kept = arguments.value(0) == QLatin1String("-p") && arguments.size() > 1 ? 2 : 0;
+        QString refused;
+        const auto texts = optionsFileTexts(arguments.mid(kept), &refused);
+        if (!texts) {
+            if (errorMessage) {
+                *errorMessage = Localization::localizedString(
+                    QStringLiteral("GPSBabel cannot be handed \"%1\" in a list this long: the name holds a "
+                                   "double quote or a line break."))
+                                    .arg(refused);
+            }
+            if (output)
+                output->discard();
+            return false;
+        }
+        // A folder of the instance's own: the top file names the parts, each read with -b in turn.
+        const QString top = qmr_uniqueTemporaryFile(QStringLiteral("options.gpsbabel"));
+        m_optionsFolder = QFileInfo(top).path();
+        QByteArray topText;
+        QString reason;
+        bool written = QFileInfo(m_optionsFolder).isDir();
+        for (qsizetype i = 0; written && i < texts->size(); ++i) {
+            const QString part = m_optionsFolder + QStringLiteral("/part-%1.gpsbabel").arg(i);
+            written = FileReplacer::replace(part, texts->at(i), &reason, 0600);
+            topText += "\"-b\"\n\"" + part.toUtf8() + "\"\n";
+        }
+        if (!written || !FileReplacer::replace(top, topText, &reason, 0600)) {
+            SystemLog::log(
+                QStringLiteral("GPSBabel's options file in %1 could not be written: %2").arg(m_optionsFolder, reason));
+            removeOptionsFile();
+            if (errorMessage) {
+                *errorMessage = Localization::localizedString(
+                    QStringLiteral("The list of files could not be handed to GPSBabel: %1"))
+                                    .arg(reason);
+            }
+            if (output)
+                output->discard();
+            return false;
+        }
+        toolArguments = arguments.mid(0, kept) + QStringList {QStringLiteral("-b"), top};
+    }
+    auto wrapper = GPSToolLauncher::start(workFolder, QStringList {converterPath()} + toolArguments, delegate,
+        errorMessage, output ? output->inheritedDescriptor() : -1);
+    if (!wrapper)
+        removeOptionsFile();
     if (output)
         output->toolStarted();
     if (!wrapper) {
@@ -130,6 +212,7 @@ void GPSBabelCommand::stop()
         m_shellWrapper->stopProcess();
     }
     m_shellWrapper.reset();
+    removeOptionsFile();
     if (m_output)
         m_output->discard();
     m_output.reset();
@@ -143,8 +226,15 @@ qint64 GPSBabelCommand::processId() const
     return m_shellWrapper ? m_shellWrapper->processId() : 0;
 }
 
+void GPSBabelCommand::removeOptionsFile()
+{
+    if (!m_optionsFolder.isEmpty())
+        QDir(std::exchange(m_optionsFolder, {})).removeRecursively();
+}
+
 bool GPSBabelCommand::toolEnded(int status)
 {
+    removeOptionsFile();
     m_endStatus = status;
     m_signal = m_shellWrapper ? m_shellWrapper->unaskedSignal() : std::nullopt;
     // The last of the output is still in the pipe.

@@ -29,6 +29,15 @@ class PQXShellWrapperDelegate;
 // Data types: the letters "t" and "w" go to GPSBabel as -t and -w, which many of its readers ignore
 // (GPX, KML and NMEA among them), so a choice that leaves a kind out also has GPSBabel's nuketypes
 // filter drop it (dataTypeFilter()); routes stay as GPSBabel reads them.
+//
+// Long input lists: a command line longer than kMaximumCommandLine (well below the least room Linux
+// gives a command line with its environment) goes to GPSBabel in options files (-b), one option per
+// line between double quotes; only a leading "-p <file>" stays in front, since GPSBabel picks its
+// preferences before it reads them. GPSBabel reads a file in a time that grows with the square of
+// its lines, so the list is cut into parts that a top file names in order. The files are private
+// (0600) in a folder of the shared temporary folder named with the instance token, removed when
+// GPSBabel ends or the run is stopped. A value that such a file cannot hold (a double quote, a line
+// break) refuses the start with a message naming it.
 class GPSBabelCommand : public QObject
 {
     Q_OBJECT
@@ -46,6 +55,15 @@ public:
     // of the points for GPX; for NMEA it replaces waypoint names by words of their descriptions and
     // splits a sentence where a description holds a line break.
     static QStringList leadingOptions(const QString &outFormat);
+    // The bytes of a command line (each argument with its terminator and its pointer) past which
+    // the arguments go in an options file.
+    static constexpr qsizetype kMaximumCommandLine = 128 * 1024;
+    static bool needsOptionsFile(const QStringList &arguments);
+    // Lines of one options file, about: GPSBabel's time to read a file grows with the square of its lines.
+    static constexpr qsizetype kOptionsFileLines = 1000;
+    // The options files' texts for the arguments, a new one before a "-f" past kOptionsFileLines;
+    // absent, with the argument in refused, when one cannot be written there.
+    static std::optional<QList<QByteArray>> optionsFileTexts(const QStringList &arguments, QString *refused = nullptr);
     // "-t", "-w" for the letters, in their order.
     static QStringList dataTypeOptions(const QStringList &letters);
     // The filter, after the inputs, that drops the kinds a non-empty list of letters leaves out:
@@ -103,4 +121,7 @@ private:
     GPSToolErrorText m_errorText;
     std::optional<int> m_endStatus; // GPSBabel has ended, its output may still be on its way
     std::optional<int> m_signal; // the signal that ended it unasked
+    QString m_optionsFolder; // the run's options files, when its command line would be too long
+
+    void removeOptionsFile();
 };

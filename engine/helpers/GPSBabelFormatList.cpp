@@ -1,19 +1,16 @@
 #include "engine/helpers/GPSBabelFormatList.h"
 
+#include "engine/PQXShellWrapper.h"
+#include "engine/PQXShellWrapperDelegate.h"
 #include "engine/helpers/GPSBabelHelper.h"
 #include "platform/SystemLog.h"
 
 #include <QFutureWatcher>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QPointer>
-#include <QProcess>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <memory>
-#include <sys/prctl.h>
-
-#include <csignal>
 
 namespace {
 
@@ -89,6 +86,32 @@ QFuture<std::shared_ptr<const GPSBabelFormatList>> installedFuture()
     lists.byConverter.insert(path, future);
     return future;
 }
+
+// Keeps the listing on standard output, up to its limit; error text is dropped.
+class ListingReader : public PQXShellWrapperDelegate
+{
+public:
+    QByteArray listing;
+    bool tooLong = false;
+    int status = -1;
+
+    void processAppendOutputData(PQXShellWrapper * /*wrapper*/, const QByteArray &piece) override
+    {
+        if (tooLong || listing.size() + piece.size() > kMaximumListing) {
+            tooLong = true;
+            listing.clear();
+            return;
+        }
+        listing.append(piece);
+    }
+    void processAppendOutput(PQXShellWrapper * /*wrapper*/, const QString & /*piece*/) override { }
+    void processAppendError(PQXShellWrapper * /*wrapper*/, const QString & /*piece*/) override { }
+    void processStarted(PQXShellWrapper * /*wrapper*/) override { }
+    void processFinishedWithTerminationStatus(PQXShellWrapper * /*wrapper*/, int endStatus) override
+    {
+        status = endStatus;
+    }
+};
 
 } // namespace
 
@@ -182,35 +205,32 @@ QString GPSBabelFormatList::description(const QString &format) const
 
 GPSBabelFormatList GPSBabelFormatList::ask(const QString &converterPath)
 {
-    QProcess process;
-    process.setProgram(converterPath);
-    process.setArguments({QStringLiteral("-p"), QStringLiteral("/dev/null"), QStringLiteral("-^3")});
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    // The converter does not outlive the thread that waits for it.
-    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    process.start();
-    if (!process.waitForStarted(kStartTimeoutMs)) {
-        SystemLog::log(QStringLiteral("GPSBabel's format list could not be asked for: %1").arg(process.errorString()));
+    ListingReader reader;
+    const auto wrapper = PQXShellWrapper::create(std::nullopt, std::nullopt,
+        {converterPath, QStringLiteral("-p"), QStringLiteral("/dev/null"), QStringLiteral("-^3")});
+    wrapper->setDelegate(&reader);
+    wrapper->setBinaryOutput(true);
+    if (const auto failure = wrapper->startProcess()) {
+        SystemLog::log(QStringLiteral("GPSBabel's format list could not be asked for: %1").arg(failure->reason));
         return {};
     }
-    if (!process.waitForFinished(kAnswerTimeoutMs)) {
-        process.kill();
-        process.waitForFinished(kStartTimeoutMs);
+    wrapper->closeInput();
+    if (!wrapper->waitForEnd(kAnswerTimeoutMs)) {
+        wrapper->stopProcess();
+        if (!wrapper->waitForEnd(PQXShellWrapper::kStopGraceMs + kStartTimeoutMs))
+            wrapper->setDelegate(nullptr);
         SystemLog::log(QStringLiteral("GPSBabel did not answer for its format list; not used"));
         return {};
     }
-    const QByteArray listing = process.readAllStandardOutput();
-    if (listing.size() > kMaximumListing) {
+    if (reader.tooLong) {
         SystemLog::log(QStringLiteral("GPSBabel's format list is too long; not used"));
         return {};
     }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        SystemLog::log(
-            QStringLiteral("GPSBabel could not list its formats (status %1); not used").arg(process.exitCode()));
+    if (reader.status != 0) {
+        SystemLog::log(QStringLiteral("GPSBabel could not list its formats (status %1); not used").arg(reader.status));
         return {};
     }
-    GPSBabelFormatList list = fromListing(listing);
+    GPSBabelFormatList list = fromListing(reader.listing);
     if (list.isEmpty())
         SystemLog::log(QStringLiteral("GPSBabel listed no formats"));
     return list;

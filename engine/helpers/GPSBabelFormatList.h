@@ -14,8 +14,9 @@
 // driver, and then takes the options of both). Names compare without regard to ASCII case, as GPSBabel
 // compares them; GPSBabel's names are ASCII, and a listed name that is not names no format.
 //
-// installed() asks the bundle's converter once per run, on a worker thread (the answer takes some
-// 30-70 ms): a list that could not be had is empty, and an empty list refuses nothing.
+// installed() asks the bundle's converter once per run, on a worker thread that waits for the run's
+// end (PQXShellWrapper::waitForEnd; the answer takes some 30-70 ms): a list that could not be had is empty, and an
+// empty list refuses nothing.
 class GPSBabelFormatList
 {
 public:

@@ -19,7 +19,6 @@
 
 namespace {
 
-const QString kUSBPortName = QStringLiteral("usb:");
 // The run that only clears the logger keeps nothing it read: without an output file GPSBabel would
 // list the waypoints on its output.
 const QStringList kDropEverything {QStringLiteral("-x"), QStringLiteral("nuketypes,waypoints,tracks,routes")};
@@ -170,8 +169,9 @@ bool GPSBabelHelper::processProtocol(const QString &protocol, const std::optiona
     }
     const QString portName = settings.value(GPSRunSettings::portNameKey(*kind)).toString();
     // Serial ports are named by their tty: ttyUSB0, ttyACM0, ttyS0.
-    const QString device
-        = portName == kUSBPortName ? portName : stringWithFormat(QStringLiteral("/dev/%@"), {portName});
+    const QString device = portName == GPSRunSettingsDirectUSBPortName
+        ? portName
+        : stringWithFormat(QStringLiteral("/dev/%@"), {portName});
 
     QStringList letters;
     const QVariant dataTypes = settings.value(GPSRunSettingsDataTypesKey);
@@ -196,7 +196,7 @@ bool GPSBabelHelper::processProtocol(const QString &protocol, const std::optiona
         return false;
     m_outPath = outPath;
     m_outFormat = outFormat;
-    m_devicePath = portName == kUSBPortName ? QString() : device;
+    m_devicePath = portName == GPSRunSettingsDirectUSBPortName ? QString() : device;
     m_letters = letters;
     m_device = device;
     m_workFolder = QFileInfo(outPath).path();
@@ -254,7 +254,7 @@ bool GPSBabelHelper::clearLogger(QString *errorMessage)
         + QStringList {QStringLiteral("-i"), input, QStringLiteral("-f"), m_device} + kDropEverything;
     if (!m_command.start(arguments, m_workFolder, nullptr, this, errorMessage))
         return false;
-    m_devicePath = m_device == kUSBPortName ? QString() : m_device;
+    m_devicePath = m_device == GPSRunSettingsDirectUSBPortName ? QString() : m_device;
     m_clearLater = false;
     m_downloaded = false;
     m_clearing = true;

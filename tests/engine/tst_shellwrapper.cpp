@@ -6,7 +6,9 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <csignal>
@@ -246,6 +248,56 @@ private slots:
         QVERIFY(!weak.expired());
         QTRY_VERIFY_WITH_TIMEOUT(weak.expired(), 5000);
         QCOMPARE(int(recorder.events.size()), eventsBefore);
+    }
+
+    // A worker thread without an event loop waits for the run: every piece and the end arrive inside
+    // the call, the program is reaped (no zombie), and the wrapper is gone once the thread lets go.
+    void workerThreadWaitsForTheEnd()
+    {
+        const QString quick = script(QStringLiteral("worker.sh"), "echo out; echo bad >&2; exit 3\n");
+        const QString slow = script(QStringLiteral("worker-slow.sh"), "echo hi; sleep 30\n");
+        Recorder recorder;
+        Recorder slowRecorder;
+        bool firstWait = true;
+        bool shortWait = true;
+        bool secondWait = false;
+        bool sameThread = false;
+        pid_t pid = 0;
+        std::weak_ptr<PQXShellWrapper> weak;
+        std::unique_ptr<QThread> worker(QThread::create([&] {
+            auto wrapper = PQXShellWrapper::create(std::nullopt, std::nullopt, {quick});
+            wrapper->setDelegate(&recorder);
+            if (wrapper->startProcess())
+                return;
+            pid = pid_t(wrapper->processId());
+            weak = wrapper;
+            firstWait = wrapper->waitForEnd(10000);
+            sameThread = wrapper->thread() == QThread::currentThread();
+
+            auto stubborn = PQXShellWrapper::create(std::nullopt, std::nullopt, {slow});
+            stubborn->setDelegate(&slowRecorder);
+            if (stubborn->startProcess())
+                return;
+            shortWait = stubborn->waitForEnd(200);
+            stubborn->stopProcess();
+            secondWait = stubborn->waitForEnd(10000);
+        }));
+        worker->start();
+        QVERIFY(worker->wait(30000));
+        QVERIFY(firstWait);
+        QVERIFY(sameThread);
+        QCOMPARE(recorder.events.first(), QStringLiteral("started"));
+        QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
+        QCOMPARE(recorder.output, QStringLiteral("out\n"));
+        QCOMPARE(recorder.error, QStringLiteral("bad\n"));
+        QCOMPARE(recorder.status, 3);
+        QVERIFY(pid > 0);
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)));
+        QVERIFY(weak.expired());
+        QVERIFY(!shortWait);
+        QVERIFY(secondWait);
+        QCOMPARE(slowRecorder.output, QStringLiteral("hi\n"));
+        QCOMPARE(slowRecorder.status, SIGTERM);
     }
 
     void ownerMayDropTheWrapperDuringARun()

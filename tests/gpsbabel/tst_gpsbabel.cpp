@@ -733,6 +733,67 @@ private slots:
         QVERIFY(recorder.progress.last() <= share);
     }
 
+    // A list far longer than the system lets a command line be reaches GPSBabel through an options
+    // file: every file's point comes out, in the list's order, odd names included; a name that file
+    // cannot hold is refused before the run.
+    void longInputListConverts()
+    {
+        AppBundle::setBundlePath(m_stagedBundle);
+        const QString folder = path(QStringLiteral("long list/é ü"));
+        QVERIFY(QDir().mkpath(folder));
+        const QStringList oddNames {QStringLiteral("-lead.gpx"), QStringLiteral("two  spaces .gpx"),
+            QStringLiteral("tab\there.gpx"), QStringLiteral("back\\slash #'$(x).gpx")};
+        constexpr int kFiles = 40000;
+        QStringList files;
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < kFiles; ++i) {
+            const QString name = i < oddNames.size() ? oddNames.at(i) : QStringLiteral("point-%1.gpx").arg(i);
+            const QString file = folder + QLatin1Char('/') + name;
+            writeFile(file,
+                "<gpx version=\"1.1\" creator=\"t\"><trk><trkseg><trkpt lat=\"10\" lon=\""
+                    + QByteArray::number(i * 0.001, 'f', 3) + "\"/></trkseg></trk></gpx>\n");
+            files << file;
+        }
+        qint64 length = 0;
+        for (const QString &file : std::as_const(files))
+            length += file.toUtf8().size() + 4;
+        QVERIFY(length > 2 * 1024 * 1024);
+        const QString out = path(QStringLiteral("out/long.gpx"));
+        Recorder recorder;
+        GPSBabelConversionHelper helper;
+        helper.setDelegate(&recorder);
+        QString message;
+        QVERIFY2(helper.processFormat(QStringLiteral("gpx"), files, std::nullopt, QStringLiteral("gpx"), out, &message),
+            qPrintable(message));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
+        QCOMPARE(recorder.donePath, std::optional(out));
+        qInfo("%d files, %lld bytes of paths, converted in %lld ms", kFiles, length, clock.elapsed());
+        QFile result(out);
+        QVERIFY(result.open(QIODevice::ReadOnly));
+        const QByteArray text = result.readAll();
+        int found = 0;
+        for (qsizetype at = text.indexOf("<trkpt"); at >= 0; at = text.indexOf("<trkpt", at + 1)) {
+            const qsizetype lon = text.indexOf("lon=\"", at) + 5;
+            QCOMPARE(text.mid(lon, text.indexOf('"', lon) - lon).toDouble(), found * 0.001);
+            ++found;
+        }
+        QCOMPARE(found, kFiles);
+        // No options file is left behind.
+        const QDir temporary(qmr_sharedTemporaryFolder());
+        for (const QString &entry : temporary.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            QVERIFY2(
+                !QFileInfo::exists(temporary.filePath(entry + QStringLiteral("/options.gpsbabel"))), qPrintable(entry));
+
+        const QString quoted = folder + QStringLiteral("/say \"hi\".gpx");
+        writeFile(quoted, "<gpx version=\"1.1\" creator=\"t\"></gpx>\n");
+        GPSBabelConversionHelper refused;
+        refused.setDelegate(&recorder);
+        QVERIFY(!refused.processFormat(
+            QStringLiteral("gpx"), files + QStringList {quoted}, std::nullopt, QStringLiteral("gpx"), out, &message));
+        QVERIFY2(message.contains(quoted), qPrintable(message));
+    }
+
     void conversionRefusesMissingArguments_data()
     {
         QTest::addColumn<QString>("format");
