@@ -223,7 +223,7 @@ const QList<Case> &cases()
                 return saved(QStringLiteral("mountinfo"), table);
             },
             readMountTable},
-        {"mounts-escapes-32MiB",
+        {"mounts-escapes-16MiB",
             [] {
                 return saved(QStringLiteral("mountinfo"),
                     "1 1 8:1 / /media/"
@@ -231,10 +231,10 @@ const QList<Case> &cases()
                         + " rw - ext4 /dev/sda1 rw");
             },
             readMountTable},
-        {"mounts-blanks-32MiB",
+        {"mounts-blanks-16MiB",
             [] { return saved(QStringLiteral("mountinfo"), QByteArray(VolumeMonitor::kMaximumMountTableSize, ' ')); },
             readMountTable},
-        {"mounts-line-ends-32MiB",
+        {"mounts-line-ends-16MiB",
             [] { return saved(QStringLiteral("mountinfo"), QByteArray(VolumeMonitor::kMaximumMountTableSize, '\n')); },
             readMountTable},
         {"mounts-past-limit-64MiB",
@@ -246,7 +246,7 @@ const QList<Case> &cases()
         {"wifi-4-byte-chars-512MiB-1MiB-pieces",
             [] { return QByteArray("\xf4\x8f\xbf\xbf").repeated(GPSWiFiHelper::kDefaultMaximumDownloadSize / 4); },
             [](const QByteArray &data) { return checkWiFiBody(data, GPSWiFiHelper::kReadBufferSize); }},
-        {"wifi-4-byte-chars-16MiB-1-byte-pieces", [] { return QByteArray("\xf4\x8f\xbf\xbf").repeated(4 << 20); },
+        {"wifi-4-byte-chars-1MiB-1-byte-pieces", [] { return QByteArray("\xf4\x8f\xbf\xbf").repeated(1 << 18); },
             [](const QByteArray &data) { return checkWiFiBody(data, 1); }},
         {"qstarz-track-points-256MiB",
             [] { return saved(QStringLiteral("log.bin"), qstarzRecord('T').repeated((256 << 20) / 64)); }, readQstarz},
@@ -254,8 +254,9 @@ const QList<Case> &cases()
             [] { return saved(QStringLiteral("log.bin"), qstarzRecord('A').repeated((256 << 20) / 64)); }, readQstarz},
         {"qstarz-bad-last-256MiB",
             [] {
-                return saved(
-                    QStringLiteral("log.bin"), qstarzRecord('T').repeated((256 << 20) / 64 - 1) + qstarzRecord(0xFF));
+                QByteArray log = qstarzRecord('T').repeated((256 << 20) / 64);
+                log.replace(log.size() - 64, 64, qstarzRecord(0xFF));
+                return saved(QStringLiteral("log.bin"), log);
             },
             readQstarz},
         {"detect-line-ends-64MiB", [] { return saved(QStringLiteral("detect"), QByteArray(64 << 20, '\n')); },
