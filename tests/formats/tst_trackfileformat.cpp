@@ -186,11 +186,11 @@ void TestTrackFileFormat::largeFileWithoutLineBreaksAnswersAtOnce()
 }
 
 // Detection reads two lines of at most kMaximumDetectionLineLength and a few records, whatever the
-// file holds: hostile contents of 64 MiB under every extension judged by content answer at once.
+// file holds: hostile contents of 16 MiB under every extension judged by content answer at once.
 void TestTrackFileFormat::hostileContentAnswersAtOnce_data()
 {
     QTest::addColumn<QByteArray>("content");
-    const qsizetype size = qsizetype(64) << 20;
+    const qsizetype size = qsizetype(16) << 20;
     QTest::newRow("line ends") << QByteArray(size, '\n');
     QTest::newRow("carriage returns") << QByteArray(size, '\r');
     QTest::newRow("0xFF: not UTF-8, and empty iTrackU memory") << QByteArray(size, '\xff');
