@@ -1,5 +1,6 @@
 #include "platform/VolumeMonitor.h"
 
+#include "platform/BoundedRead.h"
 #include "platform/SystemLog.h"
 
 #include <QCoreApplication>
@@ -15,20 +16,17 @@ namespace {
 const QString kDefaultMountInfo = QStringLiteral("/proc/self/mountinfo");
 
 // mountinfo escapes blanks, tabs, newlines and backslashes as octal.
-QString unescape(const QByteArray &field)
+QString unescape(QByteArrayView field)
 {
+    const auto octal = [](char c) { return c >= '0' && c <= '7'; };
     QByteArray out;
     out.reserve(field.size());
     for (qsizetype i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const QByteArray digits = field.mid(i + 1, 3);
-            bool ok = false;
-            const int value = digits.toInt(&ok, 8);
-            if (ok && digits.size() == 3) {
-                out.append(static_cast<char>(value));
-                i += 3;
-                continue;
-            }
+        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2])
+            && octal(field[i + 3])) {
+            out.append(static_cast<char>((field[i + 1] - '0') << 6 | (field[i + 2] - '0') << 3 | (field[i + 3] - '0')));
+            i += 3;
+            continue;
         }
         out.append(field[i]);
     }
@@ -126,24 +124,53 @@ void VolumeMonitor::setMountInfoPath(const QString &path)
 QList<MountedVolume> VolumeMonitor::parseMountInfo(const QByteArray &text)
 {
     // Fields: id parent major:minor root mount-point options [optional...] - type source super-options
+    // Lines and fields are walked in place: a table of blanks or line ends makes no list of pieces.
     QList<MountedVolume> volumes;
-    const QList<QByteArray> lines = text.split('\n');
-    for (const QByteArray &line : lines) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() < 7)
-            continue;
-        const qsizetype separator = fields.indexOf("-", 6);
-        if (separator < 0 || separator + 1 >= fields.size())
+    const QByteArrayView all(text);
+    for (qsizetype start = 0; start < all.size() && volumes.size() < kMaximumMounts;) {
+        qsizetype end = all.indexOf('\n', start);
+        if (end < 0)
+            end = all.size();
+        const QByteArrayView line = all.sliced(start, end - start);
+        start = end + 1;
+
+        QByteArrayView id, mountPoint, type, source;
+        int index = 0;
+        bool separated = false;
+        int afterSeparator = 0;
+        for (qsizetype at = 0; at <= line.size();) {
+            qsizetype next = line.indexOf(' ', at);
+            if (next < 0)
+                next = line.size();
+            const QByteArrayView field = line.sliced(at, next - at);
+            at = next + 1;
+            if (separated) {
+                if (++afterSeparator == 1)
+                    type = field;
+                else {
+                    source = field;
+                    break;
+                }
+            } else if (index == 0) {
+                id = field;
+            } else if (index == 4) {
+                mountPoint = field;
+            } else if (index >= 6 && field == "-") {
+                separated = true;
+            }
+            ++index;
+        }
+        if (!separated || afterSeparator == 0)
             continue;
         bool ok = false;
         MountedVolume volume;
-        volume.mountId = fields[0].toInt(&ok);
+        volume.mountId = id.toInt(&ok);
         if (!ok)
             continue;
-        volume.mountPoint = unescape(fields[4]);
-        volume.fileSystemType = unescape(fields[separator + 1]);
-        if (separator + 2 < fields.size())
-            volume.source = unescape(fields[separator + 2]);
+        volume.mountPoint = unescape(mountPoint);
+        volume.fileSystemType = unescape(type);
+        if (afterSeparator > 1)
+            volume.source = unescape(source);
         volumes.append(volume);
     }
     return volumes;
@@ -154,7 +181,18 @@ QList<MountedVolume> VolumeMonitor::readMountTable() const
     QFile file(m_path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    return parseMountInfo(file.readAll());
+    QByteArray text = BoundedRead::readAll(file, kMaximumMountTableSize);
+    if (text.size() > kMaximumMountTableSize) {
+        SystemLog::log(QStringLiteral("The mount table is larger than %1 bytes: only its first mounts are read")
+                           .arg(kMaximumMountTableSize));
+        const qsizetype end = text.lastIndexOf('\n', kMaximumMountTableSize - 1);
+        text.truncate(end < 0 ? 0 : end + 1);
+    }
+    QList<MountedVolume> volumes = parseMountInfo(text);
+    if (volumes.size() >= kMaximumMounts)
+        SystemLog::log(
+            QStringLiteral("The mount table holds more than %1 mounts: only the first are read").arg(kMaximumMounts));
+    return volumes;
 }
 
 bool VolumeMonitor::isUserVisible(const MountedVolume &volume)
@@ -184,11 +222,14 @@ bool VolumeMonitor::isUserVisible(const MountedVolume &volume)
 QStringList VolumeMonitor::mountedVolumeURLs() const
 {
     QStringList roots;
+    QSet<QString> listed;
     const QList<MountedVolume> table = readMountTable();
     for (const MountedVolume &volume : table) {
         // A mount point mounted over again is listed once, at its first place.
-        if (isUserVisible(volume) && !roots.contains(volume.mountPoint))
+        if (isUserVisible(volume) && !listed.contains(volume.mountPoint)) {
+            listed.insert(volume.mountPoint);
             roots.append(volume.mountPoint);
+        }
     }
     return roots;
 }

@@ -47,9 +47,16 @@ public:
     // so nothing here waits on a server.
     QStringList mountedLocalVolumeURLs() const;
 
+    // The mount table is read up to this size and this many mounts (the kernel's usual cap of
+    // mounts, of ordinary paths): past either, only the first whole lines are read, and that is
+    // logged.
+    static constexpr qsizetype kMaximumMountTableSize = qsizetype(16) << 20;
+    static constexpr qsizetype kMaximumMounts = 100000;
+
     // The whole mount table as read now.
     QList<MountedVolume> readMountTable() const;
-    // Parses mountinfo text (one mount per line); lines that are not a mount entry are skipped.
+    // Parses mountinfo text (one mount per line), up to kMaximumMounts of them; lines that are not a
+    // mount entry are skipped.
     static QList<MountedVolume> parseMountInfo(const QByteArray &text);
     static bool isUserVisible(const MountedVolume &volume);
     // Whether the volume is a file system on a local block device: its source is a node under /dev

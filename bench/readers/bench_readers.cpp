@@ -5,17 +5,26 @@
 //   bench_readers            every case
 //   bench_readers NAME...    the cases named
 
+#include "formats/QstarzRecord.h"
 #include "support/SharedBinaryPlist.h"
 
+#include "engine/formats/GPSQStarzReaderOperation.h"
+#include "engine/formats/MVTGPXWriter.h"
+#include "engine/formats/TrackFileFormat.h"
 #include "engine/helpers/GPSBabelFormatList.h"
+#include "engine/helpers/GPSWiFiHelper.h"
 #include "platform/PersistentStoreCoordinator.h"
 #include "platform/PropertyList.h"
 #include "platform/Updater.h"
+#include "platform/VolumeMonitor.h"
 #include "platform/XmlEntityGuard.h"
 #include "presets/GPSPresetManager.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QStringEncoder>
 
 #include <cstdio>
@@ -54,6 +63,73 @@ bool readStore(const QByteArray &data)
     QList<PersistentStoreCoordinator::StoredObject> objects;
     PlatformError error;
     return PersistentStoreCoordinator(GPSPresetManager::presetModel()).deserialize(data, &objects, &error);
+}
+
+// The folder for the files of the cases that read files, one per process.
+QString scratch(const QString &name)
+{
+    const QString folder = QDir::temp().filePath(QStringLiteral("bench_readers-%1").arg(::getpid()));
+    QDir().mkpath(folder);
+    return folder + QLatin1Char('/') + name;
+}
+
+// Writes the input to the file the case reads and returns it.
+QByteArray saved(const QString &name, const QByteArray &data)
+{
+    QFile file(scratch(name));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size())
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(file.fileName()));
+    return data;
+}
+
+void removeScratch()
+{
+    QDir(QFileInfo(scratch(QStringLiteral("x"))).path()).removeRecursively();
+}
+
+bool readMountTable(const QByteArray &)
+{
+    VolumeMonitor &monitor = VolumeMonitor::shared();
+    monitor.setMountInfoPath(scratch(QStringLiteral("mountinfo")));
+    const bool read = !monitor.readMountTable().isEmpty();
+    monitor.mountedVolumeURLs();
+    return read;
+}
+
+// The body check of a Wi-Fi download, in the pieces the reply hands over.
+bool checkWiFiBody(const QByteArray &data, qsizetype pieceSize)
+{
+    QList<QByteArray> pieces;
+    for (qsizetype at = 0; at < data.size(); at += pieceSize)
+        pieces << QByteArray::fromRawData(data.constData() + at, std::min(pieceSize, data.size() - at));
+    return GPSWiFiHelper::isUtf8Text(pieces);
+}
+
+bool readQstarz(const QByteArray &)
+{
+    const QString out = scratch(QStringLiteral("out.gpx"));
+    GPSQStarzReaderOperation operation({scratch(QStringLiteral("log.bin"))},
+        std::make_unique<MVTGPXWriter>(out, QStringLiteral("bench"), QStringLiteral("https://example.org")));
+    operation.main();
+    return QFileInfo::exists(out);
+}
+
+QByteArray qstarzRecord(uint8_t reason)
+{
+    QstarzRecord r;
+    r.reason = reason;
+    return r.bytes();
+}
+
+bool detectFormat(const QByteArray &)
+{
+    for (const char *extension : {"bin", "csv", "log", "nmea", "txt"}) {
+        const QString path = scratch(QStringLiteral("detect.") + QLatin1String(extension));
+        QFile::remove(path);
+        ::link(QFile::encodeName(scratch(QStringLiteral("detect"))).constData(), QFile::encodeName(path).constData());
+        TrackFileFormat::formatFromFile(path);
+    }
+    return true;
 }
 
 const QList<Case> &cases()
@@ -138,6 +214,61 @@ const QList<Case> &cases()
                 return listing;
             },
             [](const QByteArray &data) { return !GPSBabelFormatList::fromListing(data).isEmpty(); }},
+        {"mounts-100000-cards",
+            [] {
+                QByteArray table;
+                for (int i = 0; i < 100000; ++i)
+                    table += QByteArray::number(i + 1) + " 1 8:1 / /media/card" + QByteArray::number(i)
+                        + " rw shared:1 - vfat /dev/sd" + QByteArray::number(i) + " rw\n";
+                return saved(QStringLiteral("mountinfo"), table);
+            },
+            readMountTable},
+        {"mounts-escapes-16MiB",
+            [] {
+                return saved(QStringLiteral("mountinfo"),
+                    "1 1 8:1 / /media/"
+                        + QByteArray("\\040").repeated((VolumeMonitor::kMaximumMountTableSize - 100) / 4)
+                        + " rw - ext4 /dev/sda1 rw");
+            },
+            readMountTable},
+        {"mounts-blanks-16MiB",
+            [] { return saved(QStringLiteral("mountinfo"), QByteArray(VolumeMonitor::kMaximumMountTableSize, ' ')); },
+            readMountTable},
+        {"mounts-line-ends-16MiB",
+            [] { return saved(QStringLiteral("mountinfo"), QByteArray(VolumeMonitor::kMaximumMountTableSize, '\n')); },
+            readMountTable},
+        {"mounts-past-limit-64MiB",
+            [] {
+                const QByteArray line = "7 1 8:1 / /media/card rw - vfat /dev/sdb1 rw\n";
+                return saved(QStringLiteral("mountinfo"), line.repeated((qsizetype(64) << 20) / line.size()));
+            },
+            readMountTable},
+        {"wifi-4-byte-chars-512MiB-1MiB-pieces",
+            [] { return QByteArray("\xf4\x8f\xbf\xbf").repeated(GPSWiFiHelper::kDefaultMaximumDownloadSize / 4); },
+            [](const QByteArray &data) { return checkWiFiBody(data, GPSWiFiHelper::kReadBufferSize); }},
+        {"wifi-4-byte-chars-1MiB-1-byte-pieces", [] { return QByteArray("\xf4\x8f\xbf\xbf").repeated(1 << 18); },
+            [](const QByteArray &data) { return checkWiFiBody(data, 1); }},
+        {"qstarz-track-points-256MiB",
+            [] { return saved(QStringLiteral("log.bin"), qstarzRecord('T').repeated((256 << 20) / 64)); }, readQstarz},
+        {"qstarz-skipped-256MiB",
+            [] { return saved(QStringLiteral("log.bin"), qstarzRecord('A').repeated((256 << 20) / 64)); }, readQstarz},
+        {"qstarz-bad-last-256MiB",
+            [] {
+                QByteArray log = qstarzRecord('T').repeated((256 << 20) / 64);
+                log.replace(log.size() - 64, 64, qstarzRecord(0xFF));
+                return saved(QStringLiteral("log.bin"), log);
+            },
+            readQstarz},
+        {"detect-line-ends-64MiB", [] { return saved(QStringLiteral("detect"), QByteArray(64 << 20, '\n')); },
+            detectFormat},
+        {"detect-0xff-64MiB", [] { return saved(QStringLiteral("detect"), QByteArray(64 << 20, '\xff')); },
+            detectFormat},
+        {"detect-iblue-long-line-64MiB",
+            [] {
+                return saved(QStringLiteral("detect"),
+                    "INDEX,RCR,DATE,TIME,VALID,LATITUDE,N/S,LONGITUDE,E/W,HEIGHT,SPEED\n" + QByteArray(64 << 20, '/'));
+            },
+            detectFormat},
     };
     return all;
 }
@@ -162,8 +293,11 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     if (argc == 3 && std::strcmp(argv[1], "--case") == 0) {
         for (const Case &c : cases()) {
-            if (std::strcmp(c.name, argv[2]) == 0)
-                return runCase(c);
+            if (std::strcmp(c.name, argv[2]) == 0) {
+                const int status = runCase(c);
+                removeScratch();
+                return status;
+            }
         }
         return 2;
     }

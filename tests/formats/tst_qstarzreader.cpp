@@ -7,6 +7,7 @@
 #include "platform/OperationQueue.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -136,6 +137,8 @@ private slots:
     void gpsbabelReadsOurOutputBack();
     void subsecondAndLateTimesSurviveBothStages();
     void floatsThatAreNotNumbersAreLeftOut();
+    void worstLogsAreReadInLinearTime_data();
+    void worstLogsAreReadInLinearTime();
 
 private:
     std::unique_ptr<QTemporaryDir> m_tmp;
@@ -832,6 +835,52 @@ void TestQstarzReader::floatsThatAreNotNumbersAreLeftOut()
     QFile ourFile(ours);
     QVERIFY(ourFile.open(QIODevice::ReadOnly));
     QVERIFY(!QString::fromUtf8(ourFile.readAll()).contains(notANumber));
+}
+
+// Logs have no size limit: they are streamed record by record. Hostile ones of 16 MiB, each read or
+// refused in time linear in its size (a generous bound that only a reader slower than linear misses).
+void TestQstarzReader::worstLogsAreReadInLinearTime_data()
+{
+    QTest::addColumn<QByteArray>("log");
+    QTest::addColumn<int>("files");
+    QTest::addColumn<bool>("read");
+    const int records = (16 << 20) / GPSQstarzRecord::kSize;
+    QstarzRecord point;
+    QstarzRecord skipped;
+    skipped.reason = 'A';
+    QstarzRecord bad;
+    bad.reason = 0xFF;
+    QTest::newRow("track points only") << point.bytes().repeated(records) << 1 << true;
+    QTest::newRow("skipped records only, so no point") << skipped.bytes().repeated(records) << 1 << false;
+    QstarzRecord button;
+    button.reason = GPSQstarzRecord::kReasonButton;
+    QTest::newRow("waypoints only") << button.bytes().repeated(records) << 1 << true;
+    QTest::newRow("a varied log") << generatedQstarzLog(records) << 1 << true;
+    QTest::newRow("bad record at the very end") << point.bytes().repeated(records - 1) + bad.bytes() << 1 << false;
+    QTest::newRow("partial record at the very end") << point.bytes().repeated(records) + "x" << 1 << false;
+    QTest::newRow("NUL bytes") << QByteArray(16 << 20, '\0') << 1 << false;
+    QTest::newRow("4,000 files of one record") << point.bytes() << 4000 << true;
+}
+
+void TestQstarzReader::worstLogsAreReadInLinearTime()
+{
+    QFETCH(QByteArray, log);
+    QFETCH(int, files);
+    QFETCH(bool, read);
+    QStringList paths;
+    for (int i = 0; i < files; ++i) {
+        paths << path(QString("LOG%1.BIN").arg(i));
+        QVERIFY(writeBytes(paths.last(), log));
+    }
+    const QString out = path("out.gpx");
+    Recorder recorder;
+    QElapsedTimer timer;
+    timer.start();
+    convert(paths, recorder, out);
+    const qint64 elapsed = timer.elapsed();
+    QCOMPARE(recorder.output.has_value(), read);
+    QCOMPARE(QFileInfo::exists(out), read);
+    QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
 }
 
 QTEST_GUILESS_MAIN(TestQstarzReader)

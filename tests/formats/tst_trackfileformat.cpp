@@ -28,6 +28,8 @@ private slots:
     void detection_data();
     void detection();
     void largeFileWithoutLineBreaksAnswersAtOnce();
+    void hostileContentAnswersAtOnce_data();
+    void hostileContentAnswersAtOnce();
     void readableFiles();
     void specialFilesAreNeverWaitedOn();
 
@@ -181,6 +183,39 @@ void TestTrackFileFormat::largeFileWithoutLineBreaksAnswersAtOnce()
     const QString longHeader = m_tmp.filePath("long.csv");
     writeBytes(longHeader, "#airframe_info," + QByteArray(10000, 'x') + "\n");
     QCOMPARE(TrackFileFormat::formatFromFile(longHeader).value_or(QString()), QString("garmin_g1000"));
+}
+
+// Detection reads two lines of at most kMaximumDetectionLineLength and a few records, whatever the
+// file holds: hostile contents of 16 MiB under every extension judged by content answer at once.
+void TestTrackFileFormat::hostileContentAnswersAtOnce_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    const qsizetype size = qsizetype(16) << 20;
+    QTest::newRow("line ends") << QByteArray(size, '\n');
+    QTest::newRow("carriage returns") << QByteArray(size, '\r');
+    QTest::newRow("0xFF: not UTF-8, and empty iTrackU memory") << QByteArray(size, '\xff');
+    QTest::newRow("iBlue header, then one long line without a year")
+        << "INDEX,RCR,DATE,TIME,VALID,LATITUDE,N/S,LONGITUDE,E/W,HEIGHT,SPEED\n" + QByteArray(size, '/');
+    QTest::newRow("header a byte short of the line limit, then line ends") << "#airframe_info,"
+            + QByteArray(TrackFileFormat::kMaximumDetectionLineLength - 16, ',') + QByteArray(size, '\n');
+}
+
+void TestTrackFileFormat::hostileContentAnswersAtOnce()
+{
+    QFETCH(QByteArray, content);
+    const QString first = m_tmp.filePath("hostile.bin");
+    writeBytes(first, content);
+    for (const char *extension : {"bin", "csv", "log", "nmea", "txt"}) {
+        const QString path = m_tmp.filePath(QStringLiteral("hostile-link.") + QLatin1String(extension));
+        ::unlink(QFile::encodeName(path).constData());
+        QCOMPARE(::link(QFile::encodeName(first).constData(), QFile::encodeName(path).constData()), 0);
+        QElapsedTimer timer;
+        timer.start();
+        std::ignore = TrackFileFormat::formatFromFile(path);
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(::unlink(QFile::encodeName(path).constData()) == 0);
+    }
+    QVERIFY(QFile::remove(first));
 }
 
 void TestTrackFileFormat::readableFiles()

@@ -8,6 +8,7 @@
 #include "platform/StringFormat.h"
 #include "platform/SystemLog.h"
 #include "platform/Updater.h"
+#include "platform/VolumeMonitor.h"
 #include "platform/XmlEntityGuard.h"
 #include "support/FifoRelease.h"
 #include "support/SharedBinaryPlist.h"
@@ -372,6 +373,64 @@ private slots:
         timer.start();
         QCOMPARE(PropertyList::fromData(data).has_value(), readable);
         QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    }
+
+    // Hostile mount tables up to the size limit and past it are read in time linear in their size,
+    // without a piece for every blank or line end.
+    void mountTableWorstCases_data()
+    {
+        QTest::addColumn<QByteArray>("table");
+        QTest::addColumn<int>("volumes"); // -1: some, but not all of a table past the limit
+        const qsizetype limit = VolumeMonitor::kMaximumMountTableSize;
+        QByteArray mounts;
+        for (int i = 0; i < 100000; ++i)
+            mounts += QByteArray::number(i + 1) + " 1 8:1 / /media/card" + QByteArray::number(i)
+                + " rw shared:1 - vfat /dev/sd" + QByteArray::number(i) + " rw\n";
+        QTest::newRow("100,000 cards") << mounts << 100000;
+        const QByteArray head = "1 1 8:1 / /media/";
+        const QByteArray tail = " rw - ext4 /dev/sda1 rw";
+        QTest::newRow("one line of escapes up to the limit, no line end")
+            << head + QByteArray("\\040").repeated((limit - 100) / 4) + tail << 1;
+        QTest::newRow("blanks up to the limit") << QByteArray(limit, ' ') << 0;
+        QTest::newRow("line ends up to the limit") << QByteArray(limit, '\n') << 0;
+        QTest::newRow("NUL bytes up to the limit") << QByteArray(limit, '\0') << 0;
+        QTest::newRow("separators up to the limit")
+            << "1 1 8:1 / /media/a rw" + QByteArray(" -").repeated(limit / 2 - 20) << 1;
+        const QByteArray tiny = "7 1 8:1 / /m rw - x\n";
+        QTest::newRow("tiny mounts up to the limit")
+            << tiny.repeated(limit / tiny.size()) << int(VolumeMonitor::kMaximumMounts);
+        const QByteArray line = "7 1 8:1 / /media/" + QByteArray(150, 'c') + " rw - vfat /dev/sdb1 rw\n";
+        QTest::newRow("past the limit") << line.repeated(limit / line.size() + 1000) << -1;
+    }
+
+    void mountTableWorstCases()
+    {
+        QFETCH(QByteArray, table);
+        QFETCH(int, volumes);
+        const QString path = m_dir.filePath(QStringLiteral("mountinfo"));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(file.write(table), table.size());
+        }
+        VolumeMonitor &monitor = VolumeMonitor::shared();
+        monitor.setMountInfoPath(path);
+        QElapsedTimer timer;
+        timer.start();
+        const QList<MountedVolume> read = monitor.readMountTable();
+        const QStringList roots = monitor.mountedVolumeURLs();
+        const qint64 elapsed = timer.elapsed();
+        monitor.setMountInfoPath(QString());
+        if (volumes >= 0) {
+            QCOMPARE(read.size(), volumes);
+        } else {
+            QVERIFY(read.size() > 0);
+            QVERIFY(read.size() * 190 <= VolumeMonitor::kMaximumMountTableSize);
+            QCOMPARE(read.constLast().source, QStringLiteral("/dev/sdb1"));
+        }
+        if (QByteArrayView(QTest::currentDataTag()) == "100,000 cards")
+            QCOMPARE(roots.size(), volumes);
+        QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
     }
 
     // A replaced file keeps its permissions, a new one gets the mode asked for; a link at the path is

@@ -13,6 +13,7 @@
 #include "utilities/NSNetServiceIpv4.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
@@ -272,6 +273,8 @@ private Q_SLOTS:
     void cancelInTheMiddle();
     void redirects();
     void endlessBodyStaysSmall();
+    void worstBodiesWithinTheLimit_data();
+    void worstBodiesWithinTheLimit();
     void fullDiskSaysSo();
 
 private:
@@ -651,6 +654,60 @@ void WiFiTest::endlessBodyStaysSmall()
     const qint64 peak = qint64(usage.ru_maxrss) * 1024;
     qInfo("peak %lld MiB", peak >> 20);
     QVERIFY2(peak < (qint64(64) << 20), qPrintable(QStringLiteral("peak %1 MiB").arg(peak >> 20)));
+}
+
+// Hostile bodies at a limit of 32 MiB are checked and saved, or refused, in time linear in their
+// size: one line of four-byte characters, a bad byte at its very end, bytes the check lets through,
+// and a body in chunks of one byte each.
+namespace {
+constexpr int kOneByteChunks = 50000;
+} // namespace
+
+void WiFiTest::worstBodiesWithinTheLimit_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("saved");
+    const qsizetype limit = qsizetype(32) << 20;
+    const QByteArray characters = QByteArray("\xf4\x8f\xbf\xbf").repeated((limit - 11) / 4);
+    QTest::newRow("one line of four-byte characters, unannounced") << ok() << "<gpx>" + characters + "</gpx>" << true;
+    QTest::newRow("a bad byte at the very end")
+        << ok() << "<gpx>" + characters.left(characters.size() - 5) + "\xff</gpx>" << false;
+    QTest::newRow("NUL bytes, announced") << ok(limit) << QByteArray(limit, '\0') << true;
+    QTest::newRow("one byte past the limit") << ok() << QByteArray(limit + 1, 'x') << false;
+    QByteArray chunks;
+    // The network layer spends some microseconds on every chunk, so fewer of them than bytes above.
+    for (const char c : "<gpx>" + QByteArray(kOneByteChunks - 11, 'x') + "</gpx>")
+        chunks += "1\r\n" + QByteArray(1, c) + "\r\n";
+    QTest::newRow("chunks of one byte") << QByteArray(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n")
+                                        << chunks + "0\r\n\r\n"
+                                        << true;
+}
+
+void WiFiTest::worstBodiesWithinTheLimit()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, saved);
+    UserDefaults::standard().registerDefaults({{GPSWiFiHelper::kMaximumDownloadSizeKey, qlonglong(32) << 20}});
+    Server server;
+    server.respond = [&](QTcpSocket *s, const QByteArray &) { Server::answer(s, head, {body}); };
+    GPSWiFiHelper helper;
+    Recorder recorder;
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(start(helper, recorder, service({v4("127.0.0.1", server.port())})));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.results, 1, 20000);
+    const qint64 elapsed = timer.elapsed();
+    UserDefaults::standard().registerDefaults(
+        {{GPSWiFiHelper::kMaximumDownloadSizeKey, qlonglong(GPSWiFiHelper::kDefaultMaximumDownloadSize)}});
+    QVERIFY2(recorder.downloaded.has_value() == saved, qPrintable(recorder.failure.value_or(QString())));
+    if (saved) {
+        QCOMPARE(QFileInfo(*recorder.downloaded).size(), head.contains("chunked") ? kOneByteChunks : body.size());
+        QFile::remove(*recorder.downloaded);
+    }
+    QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
 }
 
 namespace {
