@@ -3,6 +3,7 @@
 #include "app/MoveToApplications.h"
 #include "engine/GPSStagedFileRecord.h"
 #include "platform/AppBundle.h"
+#include "platform/FileStaging.h"
 #include "platform/Localization.h"
 #include "platform/RunLoop.h"
 #include "platform/SecureUrl.h"
@@ -25,6 +26,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QEvent>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
@@ -127,7 +129,9 @@ void TRVApplicationDelegate::applicationDidFinishLaunching()
 void TRVApplicationDelegate::removeLeftoverFiles()
 {
     const int temporary = qmr_removeLeftoverTemporaryFiles();
-    const int staged = GPSStagedFileRecord::removeLeftovers();
+    // Staged outputs, and what saves of the data folder and of the settings left beside their files.
+    const int staged = GPSStagedFileRecord::removeLeftovers()
+        + FileStaging::removeLeftovers(QFileInfo(UserDefaults::standardSettingsPath()).absolutePath());
     if (temporary > 0 || staged > 0)
         SystemLog::log(QStringLiteral("Removed %1 temporary and %2 staged files left by instances that no longer run")
                            .arg(temporary)

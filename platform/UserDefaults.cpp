@@ -3,7 +3,6 @@
 #include "platform/AppBundle.h"
 #include "platform/BoundedRead.h"
 #include "platform/FileReplacer.h"
-#include "platform/FileStaging.h"
 #include "platform/PropertyList.h"
 #include "platform/RealToInteger.h"
 #include "platform/RegularFile.h"
@@ -175,8 +174,6 @@ UserDefaults &UserDefaults::standard()
 {
     // Made on first use, with the factory defaults registered before anyone can read a value.
     static UserDefaults *instance = [] {
-        // What saves of instances that no longer run left beside the settings.
-        FileStaging::removeLeftovers(QFileInfo(standardSettingsPath()).absolutePath());
         auto *defaults = new UserDefaults(standardSettingsPath());
         defaults->registerDefaults(factoryDefaults());
         // The store lives until the process ends; what was set last reaches the file all the same.
