@@ -356,8 +356,9 @@ private Q_SLOTS:
             QVERIFY(::write(fd, kTrackGpx.constData(), size_t(kTrackGpx.size())) == kTrackGpx.size());
             ::close(fd);
             const qsizetype at = file.indexOf("locked");
+            const qsizetype end = at >= 0 ? file.indexOf('/', at) : -1;
             if (at >= 0)
-                locked.append(root + QLatin1Char('/') + QLatin1String(file.left(file.indexOf('/', at))));
+                locked.append(root + QLatin1Char('/') + QLatin1String(end < 0 ? file : file.left(end)));
         }
         for (const QString &item : std::as_const(locked))
             QCOMPARE(::chmod(QFile::encodeName(item).constData(), QFileInfo(item).isDir() ? 0644 : 0), 0);

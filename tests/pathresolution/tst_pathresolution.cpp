@@ -303,18 +303,6 @@ void PathResolutionTest::leavesOutWhatCannotBeRead()
     } else {
         result = resolveWithOmissions(given);
     }
-    for (const char *folder : {"closed", "open/closed"})
-        ::chmod(QFile::encodeName(path(QLatin1String(folder))).constData(), 0755);
-    // The readable file shows that the expansion ran as a user the bits bind; each thing left out is
-    // told where it is met.
-    QCOMPARE(result,
-        (QStringList {path(QStringLiteral("open/b.gpx")),
-            omissionLine(FilePathOmission::NotSearchable, 0, path(QStringLiteral("closed"))),
-            omissionLine(FilePathOmission::Unreadable, 0, path(QStringLiteral("unreadable.gpx"))),
-            omissionLine(FilePathOmission::NameNotUTF8, 1, path(QStringLiteral("open/caf\uFFFD.gpx"))),
-            omissionLine(FilePathOmission::NotSearchable, 1, path(QStringLiteral("open/closed"))),
-            omissionLine(FilePathOmission::BelowMaximumDepth, 6, path(QStringLiteral("open/l1/l2/l3/l4/l5/m.gpx"))),
-            omissionLine(FilePathOmission::Unreadable, 1, path(QStringLiteral("open/unreadable.gpx")))}));
 
     // An observer that has heard enough is told nothing more; the expansion goes on.
     if (!asRoot) {
@@ -329,6 +317,18 @@ void PathResolutionTest::leavesOutWhatCannotBeRead()
         QCOMPARE(told, 1);
         QCOMPARE(files, QStringList {path(QStringLiteral("open/b.gpx"))});
     }
+    for (const char *folder : {"closed", "open/closed"})
+        ::chmod(QFile::encodeName(path(QLatin1String(folder))).constData(), 0755);
+    // The readable file shows that the expansion ran as a user the bits bind; each thing left out is
+    // told where it is met.
+    QCOMPARE(result,
+        (QStringList {path(QStringLiteral("open/b.gpx")),
+            omissionLine(FilePathOmission::NotSearchable, 0, path(QStringLiteral("closed"))),
+            omissionLine(FilePathOmission::Unreadable, 0, path(QStringLiteral("unreadable.gpx"))),
+            omissionLine(FilePathOmission::NameNotUTF8, 1, path(QStringLiteral("open/caf\uFFFD.gpx"))),
+            omissionLine(FilePathOmission::NotSearchable, 1, path(QStringLiteral("open/closed"))),
+            omissionLine(FilePathOmission::BelowMaximumDepth, 6, path(QStringLiteral("open/l1/l2/l3/l4/l5/m.gpx"))),
+            omissionLine(FilePathOmission::Unreadable, 1, path(QStringLiteral("open/unreadable.gpx")))}));
 }
 
 void PathResolutionTest::takesRegularFilesOnly()
