@@ -17,6 +17,7 @@
 #include "platform/UserDefaults.h"
 #include "utilities/FileManagerTrelvane.h"
 #include "utilities/NSUserDefaultsTrelvane.h"
+#include "utilities/SymlinksAndAliases.h"
 
 #include "ui_TRVConvertViewController.h"
 
@@ -48,20 +49,68 @@ QString folderOfPath(const QString &path)
     return QFileInfo(path).path();
 }
 
+// How a message names a file that an expansion left out: by its name when it was given, else by its
+// path from the given folder it was found in (the whole path when no given folder holds it).
+QString shownPath(const QString &path, quint64 depth, const QStringList &given)
+{
+    if (depth == 0)
+        return QFileInfo(path).fileName();
+    for (const QString &item : given) {
+        const std::optional<QString> folder = qmr_stringByResolvingSymlinksAndAliases(item);
+        if (folder && folder->size() > 1 && path.startsWith(*folder + QLatin1Char('/')))
+            return QFileInfo(*folder).fileName() + path.mid(folder->size());
+    }
+    return path;
+}
+
+QString leftOutText(const QString &shown, FilePathOmission omission, int error)
+{
+    switch (omission) {
+    case FilePathOmission::Unreadable:
+        return Localization::localizedString(
+            QStringLiteral(
+                "“%1” was left out: it cannot be read (%2). Make it readable, or choose the files without it."))
+            .arg(shown, qt_error_string(error));
+    case FilePathOmission::NotSearchable:
+        return Localization::localizedString(
+            QStringLiteral("“%1” was left out: the folder cannot be searched (%2). Make "
+                           "it readable, or choose the files without it."))
+            .arg(shown, qt_error_string(error));
+    case FilePathOmission::BelowMaximumDepth:
+        return Localization::localizedString(
+            QStringLiteral("“%1” was left out: it lies more than %2 folder levels down. Choose a folder nearer to it."))
+            .arg(shown, QString::number(kMaximumFolderDepth));
+    case FilePathOmission::NameNotUTF8:
+        break;
+    }
+    return Localization::localizedString(
+        QStringLiteral("“%1” was left out: its name is not valid UTF-8. Rename it, or choose the files without it."))
+        .arg(shown);
+}
+
 // Files and folders as the user gave them, expanded into the files to convert: every file of a
-// readable extension, given directly or met in a folder, each folder's in the order of their names.
-// Runs on any thread; cancelled may be null.
-QStringList expandedInputPaths(const QStringList &paths, const std::atomic<bool> *cancelled)
+// readable extension, given directly or met in a folder, each folder's in the order of their names;
+// and the first of them that could not be taken (a file that cannot be read or lies too deep, a
+// folder that cannot be searched, a name that is not UTF-8). Runs on any thread; cancelled may be null.
+TRVFolderExpansion::Expanded expandedInputs(const QStringList &paths, const std::atomic<bool> *cancelled)
 {
     const QSet<QString> &readable = TrackFileFormat::readableExtensions();
+    const auto isTrackFile = [&readable](const QString &path) {
+        const QString extension = lowerCaseExtension(path);
+        return !extension.isEmpty() && readable.contains(extension);
+    };
+    TRVFolderExpansion::Expanded expanded;
     qint64 maxDepth = kMaximumFolderDepth;
-    return ::resolveFilePaths(
-        paths, maxDepth,
-        [&readable](const QString &path, quint64) {
-            const QString extension = lowerCaseExtension(path);
-            return !extension.isEmpty() && readable.contains(extension);
-        },
-        cancelled);
+    expanded.files = ::resolveFilePaths(
+        paths, maxDepth, [&isTrackFile](const QString &path, quint64) { return isTrackFile(path); }, cancelled,
+        [&](const QString &path, quint64 depth, FilePathOmission omission, int error) {
+            // A file of no track format is no loss; a folder that cannot be searched may hold any.
+            if (omission != FilePathOmission::NotSearchable && !isTrackFile(path))
+                return true;
+            expanded.leftOut = leftOutText(shownPath(path, depth, paths), omission, error);
+            return false;
+        });
+    return expanded;
 }
 
 // The longest list whose check on Convert runs on the main thread: checking a file costs a look at
@@ -97,9 +146,9 @@ TRVConvertViewController::TRVConvertViewController(QWidget *parent, UserDefaults
         [this] { showOutputNotesAction(m_ui->outputNotesButton); });
     connect(m_ui->inputFormatPopUpButton, &QComboBox::activated, this, [this](int index) {
         if (index >= 0 && index < m_inputFormats.size()) {
-            setSelectedInputFormat(m_inputFormats.at(index).format());
             // The user's choice stands for the whole list until the list changes.
             m_inputFormatChosen = true;
+            setSelectedInputFormat(m_inputFormats.at(index).format());
         }
     });
     connect(m_ui->dataTypePopUpButton, &QComboBox::activated, this,
@@ -141,6 +190,8 @@ void TRVConvertViewController::viewDidLoad()
         const QSignalBlocker blocker(m_ui->inputFormatPopUpButton);
         for (const TrackFileFormat &format : std::as_const(m_inputFormats))
             m_ui->inputFormatPopUpButton->addItem(format.name(), format.format());
+        m_ui->inputFormatPopUpButton->setPlaceholderText(
+            Localization::localizedString(QStringLiteral("Choose the input format")));
     }
 
     m_selectedInputFormat = defaults().stringForKey(gpsConvertSelectedInputFormat);
@@ -150,8 +201,11 @@ void TRVConvertViewController::viewDidLoad()
     updateControls();
 
     // The formats the installed GPSBabel reads are asked for now, off the main thread, so that Convert
-    // finds them there.
-    GPSBabelFormatList::whenInstalledReady(this, [] {});
+    // finds them there; a first file that came before them is looked at again.
+    GPSBabelFormatList::whenInstalledReady(this, [this] {
+        if (!m_inputFormatChosen)
+            updateInputFileFormat();
+    });
 
     observeNotification(TRVMassStorageDeviceFoundNotificationName, nullptr,
         [this](const Notification &notification) { massStorageDeviceFoundNotification(notification); });
@@ -178,6 +232,8 @@ void TRVConvertViewController::setInputFilePaths(const std::optional<QStringList
     // A long list that goes is freed off the main thread.
     m_expansion->discard(std::exchange(m_inputFilePaths, paths));
     m_inputFormatChosen = false;
+    m_inputsLeftOut.reset();
+    m_inputFormatUntold = false;
     setConversionPending(paths && !paths->isEmpty());
     emit inputFilePathsChanged();
     updateInputFilesLabel();
@@ -219,8 +275,10 @@ void TRVConvertViewController::updateControls()
 {
     {
         const QSignalBlocker blocker(m_ui->inputFormatPopUpButton);
+        // A list whose format could not be told shows no format until the user picks one for it.
+        const bool shown = m_selectedInputFormat && !(m_inputFormatUntold && !m_inputFormatChosen);
         m_ui->inputFormatPopUpButton->setCurrentIndex(
-            m_selectedInputFormat ? m_ui->inputFormatPopUpButton->findData(*m_selectedInputFormat) : -1);
+            shown ? m_ui->inputFormatPopUpButton->findData(*m_selectedInputFormat) : -1);
     }
     {
         const QSignalBlocker blocker(m_ui->dataTypePopUpButton);
@@ -262,13 +320,20 @@ void TRVConvertViewController::updateInputFileFormat()
     const QStringList paths = inputFilePaths();
     if (paths.isEmpty())
         return;
-    if (const auto format = TrackFileFormat::formatFromFile(paths.first()))
+    // A format the name alone claims, which the installed GPSBabel cannot read, is not shown as the
+    // file's (the list is there once its query has answered; until then detection alone counts).
+    const std::optional<QString> format
+        = GPSInputFileList::toldFormat(paths.first(), GPSBabelFormatList::installedIfReady());
+    m_inputFormatUntold = !format;
+    if (format)
         setSelectedInputFormat(*format);
+    else
+        updateControls();
 }
 
 QStringList TRVConvertViewController::resolveFilePaths(const QStringList &paths) const
 {
-    return expandedInputPaths(paths, nullptr);
+    return expandedInputs(paths, nullptr).files;
 }
 
 bool TRVConvertViewController::isReadingInputs() const
@@ -288,40 +353,52 @@ bool TRVConvertViewController::expandIntoInputs(const QStringList &paths, bool e
     const bool holdsFolder
         = std::any_of(paths.begin(), paths.end(), [](const QString &path) { return QFileInfo(path).isDir(); });
     if (!holdsFolder) {
-        const QStringList files = resolveFilePaths(paths);
-        if (files.isEmpty() && !emptyReplaces) {
+        TRVFolderExpansion::Expanded expanded = expandedInputs(paths, nullptr);
+        if (expanded.files.isEmpty() && !emptyReplaces) {
             // A drop that yields nothing still replaces an expansion that was running.
             if (isReadingInputs()) {
                 m_expansion->cancel();
                 updateInputFilesLabel();
                 updateControls();
             }
+            // Told once the drop has ended.
+            if (expanded.leftOut) {
+                QPointer<TRVConvertViewController> self(this);
+                RunLoop::nextTurn(this, [self, reason = *expanded.leftOut] {
+                    if (self)
+                        self->refuse(reason);
+                });
+            }
             return false;
         }
-        setInputFilePaths(files);
+        takeExpandedInputs(expanded, emptyReplaces);
         return true;
     }
     m_check->cancel();
     m_expansion->start(
         paths,
-        [](const QStringList &given, const std::atomic<bool> &cancelled) {
-            return expandedInputPaths(given, &cancelled);
-        },
-        [this, emptyReplaces](const QStringList &files) { takeExpandedInputs(files, emptyReplaces); });
+        [](const QStringList &given, const std::atomic<bool> &cancelled) { return expandedInputs(given, &cancelled); },
+        [this, emptyReplaces](
+            const TRVFolderExpansion::Expanded &expanded) { takeExpandedInputs(expanded, emptyReplaces); });
     updateInputFilesLabel();
     updateControls();
     return true;
 }
 
-void TRVConvertViewController::takeExpandedInputs(const QStringList &files, bool emptyReplaces)
+void TRVConvertViewController::takeExpandedInputs(const TRVFolderExpansion::Expanded &expanded, bool emptyReplaces)
 {
-    if (!files.isEmpty() || emptyReplaces) {
-        setInputFilePaths(files);
-        return;
+    if (!expanded.files.isEmpty() || emptyReplaces) {
+        setInputFilePaths(expanded.files);
+        // What was left out refuses the list on Convert, as a file of it that cannot be read would.
+        m_inputsLeftOut = expanded.leftOut;
+    } else {
+        // Nothing found: the inputs stay as they were.
+        updateInputFilesLabel();
+        updateControls();
     }
-    // Nothing found: the inputs stay as they were.
-    updateInputFilesLabel();
-    updateControls();
+    // With nothing to convert, Convert cannot say it: said now.
+    if (expanded.files.isEmpty() && expanded.leftOut)
+        refuse(*expanded.leftOut);
 }
 
 void TRVConvertViewController::open()
@@ -428,16 +505,17 @@ void TRVConvertViewController::convert()
         if (!window)
             return;
         if (check.refusal) {
-            PlatformError error;
-            error.domain = QStringLiteral("TRVConvert");
-            error.code = 1;
-            error.localizedDescription = Localization::localizedString(QStringLiteral("Failed to convert GPS data"));
-            error.userInfo.insert(QStringLiteral("NSLocalizedFailureReason"), *check.refusal);
-            ErrorPresenter::present(error, window);
+            presentRefusal(window, *check.refusal);
             return;
         }
         beginSavePanel(window, std::move(check.files), check.format, formatChosen, types, runDataTypes, outputFormat);
     };
+    if (m_inputsLeftOut) {
+        GPSInputFileList::Check leftOut;
+        leftOut.refusal = m_inputsLeftOut;
+        checked(leftOut);
+        return;
+    }
     if (inputs.size() <= kInputsCheckedAtOnce) {
         GPSInputFileList::Check check = GPSInputFileList::check(inputs, inputFormat, formatChosen);
         checked(check);
@@ -454,6 +532,23 @@ void TRVConvertViewController::convert()
         });
     updateInputFilesLabel();
     updateControls();
+}
+
+void TRVConvertViewController::presentRefusal(QWidget *window, const QString &reason)
+{
+    PlatformError error;
+    error.domain = QStringLiteral("TRVConvert");
+    error.code = 1;
+    error.localizedDescription = Localization::localizedString(QStringLiteral("Failed to convert GPS data"));
+    error.userInfo.insert(QStringLiteral("NSLocalizedFailureReason"), reason);
+    ErrorPresenter::present(error, window);
+}
+
+void TRVConvertViewController::refuse(const QString &reason)
+{
+    QWidget *window = this->window();
+    if (window && window != this)
+        presentRefusal(window, reason);
 }
 
 void TRVConvertViewController::beginSavePanel(QWidget *window, QStringList inputs,

@@ -2,6 +2,7 @@
 
 #include "app/QMRDropView.h"
 #include "app/TRVContentViewController.h"
+#include "app/TRVFolderExpansion.h"
 #include "engine/formats/GPSOutputFormat.h"
 #include "engine/formats/TrackFileFormat.h"
 
@@ -16,7 +17,6 @@
 #include <memory>
 #include <optional>
 
-class TRVFolderExpansion;
 class UserDefaults;
 
 namespace Ui {
@@ -38,7 +38,14 @@ inline const QString gpsConvertOutputDirectory = QStringLiteral("gpsConvertOutpu
 // while the inputs line says the list is being read, and a later choice, drop, memory card or reset
 // replaces an expansion still running. A folder's files count as if they had been given one by one:
 // every readable extension is taken, each folder's files in the order of their names (numbers by
-// value), and a list of two formats is refused on Convert with the same message either way.
+// value), and a list of two formats is refused on Convert with the same message either way. Nothing
+// is left out unsaid: a track file that cannot be read, lies more than five folder levels down or
+// has a name that is not UTF-8, and a folder that cannot be searched, refuse the list on Convert
+// with a message naming the first of them (at once when nothing else was found).
+//
+// The input-format pop-up shows the first file's format, or no format when that could not be told
+// (no rule knows the file, or only its name claims a format the installed GPSBabel cannot read)
+// until the user picks one for this list.
 //
 // Convert checks the list before the save panel opens (GPSInputFileList): a file whose format is
 // not known, files of different formats (both unless the user chose the format for this list), a
@@ -128,7 +135,10 @@ private:
     // Takes paths as the inputs, expanded (see the class comment). An empty result replaces the
     // inputs only when emptyReplaces; false when it is known at once that nothing was taken.
     bool expandIntoInputs(const QStringList &paths, bool emptyReplaces);
-    void takeExpandedInputs(const QStringList &files, bool emptyReplaces);
+    void takeExpandedInputs(const TRVFolderExpansion::Expanded &expanded, bool emptyReplaces);
+    // Tells why the list cannot be converted, before any panel.
+    static void presentRefusal(QWidget *window, const QString &reason);
+    void refuse(const QString &reason);
 
     UserDefaults *m_defaults = nullptr;
     QMRDropView *m_view = nullptr;
@@ -147,4 +157,9 @@ private:
     std::unique_ptr<TRVFolderExpansion> m_check;
     // The user chose the input format in its pop-up since the input list was set.
     bool m_inputFormatChosen = false;
+    // The first file's format could not be told (the pop-up shows none until the user picks one).
+    bool m_inputFormatUntold = false;
+    // What the expansion of the list left out (a message naming the first such file): Convert
+    // refuses the list with it.
+    std::optional<QString> m_inputsLeftOut;
 };

@@ -38,7 +38,7 @@ void TRVFolderExpansion::start(const QStringList &paths, Expander expander, Comp
             const std::atomic<bool> &cancelled) -> std::any { return expander(paths, cancelled); },
         [completion = std::move(completion)](std::any &result) {
             if (completion)
-                completion(*std::any_cast<QStringList>(&result));
+                completion(*std::any_cast<Expanded>(&result));
         });
 }
 

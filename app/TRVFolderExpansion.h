@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class OperationQueue;
 
@@ -23,9 +24,16 @@ class TRVFolderExpansion : public QObject
 {
     Q_OBJECT
 public:
+    // What an expansion gives: the files, and what it left out that the user may have meant to give
+    // (a message naming the first such file and why; absent when nothing was).
+    struct Expanded
+    {
+        QStringList files;
+        std::optional<QString> leftOut;
+    };
     // The expansion itself, run on the worker: paths to files; it stops early once cancelled is set.
-    using Expander = std::function<QStringList(const QStringList &paths, const std::atomic<bool> &cancelled)>;
-    using Completion = std::function<void(const QStringList &files)>;
+    using Expander = std::function<Expanded(const QStringList &paths, const std::atomic<bool> &cancelled)>;
+    using Completion = std::function<void(const Expanded &expanded)>;
     // Any job, run on the worker; its result is handed to the delivery on the main thread.
     using Job = std::function<std::any(const std::atomic<bool> &cancelled)>;
     using Delivery = std::function<void(std::any &result)>;

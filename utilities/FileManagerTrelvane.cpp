@@ -9,9 +9,12 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cerrno>
 #include <numeric>
+#include <optional>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,11 +25,11 @@ bool qmr_isRegularFileAtPath(const QString &path)
     return !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-QStringList resolveFilePaths(
-    const QStringList &paths, qint64 &maxDepth, const FilePathValidator &validator, const std::atomic<bool> *cancelled)
+QStringList resolveFilePaths(const QStringList &paths, qint64 &maxDepth, const FilePathValidator &validator,
+    const std::atomic<bool> *cancelled, const FilePathOmissionObserver &observer)
 {
     quint64 deepest = 0;
-    const QStringList result = resolveFilePaths(paths, 0, maxDepth, &deepest, validator, cancelled);
+    const QStringList result = resolveFilePaths(paths, 0, maxDepth, &deepest, validator, cancelled, observer);
     maxDepth = static_cast<qint64>(deepest);
     return result;
 }
@@ -106,34 +109,137 @@ void sortByName(QStringList &names, const QCollator &collator)
     names = std::move(sorted);
 }
 
+// What one expansion shares across its folders.
+struct Expansion
+{
+    qint64 maxDepth;
+    quint64 *outMaxDepth;
+    const FilePathValidator &validator;
+    const FilePathOmissionObserver &observer;
+    const QCollator &collator;
+    const std::atomic<bool> *cancelled;
+    // Whether the observer still wants to hear of omissions.
+    bool observing;
+    // The resolved folders being descended now. A folder reached again below itself (through a
+    // link to one of its parents) is left out, so an unlimited descent ends.
+    QSet<QString> ancestors;
+    // The folders looked into below the maximum depth: each once, whatever links lead there again.
+    QSet<QString> searchedBelow;
+
+    bool isCancelled() const { return cancelled && cancelled->load(std::memory_order_relaxed); }
+    void tell(const QString &path, quint64 depth, FilePathOmission omission, int error)
+    {
+        if (observing)
+            observing = observer(path, depth, omission, error);
+    }
+};
+
+// The names of a folder's entries, hidden ones included, in the order of sortByName; none when it
+// cannot be listed. Read from the folder itself rather than through QDir, which drops a name that is
+// not valid UTF-8 unsaid: such a name comes with its bad bytes replaced.
+QStringList sortedEntryNames(const QString &folder, const QCollator &collator)
+{
+    QStringList names;
+    DIR *listing = ::opendir(QFile::encodeName(folder).constData());
+    if (!listing)
+        return names;
+    while (const struct dirent *entry = ::readdir(listing)) {
+        const char *name = entry->d_name;
+        if (qstrcmp(name, ".") == 0 || qstrcmp(name, "..") == 0)
+            continue;
+        names.append(QString::fromUtf8(name));
+    }
+    ::closedir(listing);
+    sortByName(names, collator);
+    return names;
+}
+
+// A name the file system gave that is not valid UTF-8 comes back with replacement characters, and
+// so names no entry.
+bool holdsReplacedBytes(const QString &name)
+{
+    return name.contains(QChar(QChar::ReplacementCharacter));
+}
+
+// The first file below a folder that the maximum depth keeps closed which the validator accepts, at
+// its depth; searched without a limit (each folder once), in the order of the names.
+struct Found
+{
+    QString path;
+    quint64 depth;
+};
+std::optional<Found> firstAcceptedBelow(const QString &folder, const Lookup &lookup, quint64 depth, Expansion &run)
+{
+    if (run.searchedBelow.contains(folder))
+        return std::nullopt;
+    run.searchedBelow.insert(folder);
+    const QStringList names = sortedEntryNames(folder, run.collator);
+    ResolvedFolder below {::openat(lookup.fd, lookup.name.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)};
+    std::optional<Found> found;
+    const QDir listed(folder);
+    QStringList folders;
+    QList<Lookup> folderLookups;
+    for (const QString &name : names) {
+        if (run.isCancelled())
+            break;
+        QString resolved;
+        struct stat info;
+        Lookup entry;
+        if (!examine(listed.filePath(name), name, &below, resolved, info, entry) || !mayAccess(entry, R_OK))
+            continue;
+        if (S_ISREG(info.st_mode) && run.validator && run.validator(resolved, depth + 1)) {
+            found = Found {resolved, depth + 1};
+            break;
+        }
+        if (S_ISDIR(info.st_mode) && mayAccess(entry, X_OK)) {
+            folders.append(resolved);
+            folderLookups.append(entry);
+        }
+    }
+    // A folder's own files come before those of its sub-folders.
+    for (qsizetype i = 0; !found && i < folders.size() && !run.isCancelled(); ++i)
+        found = firstAcceptedBelow(folders.at(i), folderLookups.at(i), depth + 1, run);
+    if (below.fd >= 0)
+        ::close(below.fd);
+    return found;
+}
+
 // paths: the paths given (folder null), or the entries of folder, named names.
-// ancestors: the resolved folders being descended now. A folder reached again below itself (through
-// a link to one of its parents) is left out, so an unlimited descent ends.
-QStringList resolveStep(const QStringList &paths, const QStringList &names, const ResolvedFolder *folder, quint64 depth,
-    qint64 maxDepth, quint64 *outMaxDepth, const FilePathValidator &validator, QSet<QString> &ancestors,
-    const QCollator &collator, const std::atomic<bool> *cancelled)
+QStringList resolveStep(
+    const QStringList &paths, const QStringList &names, const ResolvedFolder *folder, quint64 depth, Expansion &run)
 {
     QStringList result;
     QSet<QString> taken;
-    const bool mayDescend = maxDepth < 0 || depth + 1 <= static_cast<quint64>(maxDepth);
+    const bool mayDescend = run.maxDepth < 0 || depth + 1 <= static_cast<quint64>(run.maxDepth);
     for (qsizetype i = 0; i < paths.size(); ++i) {
-        if (cancelled && cancelled->load(std::memory_order_relaxed))
+        if (run.isCancelled())
             return result;
-        if (outMaxDepth && *outMaxDepth < depth)
-            *outMaxDepth = depth;
+        if (run.outMaxDepth && *run.outMaxDepth < depth)
+            *run.outMaxDepth = depth;
         QString resolved;
         struct stat info;
         Lookup lookup;
-        if (!examine(paths.at(i), folder ? names.at(i) : QString(), folder, resolved, info, lookup)
-            || !mayAccess(lookup, R_OK))
+        if (!examine(paths.at(i), folder ? names.at(i) : QString(), folder, resolved, info, lookup)) {
+            if (folder && holdsReplacedBytes(names.at(i)))
+                run.tell(paths.at(i), depth, FilePathOmission::NameNotUTF8, 0);
             continue;
+        }
         if (S_ISDIR(info.st_mode)) {
-            if (!mayDescend || !mayAccess(lookup, X_OK) || ancestors.contains(resolved))
+            if (!mayAccess(lookup, R_OK) || !mayAccess(lookup, X_OK)) {
+                run.tell(resolved, depth, FilePathOmission::NotSearchable, errno);
                 continue;
+            }
+            if (run.ancestors.contains(resolved))
+                continue;
+            if (!mayDescend) {
+                if (run.observing) {
+                    if (const std::optional<Found> deeper = firstAcceptedBelow(resolved, lookup, depth, run))
+                        run.tell(deeper->path, deeper->depth, FilePathOmission::BelowMaximumDepth, 0);
+                }
+                continue;
+            }
+            const QStringList entryNames = sortedEntryNames(resolved, run.collator);
             const QDir listed(resolved);
-            QStringList entryNames = listed.entryList(
-                QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
-            sortByName(entryNames, collator);
             QStringList entries;
             entries.reserve(entryNames.size());
             for (const QString &entryName : entryNames)
@@ -141,10 +247,9 @@ QStringList resolveStep(const QStringList &paths, const QStringList &names, cons
             // A handle for lookups only (O_PATH): it reads nothing and needs no permission.
             ResolvedFolder below {
                 ::openat(lookup.fd, lookup.name.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)};
-            ancestors.insert(resolved);
-            const QStringList files = resolveStep(entries, entryNames, &below, depth + 1, maxDepth, outMaxDepth,
-                validator, ancestors, collator, cancelled);
-            ancestors.remove(resolved);
+            run.ancestors.insert(resolved);
+            const QStringList files = resolveStep(entries, entryNames, &below, depth + 1, run);
+            run.ancestors.remove(resolved);
             if (below.fd >= 0)
                 ::close(below.fd);
             for (const QString &file : files) {
@@ -153,9 +258,15 @@ QStringList resolveStep(const QStringList &paths, const QStringList &names, cons
                     result.append(file);
                 }
             }
-        } else if (S_ISREG(info.st_mode) && validator && validator(resolved, depth) && !taken.contains(resolved)) {
-            taken.insert(resolved);
-            result.append(resolved);
+        } else if (S_ISREG(info.st_mode)) {
+            if (!mayAccess(lookup, R_OK)) {
+                run.tell(resolved, depth, FilePathOmission::Unreadable, errno);
+                continue;
+            }
+            if (run.validator && run.validator(resolved, depth) && !taken.contains(resolved)) {
+                taken.insert(resolved);
+                result.append(resolved);
+            }
         }
     }
     return result;
@@ -164,9 +275,8 @@ QStringList resolveStep(const QStringList &paths, const QStringList &names, cons
 } // namespace
 
 QStringList resolveFilePaths(const QStringList &paths, quint64 depth, qint64 maxDepth, quint64 *outMaxDepth,
-    const FilePathValidator &validator, const std::atomic<bool> *cancelled)
+    const FilePathValidator &validator, const std::atomic<bool> *cancelled, const FilePathOmissionObserver &observer)
 {
-    QSet<QString> ancestors;
     // The C locale has no collation rules (names would compare by their code units, numbers as
     // text): a file manager there sorts as in English.
     QLocale locale;
@@ -175,5 +285,7 @@ QStringList resolveFilePaths(const QStringList &paths, quint64 depth, qint64 max
     QCollator collator(locale);
     collator.setNumericMode(true);
     collator.setCaseSensitivity(Qt::CaseInsensitive);
-    return resolveStep(paths, {}, nullptr, depth, maxDepth, outMaxDepth, validator, ancestors, collator, cancelled);
+    Expansion run {
+        maxDepth, outMaxDepth, validator, observer, collator, cancelled, static_cast<bool>(observer), {}, {}};
+    return resolveStep(paths, {}, nullptr, depth, run);
 }

@@ -44,7 +44,7 @@ void TRVConvertSheetViewController::startRun()
     const QStringList inputs
         = m_inputsChecked ? m_inputFilePaths : GPSInputFileList::withoutEmptyFiles(m_inputFilePaths);
     if (inputs.isEmpty() && !m_inputFilePaths.isEmpty()) {
-        fail(convertFailedText(), GPSOutputFileCheck::noPointsText());
+        fail(convertFailedText(), GPSInputFileList::emptyFilesText(m_inputFilePaths));
         return;
     }
     // A format the user chose stands for the whole list.

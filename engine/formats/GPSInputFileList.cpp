@@ -1,7 +1,6 @@
 #include "engine/formats/GPSInputFileList.h"
 
 #include "engine/GPSConversionHelperManager.h"
-#include "engine/formats/GPSOutputFileCheck.h"
 #include "engine/formats/TrackFileFormat.h"
 #include "engine/helpers/GPSBabelFormatList.h"
 #include "engine/helpers/GPSBabelHelper.h"
@@ -9,6 +8,8 @@
 #include "platform/SystemLog.h"
 
 #include <QFileInfo>
+
+#include <tuple>
 
 namespace {
 
@@ -57,6 +58,8 @@ std::optional<QString> GPSInputFileList::detectionMessage(const QStringList &pat
 {
     std::optional<QString> firstFormat;
     QString firstPath;
+    // Asked for when the list is checked (check()); here only looked at, never waited for.
+    const GPSBabelFormatList *installed = GPSBabelFormatList::installedIfReady();
     for (const QString &path : paths) {
         if (cancelled && cancelled->load(std::memory_order_relaxed))
             return std::nullopt;
@@ -65,6 +68,10 @@ std::optional<QString> GPSInputFileList::detectionMessage(const QStringList &pat
         const std::optional<QString> format = TrackFileFormat::formatFromFile(path);
         if (!format)
             return unknownFormatText(path);
+        // Told by the name alone: said so wherever the file stands in the list, not claimed as the
+        // format of a list of two.
+        if (std::optional<QString> untold = installed ? untoldFormatText(*format, path, *installed) : std::nullopt)
+            return untold;
         if (!firstFormat) {
             firstFormat = format;
             firstPath = path;
@@ -80,8 +87,64 @@ std::optional<QString> GPSInputFileList::detectionMessage(const QStringList &pat
 
 QString GPSInputFileList::unknownFormatText(const QString &path)
 {
+    const QString extension = TrackFileFormat::extensionOfPath(path);
+    if (extension == u"log" || extension == u"nmea")
+        return Localization::localizedString(QStringLiteral("“%1” is not an NMEA log: none of its first lines is an "
+                                                            "NMEA sentence. Choose the input format."))
+            .arg(fileName(path));
     return Localization::localizedString(QStringLiteral("The format of “%1” is not known. Choose the input format."))
         .arg(fileName(path));
+}
+
+QString GPSInputFileList::emptyFilesText(const QStringList &paths)
+{
+    if (paths.size() == 1)
+        return Localization::localizedString(QStringLiteral("“%1” is empty: it holds no GPS data to convert."))
+            .arg(fileName(paths.first()));
+    return Localization::localizedString(
+        QStringLiteral("The %1 input files are all empty, the first of them “%2”: they hold no GPS data to convert."))
+        .arg(QString::number(paths.size()), fileName(paths.value(0)));
+}
+
+bool GPSInputFileList::isToldByNameOnly(const QString &format, const QString &path, const GPSBabelFormatList &installed)
+{
+    // The application reads these itself; the list is not known yet, or reads the format.
+    if (GPSConversionHelperManager::helperClassWithInputFormat(format) || installed.isEmpty()
+        || installed.canRead(format))
+        return false;
+    const QString extension = TrackFileFormat::extensionOfPath(path);
+    return !TrackFileFormat::isDetectedByContent(extension)
+        && TrackFileFormat::formatsWithExtension(extension).contains(format);
+}
+
+std::optional<QString> GPSInputFileList::toldFormat(const QString &path, const GPSBabelFormatList *installed)
+{
+    std::optional<QString> format = TrackFileFormat::formatFromFile(path);
+    if (format && installed && isToldByNameOnly(*format, path, *installed))
+        return std::nullopt;
+    return format;
+}
+
+std::optional<QString> GPSInputFileList::untoldFormatText(
+    const QString &format, const QString &path, const GPSBabelFormatList &installed)
+{
+    if (!isToldByNameOnly(format, path, installed))
+        return std::nullopt;
+    // Only the name said what the file is, and other formats use that ending too: the file is not
+    // said to be what it may well not be.
+    const QString extension = TrackFileFormat::extensionOfPath(path);
+    QStringList meanings;
+    const QStringList ours = TrackFileFormat::formatsWithExtension(extension);
+    for (const QString &known : ours)
+        meanings.append(formatName(known));
+    for (const QString &other : installed.readableFormatsWithExtension(extension)) {
+        if (!ours.contains(other, Qt::CaseInsensitive))
+            meanings.append(QStringLiteral("%1 (%2)").arg(installed.description(other), other));
+    }
+    return Localization::localizedString(QStringLiteral("The format of “%1” could not be told: a “.%2” file may be "
+                                                        "%3. The installed GPSBabel cannot read %4. Choose the input "
+                                                        "format."))
+        .arg(fileName(path), extension, alternatives(meanings), formatName(format));
 }
 
 std::optional<QString> GPSInputFileList::unreadableFormatMessage(
@@ -95,22 +158,9 @@ std::optional<QString> GPSInputFileList::unreadableFormatMessage(
     const GPSBabelFormatList &installed = GPSBabelFormatList::installed();
     if (installed.isEmpty() || installed.canRead(*format))
         return std::nullopt;
-    const QString extension = TrackFileFormat::extensionOfPath(firstPath);
-    if (!chosen && !TrackFileFormat::isDetectedByContent(extension)
-        && TrackFileFormat::formatsWithExtension(extension).contains(*format)) {
-        // Only the name said what the file is, and other formats use that ending too: the file is
-        // not said to be what it may well not be.
-        QStringList meanings;
-        const QStringList ours = TrackFileFormat::formatsWithExtension(extension);
-        for (const QString &known : ours)
-            meanings.append(formatName(known));
-        for (const QString &other : installed.readableFormatsWithExtension(extension)) {
-            if (!ours.contains(other, Qt::CaseInsensitive))
-                meanings.append(QStringLiteral("%1 (%2)").arg(installed.description(other), other));
-        }
-        return Localization::localizedString(QStringLiteral("The format of “%1” could not be told: a “.%2” file may "
-                                                            "be %3. The installed GPSBabel cannot read %4."))
-            .arg(fileName(firstPath), extension, alternatives(meanings), formatName(*format));
+    if (!chosen) {
+        if (std::optional<QString> untold = untoldFormatText(*format, firstPath, installed))
+            return untold;
     }
     return Localization::localizedString(QStringLiteral("“%1” is %2, a format the installed GPSBabel cannot read."))
         .arg(fileName(firstPath), formatName(*format));
@@ -123,13 +173,15 @@ GPSInputFileList::Check GPSInputFileList::check(
     result.files = withoutEmptyFiles(paths, false);
     result.format = format;
     if (result.files.isEmpty()) {
-        result.refusal = GPSOutputFileCheck::noPointsText();
+        result.refusal = emptyFilesText(paths);
         return result;
     }
     // Every conversion ends in a GPSBabel run.
     if ((result.refusal = GPSBabelHelper::missingConverter()))
         return result;
     if (!chosen) {
+        // What the installed GPSBabel reads decides whether a name alone may tell a file's format.
+        std::ignore = GPSBabelFormatList::installed();
         if ((result.refusal = detectionMessage(result.files, cancelled)))
             return result;
         // The files' own format, also where the list begins with an empty file that told nothing.

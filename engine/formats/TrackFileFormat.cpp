@@ -14,6 +14,9 @@
 
 namespace {
 
+// The lines of a "log" or "nmea" file looked at for a sentence.
+constexpr int kNMEALinesLookedAt = 8;
+
 QString extensionOf(const QString &path)
 {
     const QString name = QFileInfo(path).fileName();
@@ -73,6 +76,36 @@ QString csvFormat(const QString &path)
                               "\"CALORIEBURN\",\"LONGITUDE\",\"CADENCE\",\"heading\",\"STEP_RATE\"")))
         return QStringLiteral("motoactv");
     return QStringLiteral("unicsv");
+}
+
+// Whether a line is an NMEA sentence: "$" (or "!" for encapsulated ones), the talker and sentence
+// type in capitals and digits ("GPRMC", "PMTK001"), then a field or the checksum.
+bool isNMEASentence(const QString &line)
+{
+    if (line.size() < 5 || (line.at(0) != u'$' && line.at(0) != u'!'))
+        return false;
+    qsizetype at = 1;
+    while (at < line.size() && at <= 9 && ((line.at(at) >= u'A' && line.at(at) <= u'Z') || line.at(at).isDigit()))
+        ++at;
+    return at >= 4 && at < line.size() && (line.at(at) == u',' || line.at(at) == u'*');
+}
+
+// A "log" or "nmea" file: a Magellan log by its first line, an NMEA log when one of its first lines is
+// a sentence (a logger may write a line of its own first), else none: a receiver's binary capture
+// or text of another kind. A file that cannot be opened, and an empty one, go by the extension.
+std::optional<QString> nmeaLogFormat(const QString &path)
+{
+    Lines lines(path);
+    if (!lines.reader || QFileInfo(path).size() == 0)
+        return QStringLiteral("nmea");
+    for (int read = 0; read < kNMEALinesLookedAt; ++read) {
+        const std::optional<QString> line = lines.next();
+        if (read == 0 && beginsWith(line, QLatin1StringView("$PMGN")))
+            return QStringLiteral("magellanx");
+        if (line && isNMEASentence(*line))
+            return QStringLiteral("nmea");
+    }
+    return std::nullopt;
 }
 
 // An iTrackU log is a sequence of 16-byte records: longitude and latitude as 32-bit little-endian
@@ -239,11 +272,8 @@ std::optional<QString> TrackFileFormat::formatFromFile(const QString &path)
     }
     if (extension == u"csv")
         return csvFormat(path);
-    if (extension == u"log" || extension == u"nmea") {
-        Lines lines(path);
-        return beginsWith(lines.next(), QLatin1StringView("$PMGN")) ? QStringLiteral("magellanx")
-                                                                    : QStringLiteral("nmea");
-    }
+    if (extension == u"log" || extension == u"nmea")
+        return nmeaLogFormat(path);
     if (extension == u"txt") {
         Lines lines(path);
         const std::optional<QString> first = lines.next();

@@ -12,7 +12,9 @@
 // "TrackFileFormats" localization table (the format name itself when the table has none).
 //
 // formatFromFile() detects a file's format from the table by its extension and, for "bin", "csv",
-// "log", "nmea" and "txt", by its first records or lines. A "bin" file that is no Qstarz log is an
+// "log", "nmea" and "txt", by its first records or lines. A "log" or "nmea" file is NMEA only when one of its first
+// lines is an NMEA sentence (a Magellan log when the first is "$PMGN…"); one that cannot be opened, or is empty,
+// goes by its extension. A "bin" file that is no Qstarz log is an
 // iTrackU log only when none of its first records lies beyond the globe. It reads at most a few KiB of the file, so a
 // large file without line breaks answers at once. Any other extension names its format alone, unseen: a ".trk" or
 // ".trl" is also what other formats than the table's use (isDetectedByContent() tells which extensions are looked

@@ -1,5 +1,6 @@
 // Format detection on arbitrary file contents, under every extension whose rules read the content.
-// A "bin" file found to be neither a Qstarz nor an iTrackU log gives nothing.
+// A "bin" file found to be neither a Qstarz nor an iTrackU log gives nothing, and so does a "log" or
+// "nmea" file whose first lines hold no NMEA sentence.
 
 #include "engine/formats/TrackFileFormat.h"
 #include "fuzz/support/FuzzSupport.h"
@@ -19,11 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         file.write(fuzz::bytes(data, size));
         file.close();
         const std::optional<QString> format = TrackFileFormat::formatFromFile(path);
-        // Only the text rule of "txt" and the iTrackU content test of "bin" may find nothing; the
-        // others always answer.
+        // Only "csv" always answers (unicsv at the least).
         const QLatin1String kind(extension);
-        fuzz::check(format || kind == QLatin1String("txt") || kind == QLatin1String("bin"),
-            "a content rule other than txt's and bin's gave no format");
+        fuzz::check(format || kind != QLatin1String("csv"), "the csv rule gave no format");
     }
     return 0;
 }

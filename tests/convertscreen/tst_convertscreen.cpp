@@ -292,6 +292,115 @@ private Q_SLOTS:
         QCOMPARE(shown.at(1).userInfo.value("NSLocalizedFailureReason").toString(), reason);
     }
 
+    // Nothing of a folder is left out unsaid: a track file that cannot be read or lies more than five
+    // levels down, a folder that cannot be searched, a name that is not UTF-8 refuse the list on
+    // Convert, before the save panel, naming the first of them; with nothing else found, at once.
+    // Files of no track format are no loss.
+    void leftOutFilesAreTold_data()
+    {
+        QTest::addColumn<QByteArrayList>("files"); // below left/<row>/; "locked" ones are made unreadable
+        QTest::addColumn<QStringList>("given"); // dropped, below left/<row>/
+        QTest::addColumn<bool>("unprivileged"); // permission bits must bind
+        QTest::addColumn<bool>("atOnce"); // told on the drop (nothing else was found)
+        QTest::addColumn<QString>("reason"); // empty: the save panel opens
+        const QByteArray deep = "logs/l1/l2/l3/l4/l5/deep.gpx";
+        QTest::newRow("file more than 5 levels down")
+            << QByteArrayList {"logs/a.gpx", deep} << QStringList {"logs"} << false << false
+            << QStringLiteral("“%1” was left out: it lies more than 5 folder levels down. Choose a folder nearer to "
+                              "it.")
+                   .arg(QLatin1String(deep));
+        QTest::newRow("only a file more than 5 levels down")
+            << QByteArrayList {deep} << QStringList {"logs"} << false << true
+            << QStringLiteral("“%1” was left out: it lies more than 5 folder levels down. Choose a folder nearer to "
+                              "it.")
+                   .arg(QLatin1String(deep));
+        QTest::newRow("name not UTF-8")
+            << QByteArrayList {"logs/a.gpx", "logs/caf\xe9.gpx"} << QStringList {"logs"} << false << false
+            << QStringLiteral("“logs/caf\uFFFD.gpx” was left out: its name is not valid UTF-8. Rename it, or choose "
+                              "the files without it.");
+        QTest::newRow("unreadable file")
+            << QByteArrayList {"logs/a.gpx", "logs/locked.gpx"} << QStringList {"logs"} << true << false
+            << QStringLiteral("“logs/locked.gpx” was left out: it cannot be read (Permission denied). Make it "
+                              "readable, or choose the files without it.");
+        QTest::newRow("unreadable file given directly")
+            << QByteArrayList {"x.gpx", "locked.gpx"} << QStringList {"x.gpx", "locked.gpx"} << true << false
+            << QStringLiteral("“locked.gpx” was left out: it cannot be read (Permission denied). Make it readable, "
+                              "or choose the files without it.");
+        QTest::newRow("folder that cannot be searched")
+            << QByteArrayList {"logs/a.gpx", "logs/locked/b.gpx"} << QStringList {"logs"} << true << false
+            << QStringLiteral("“logs/locked” was left out: the folder cannot be searched (Permission denied). Make "
+                              "it readable, or choose the files without it.");
+        QTest::newRow("no track file lost")
+            << QByteArrayList {"logs/a.gpx", "logs/locked.doc", "logs/l1/l2/l3/l4/l5/readme.doc"}
+            << QStringList {"logs"} << true << false << QString();
+    }
+
+    void leftOutFilesAreTold()
+    {
+        QFETCH(QByteArrayList, files);
+        QFETCH(QStringList, given);
+        QFETCH(bool, unprivileged);
+        QFETCH(bool, atOnce);
+        QFETCH(QString, reason);
+        if (unprivileged && ::geteuid() == 0)
+            QSKIP("root reads every file whatever its permission bits: this row runs as nobody "
+                  "(scripts/test-as-nobody)");
+        const QString root = path(QStringLiteral("left/") + QLatin1String(QTest::currentDataTag()));
+        QStringList locked;
+        for (const QByteArray &file : files) {
+            // Names as bytes: one of them is not UTF-8.
+            const QByteArray native = QFile::encodeName(root + QLatin1Char('/')) + file;
+            QDir().mkpath(QFile::decodeName(native.left(native.lastIndexOf('/'))));
+            const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            QVERIFY(fd >= 0);
+            QVERIFY(::write(fd, kTrackGpx.constData(), size_t(kTrackGpx.size())) == kTrackGpx.size());
+            ::close(fd);
+            const qsizetype at = file.indexOf("locked");
+            const qsizetype end = at >= 0 ? file.indexOf('/', at) : -1;
+            if (at >= 0)
+                locked.append(root + QLatin1Char('/') + QLatin1String(end < 0 ? file : file.left(end)));
+        }
+        for (const QString &item : std::as_const(locked))
+            QCOMPARE(::chmod(QFile::encodeName(item).constData(), QFileInfo(item).isDir() ? 0644 : 0), 0);
+        QStringList dropped;
+        for (const QString &item : given)
+            dropped.append(root + QLatin1Char('/') + item);
+
+        QList<PlatformError> shown;
+        ErrorPresenter::setPresenter([&shown](const PlatformError &error) { shown.append(error); });
+        PanelRecorder panels;
+        selectConvertTab();
+        m_screen->setInputFilePaths(QStringList {path("y.kml")});
+        QVERIFY(dragAndDrop(m_screen->view(), fileUrls(dropped)).dropped);
+        QTRY_VERIFY(!m_screen->isReadingInputs());
+        if (atOnce) {
+            QTRY_COMPARE(shown.size(), 1);
+            // Nothing was taken: the inputs stay.
+            QCOMPARE(m_screen->inputFilePaths(), QStringList {path("y.kml")});
+        } else {
+            QCOMPARE(QFileInfo(m_screen->inputFilePaths().value(0)).fileName(),
+                QFileInfo(QLatin1String(files.first())).fileName());
+            spinEventLoop();
+            QCOMPARE(shown.size(), 0);
+            m_screen->convert();
+        }
+        ErrorPresenter::setPresenter({});
+        for (const QString &item : std::as_const(locked))
+            ::chmod(QFile::encodeName(item).constData(), 0755);
+        if (reason.isEmpty()) {
+            QCOMPARE(shown.size(), 0);
+            QCOMPARE(panels.savePanels.size(), size_t(1));
+            return;
+        }
+        QVERIFY(panels.savePanels.empty());
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown.first().userInfo.value("NSLocalizedFailureReason").toString(), reason);
+        // A list set anew is not refused for what the last one left out.
+        m_screen->setInputFilePaths(QStringList {path("x.gpx")});
+        m_screen->convert();
+        QCOMPARE(panels.savePanels.size(), size_t(1));
+    }
+
     void inputLabelPendingAndFormat()
     {
         QSignalSpy pending(m_screen, &TRVConvertViewController::conversionPendingChanged);
@@ -617,8 +726,15 @@ private Q_SLOTS:
                                                        "“y.kml” is %2. Convert files of one format at a time.")
                                             .arg(TrackFileFormat("gpx", {}).name(), TrackFileFormat("kml", {}).name());
         QTest::newRow("GPX and KML, GPX chosen") << QStringList {"x.gpx", "y.kml"} << "gpx" << QString();
+        QTest::newRow("empty file") << QStringList {"refused/empty.gpx"} << QString()
+                                    << QStringLiteral("“empty.gpx” is empty: it holds no GPS data to convert.");
         QTest::newRow("empty files") << QStringList {"refused/empty.gpx", "refused/empty.kml"} << QString()
-                                     << QStringLiteral("No GPS data was found in the input files.");
+                                     << QStringLiteral("The 2 input files are all empty, the first of them "
+                                                       "“empty.gpx”: they hold no GPS data to convert.");
+        // A receiver's binary capture under a log's name is no NMEA log: said before a file is named.
+        QTest::newRow("binary capture.log") << QStringList {"refused/capture.log"} << QString()
+                                            << QStringLiteral("“capture.log” is not an NMEA log: none of its first "
+                                                              "lines is an NMEA sentence. Choose the input format.");
         QTest::newRow("GPX and an empty KML") << QStringList {"x.gpx", "refused/empty.kml"} << QString() << QString();
         QTest::newRow("GoPal chosen for a GPX file") << QStringList {"x.gpx"} << "gopal"
                                                      << QStringLiteral("“x.gpx” is %1, a format the installed "
@@ -634,6 +750,7 @@ private Q_SLOTS:
         writeFile(path("refused/empty.txt"), QByteArray());
         writeFile(path("refused/empty.gpx"), QByteArray());
         writeFile(path("refused/empty.kml"), QByteArray());
+        writeFile(path("refused/capture.log"), QByteArray("\xb5\x62\x01\x07\x5c\x00\xe8\x03\xa4\x07", 10).repeated(50));
         QList<PlatformError> shown;
         ErrorPresenter::setPresenter([&shown](const PlatformError &error) { shown.append(error); });
         SheetRecorder sheets;
@@ -733,8 +850,63 @@ private Q_SLOTS:
             qPrintable(reason));
         for (const QString &format : named)
             QVERIFY2(reason.contains(format), qPrintable(reason));
-        QVERIFY2(reason.endsWith(QStringLiteral(". The installed GPSBabel cannot read %1.").arg(named.first())),
+        QVERIFY2(
+            reason.endsWith(
+                QStringLiteral(". The installed GPSBabel cannot read %1. Choose the input format.").arg(named.first())),
             qPrintable(reason));
+        // The pop-up does not show the format the text says cannot be read (once the installed
+        // GPSBabel's formats are known).
+        QTRY_COMPARE(m_screen->inputFormatPopUpButton()->currentIndex(), -1);
+
+        // Listed with files of another format, before or after them: the same text.
+        for (const QStringList &list : {QStringList {path("x.gpx"), path("refused/" + name)},
+                 QStringList {path("refused/" + name), path("x.gpx")}}) {
+            shown.clear();
+            ErrorPresenter::setPresenter([&shown](const PlatformError &error) { shown.append(error); });
+            m_screen->setInputFilePaths(list);
+            m_screen->convert();
+            ErrorPresenter::setPresenter({});
+            QCOMPARE(shown.size(), 1);
+            QCOMPARE(shown.first().userInfo.value("NSLocalizedFailureReason").toString(), reason);
+        }
+        QVERIFY(panels.savePanels.empty());
+    }
+
+    // A list whose format could not be told shows no format in the pop-up, not the last list's, until
+    // the user picks one for this list; that pick then stands for it.
+    void untoldFormatShowsNoneUntilPicked()
+    {
+        writeFile(path("refused/notes.txt"), "Shopping list\n");
+        QList<PlatformError> shown;
+        ErrorPresenter::setPresenter([&shown](const PlatformError &error) { shown.append(error); });
+        PanelRecorder panels;
+        selectConvertTab();
+        QComboBox *formats = m_screen->inputFormatPopUpButton();
+        m_screen->setInputFilePaths(QStringList {path("y.kml")});
+        QCOMPARE(formats->currentData().toString(), QStringLiteral("kml"));
+        m_screen->setInputFilePaths(QStringList {path("refused/notes.txt")});
+        QCOMPARE(formats->currentIndex(), -1);
+        QCOMPARE(formats->placeholderText(), QStringLiteral("Choose the input format"));
+        m_screen->convert();
+        QCOMPARE(shown.size(), 1);
+        QVERIFY(panels.savePanels.empty());
+
+        // The user picks a format (the one the last list had, too): it is this list's now.
+        const int kml = formats->findData(QStringLiteral("kml"));
+        formats->setCurrentIndex(kml);
+        emit formats->activated(kml);
+        QCOMPARE(formats->currentIndex(), kml);
+        QVERIFY(m_screen->inputFormatChosen());
+        m_screen->convert();
+        ErrorPresenter::setPresenter({});
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(panels.savePanels.size(), size_t(1));
+
+        // The next list is told afresh.
+        m_screen->setInputFilePaths(QStringList {path("x.gpx")});
+        QCOMPARE(formats->currentData().toString(), QStringLiteral("gpx"));
+        m_screen->setInputFilePaths(QStringList {path("refused/notes.txt")});
+        QCOMPARE(formats->currentIndex(), -1);
     }
 
     // A long list is checked off the main thread: Convert waits for the check while the inputs line

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
@@ -43,28 +44,42 @@ void TestTrackFileFormat::initTestCase()
     Localization::installTranslations();
 }
 
+// The rules the table keeps, whatever rows it holds: sorted by format name (without regard to case)
+// and each format once; extensions in lower case without the period, each once per row, every one
+// of them among the readable extensions and nothing else there; every format named in the display
+// name table.
 void TestTrackFileFormat::tableInOrder()
 {
-    QStringList formats;
-    for (const TrackFileFormat &format : TrackFileFormat::trackFileFormats())
-        formats << format.format() + ":" + format.extensions().join(',');
-    QCOMPARE(formats,
-        QStringList({"alantrl:trl", "energympro:cpo", "f90g:map", "flysight:csv", "garmin_fit:fit", "garmin_g1000:csv",
-            "gopal:trk", "gpx:gpx", "gtrnctr:tcx", "holux:wpo", "iBlue747:csv", "iBlue757:csv", "itracku-bin:bin",
-            "kml:kml", "magellanx:log,nmea,upt", "mainnav:nav", "motoactv:csv", "mynav:trc", "naviguide:twl",
-            "nmea:log,nmea,txt", "qstarz-bin:bin", "sbn:sbn", "sbp:sbp", "stmsdf:sdf", "unicsv:csv", "v900:csv,v900",
-            "wintec_tes:tes"}));
-    const QSet<QString> expected = {"trl", "cpo", "map", "csv", "fit", "trk", "gpx", "tcx", "wpo", "bin", "kml", "log",
-        "nmea", "upt", "nav", "trc", "twl", "txt", "sbn", "sbp", "sdf", "v900", "tes"};
-    QCOMPARE(TrackFileFormat::readableExtensions(), expected);
+    const QList<TrackFileFormat> &table = TrackFileFormat::trackFileFormats();
+    QVERIFY(!table.isEmpty());
+    QSet<QString> extensions;
+    for (qsizetype i = 0; i < table.size(); ++i) {
+        const TrackFileFormat &row = table.at(i);
+        if (i > 0)
+            QVERIFY2(QString::compare(table.at(i - 1).format(), row.format(), Qt::CaseInsensitive) < 0,
+                qPrintable(table.at(i - 1).format() + " before " + row.format()));
+        QVERIFY2(!row.extensions().isEmpty(), qPrintable(row.format()));
+        for (const QString &extension : row.extensions()) {
+            QVERIFY2(!extension.isEmpty() && extension == extension.toLower() && !extension.contains('.'),
+                qPrintable(row.format() + ": " + extension));
+            QCOMPARE(row.extensions().count(extension), 1);
+            QVERIFY(TrackFileFormat::formatsWithExtension(extension).contains(row.format()));
+            extensions.insert(extension);
+        }
+    }
+    QCOMPARE(TrackFileFormat::readableExtensions(), extensions);
 }
 
 void TestTrackFileFormat::displayNames()
 {
     // From the table where it has an entry, the format name otherwise.
-    QCOMPARE(TrackFileFormat::trackFileFormats().at(7).name(), QString("GPX XML"));
+    const QList<TrackFileFormat> &table = TrackFileFormat::trackFileFormats();
+    const auto gpx = std::find_if(
+        table.begin(), table.end(), [](const TrackFileFormat &format) { return format.format() == "gpx"; });
+    QVERIFY(gpx != table.end());
+    QCOMPARE(gpx->name(), QString("GPX XML"));
     QCOMPARE(TrackFileFormat("no-such-format", {"x"}).name(), QString("no-such-format"));
-    for (const TrackFileFormat &format : TrackFileFormat::trackFileFormats())
+    for (const TrackFileFormat &format : table)
         QVERIFY2(format.name() != format.format(), qPrintable(format.format()));
 }
 
@@ -114,6 +129,17 @@ void TestTrackFileFormat::detection_data()
         {"skipped-only.bin", skipped.bytes().repeated(10), ""},
         {"short.bin", QByteArray(15, 'x'), "itracku-bin"},
         {"empty-memory.bin", QByteArray(160, '\xff'), "itracku-bin"},
+        // A "log" is NMEA when its first lines hold a sentence, a line of the logger's own before them
+        // or not; a receiver's binary capture, or text of another kind, is not. An empty one goes by
+        // its name.
+        {"header-first.log", "Logger v2.1 started\n$GPGGA,080000,4807.038,N,01131.000,E,1,08,0.9,545.4,M,,,,*2F\n",
+            "nmea"},
+        {"proprietary-first.nmea", "$PMTK001,314,3*36\n", "nmea"},
+        {"ubx-capture.log", QByteArray("\xb5\x62\x01\x07\x5c\x00\xe8\x03\x00\x00\xe4\x07\x05\x01", 14).repeated(40),
+            ""},
+        {"notes.log", "Shopping list\nmilk\n", ""},
+        {"dollars.log", "$ 12.50\n$,\n", ""},
+        {"empty.log", QByteArray(), "nmea"},
     };
     for (const auto &[name, bytes, format] : bins) {
         const QString path = m_tmp.filePath(name);
@@ -174,10 +200,8 @@ void TestTrackFileFormat::largeFileWithoutLineBreaksAnswersAtOnce()
         timer.start();
         const std::optional<QString> format = TrackFileFormat::formatFromFile(path);
         QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
-        QCOMPARE(format.value_or(QString()),
-            name == "huge.csv"       ? QString("unicsv")
-                : name == "huge.log" ? QString("nmea")
-                                     : QString());
+        // Zeros hold no NMEA sentence, nor the text rule's.
+        QCOMPARE(format.value_or(QString()), name == "huge.csv" ? QString("unicsv") : QString());
     }
     // A header longer than the limit still tells its format by its beginning.
     const QString longHeader = m_tmp.filePath("long.csv");

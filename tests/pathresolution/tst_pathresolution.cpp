@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,14 +22,34 @@ namespace {
 // as root, for whom permission bits do not bind.
 constexpr char kResolveOption[] = "--resolve";
 
+// An omission as the tests compare it: its kind, its depth and its path.
+QString omissionLine(FilePathOmission omission, quint64 depth, const QString &path)
+{
+    static const char *const kinds[] = {"unreadable", "not searchable", "too deep", "not UTF-8"};
+    return QStringLiteral("! %1 %2 %3").arg(QLatin1String(kinds[int(omission)])).arg(depth).arg(path);
+}
+
+// The files of the expansion, then its omissions (omissionLine) in the order told.
+QStringList resolveWithOmissions(const QStringList &paths)
+{
+    qint64 maxDepth = 5;
+    QStringList omissions;
+    QStringList lines = resolveFilePaths(
+        paths, maxDepth, [](const QString &, quint64) { return true; }, nullptr,
+        [&omissions](const QString &path, quint64 depth, FilePathOmission omission, int) {
+            omissions.append(omissionLine(omission, depth, path));
+            return true;
+        });
+    return lines + omissions;
+}
+
 int resolveAndPrint(int argc, char **argv)
 {
     QStringList paths;
     for (int i = 2; i < argc; ++i)
         paths.append(QFile::decodeName(argv[i]));
-    qint64 maxDepth = 5;
-    for (const QString &file : resolveFilePaths(paths, maxDepth, [](const QString &, quint64) { return true; }))
-        std::printf("%s\n", QFile::encodeName(file).constData());
+    for (const QString &line : resolveWithOmissions(paths))
+        std::printf("%s\n", QFile::encodeName(line).constData());
     return 0;
 }
 
@@ -252,6 +273,14 @@ void PathResolutionTest::leavesOutWhatCannotBeRead()
     // The same kinds once more as entries of a folder that is descended.
     makeFile(QStringLiteral("open/unreadable.gpx"));
     makeFile(QStringLiteral("open/closed/c.gpx"));
+    // Below the maximum depth: the first file there is told, its folder's own before a sub-folder's.
+    makeFile(QStringLiteral("open/l1/l2/l3/l4/l5/l6/deeper.gpx"));
+    makeFile(QStringLiteral("open/l1/l2/l3/l4/l5/m.gpx"));
+    // A name that is not UTF-8 ("café" in Latin-1).
+    const QByteArray latin1 = QFile::encodeName(path(QStringLiteral("open/"))) + "caf\xe9.gpx";
+    const int fd = ::open(latin1.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    QVERIFY(fd >= 0);
+    ::close(fd);
     for (const char *folder : {"closed", "open/closed"}) // readable, not searchable
         ::chmod(QFile::encodeName(path(QLatin1String(folder))).constData(), 0644);
     for (const char *file : {"unreadable.gpx", "open/unreadable.gpx"})
@@ -270,15 +299,36 @@ void PathResolutionTest::leavesOutWhatCannotBeRead()
         QVERIFY2(child.waitForFinished(10000), qPrintable(child.errorString()));
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
             child.readAllStandardError().constData());
-        result = QString::fromLocal8Bit(child.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        result = QFile::decodeName(child.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     } else {
+        result = resolveWithOmissions(given);
+    }
+
+    // An observer that has heard enough is told nothing more; the expansion goes on.
+    if (!asRoot) {
         qint64 maxDepth = 5;
-        result = resolveFilePaths(given, maxDepth, [](const QString &, quint64) { return true; });
+        int told = 0;
+        const QStringList files = resolveFilePaths(
+            given, maxDepth, [](const QString &, quint64) { return true; }, nullptr,
+            [&told](const QString &, quint64, FilePathOmission, int) {
+                ++told;
+                return false;
+            });
+        QCOMPARE(told, 1);
+        QCOMPARE(files, QStringList {path(QStringLiteral("open/b.gpx"))});
     }
     for (const char *folder : {"closed", "open/closed"})
         ::chmod(QFile::encodeName(path(QLatin1String(folder))).constData(), 0755);
-    // The readable file shows that the expansion ran as a user the bits bind.
-    QCOMPARE(result, QStringList {path(QStringLiteral("open/b.gpx"))});
+    // The readable file shows that the expansion ran as a user the bits bind; each thing left out is
+    // told where it is met.
+    QCOMPARE(result,
+        (QStringList {path(QStringLiteral("open/b.gpx")),
+            omissionLine(FilePathOmission::NotSearchable, 0, path(QStringLiteral("closed"))),
+            omissionLine(FilePathOmission::Unreadable, 0, path(QStringLiteral("unreadable.gpx"))),
+            omissionLine(FilePathOmission::NameNotUTF8, 1, path(QStringLiteral("open/caf\uFFFD.gpx"))),
+            omissionLine(FilePathOmission::NotSearchable, 1, path(QStringLiteral("open/closed"))),
+            omissionLine(FilePathOmission::BelowMaximumDepth, 6, path(QStringLiteral("open/l1/l2/l3/l4/l5/m.gpx"))),
+            omissionLine(FilePathOmission::Unreadable, 1, path(QStringLiteral("open/unreadable.gpx")))}));
 }
 
 void PathResolutionTest::takesRegularFilesOnly()

@@ -264,7 +264,8 @@ private slots:
             << QStringList {"a.BIN", "empty.BIN", "c.BIN"} << false << QString();
         QTest::newRow("GPX and an empty GPX") << QStringList {"a.gpx", "empty.gpx"} << false << QString();
         QTest::newRow("only empty files") << QStringList {"empty1.gpx", "empty2.kml"} << false
-                                          << QStringLiteral("No GPS data was found in the input files.");
+                                          << QStringLiteral("The 2 input files are all empty, the first of them "
+                                                            "“empty1.gpx”: they hold no GPS data to convert.");
         QTest::newRow("unicsv and a V900 log")
             << QStringList {"u.csv", "v.csv"} << false
             << QStringLiteral("The input files are of different formats: “u.csv” is %1, “v.csv” is %2. Convert files "
