@@ -18,9 +18,10 @@
 
 namespace {
 
-QString sentence(const QString &text, int error)
+// "<text> “<file>”: <reason>."
+QString sentence(const QString &text, const QString &file, int error)
 {
-    return text + QLatin1Char(' ') + FileStaging::errorText(error) + QLatin1Char('.');
+    return text + QLatin1Char(' ') + FileStaging::fileErrorText(file, error) + QLatin1Char('.');
 }
 
 QString cannotCreateText()
@@ -54,7 +55,7 @@ std::unique_ptr<GPSConverterOutput> GPSConverterOutput::make(
     const int destination = output->m_staged->writeDescriptor();
     if (destination < 0 || !output->m_pipe->open(destination)) {
         if (errorMessage)
-            *errorMessage = sentence(cannotCreate, errno);
+            *errorMessage = sentence(cannotCreate, output->m_staged->targetPath(), errno);
         output->m_staged->discard();
         return nullptr;
     }
@@ -116,7 +117,7 @@ bool GPSConverterOutput::finish(int status, const QString &outFormat, const std:
     m_pipe->close();
     QString message;
     if (const std::optional<int> error = m_pipe->writeError()) {
-        message = sentence(GPSOutputFileCheck::incompleteText(), *error);
+        message = sentence(GPSOutputFileCheck::incompleteText(), m_staged->targetPath(), *error);
     } else if (status != 0) {
         m_staged->discard();
         return false;
@@ -127,16 +128,20 @@ bool GPSConverterOutput::finish(int status, const QString &outFormat, const std:
         *failure = unknownOption;
         return false;
     } else if (const std::optional<int> mendError = mendSentences(outFormat)) {
-        message = sentence(GPSOutputFileCheck::incompleteText(), *mendError);
+        message = sentence(GPSOutputFileCheck::incompleteText(), m_staged->targetPath(), *mendError);
     } else {
-        message = GPSOutputFileCheck::failureMessage(m_staged->stagedPath(), outFormat, inputName);
+        message
+            = GPSOutputFileCheck::failureMessage(m_staged->stagedPath(), outFormat, inputName, m_staged->targetPath());
         if (message.isEmpty()) {
             QString reason;
             if (m_staged->commit(&reason)) {
                 failure->reset();
                 return true;
             }
-            message = GPSOutputFileCheck::incompleteText() + QLatin1Char(' ') + reason + QLatin1Char('.');
+            // A target changed during the run: the output was whole, and the reason says it all.
+            message = (m_staged->targetChanged() ? reason
+                                                 : GPSOutputFileCheck::incompleteText() + QLatin1Char(' ') + reason)
+                + QLatin1Char('.');
         }
     }
     m_staged->discard();

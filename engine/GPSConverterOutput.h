@@ -16,7 +16,8 @@ class GPSStagedOutputFile;
 // (GPSOutputFileCheck), and it is on the device (GPSStagedOutputFile::commit() syncs it first): the
 // run is reported done, and a logger cleared after it, only then. Otherwise it goes, and a file
 // already at the output path stays as it was. An output path that may not be replaced (anything but
-// a regular file or nothing, links followed) is refused by make(), before GPSBabel starts.
+// a regular file or nothing, links followed; a link that is not followed) is refused by make(),
+// before GPSBabel starts. Every message about the file names it (or its folder).
 // NMEA sentences that GPSBabel writes broken (a waypoint name with a line break, or beyond ASCII)
 // are written right in the staged file before the check (GPSNMEASentenceRepair).
 class GPSConverterOutput : public QObject
@@ -48,7 +49,8 @@ public:
     // The end of the run, once the copy has ended: true when the file took its path's place (it
     // holds exactly the bytes copied and passed its check).
     // Otherwise false with failure set: a failed write's reason ("The output file could not be
-    // written completely. <reason>."), or the check's message, with the tool's own text, if any,
+    // written completely. “<file>”: <reason>."), a target changed during the run ("“<file>” was
+    // changed during the run and was left as it is."), or the check's message, with the tool's own text, if any,
     // after it; for a failed status without a failed write, the tool's text alone. A run whose tool
     // text says that GPSBabel ignored an option it does not take has failed too. inputName names the
     // input format for a file whose points lie beyond the globe (empty for a download). The staged

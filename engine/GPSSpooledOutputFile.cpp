@@ -26,7 +26,7 @@ bool GPSSpooledOutputFile::fail(int error)
 {
     if (!m_failed) {
         m_failed = true;
-        m_error = FileStaging::errorText(error);
+        m_error = FileStaging::fileErrorText(m_staged ? m_staged->targetPath() : m_finalPath, error);
     }
     discard();
     return false;
@@ -117,6 +117,7 @@ bool GPSSpooledOutputFile::commit()
     m_fd = -1;
     if (!m_staged->commit(&reason)) {
         m_failed = true;
+        m_targetChanged = m_staged->targetChanged();
         m_error = reason;
         m_staged.reset();
         return false;

@@ -39,10 +39,12 @@ public:
     void discard();
 
     bool failed() const { return m_failed; }
-    // The reason of the first failure, in the file system's words (the staging's words for a path
-    // that may not be replaced).
+    // The reason of the first failure, naming the file: "“<file>”: <the file system's words>" (the
+    // staging's words for a path that may not be replaced).
     const QString &error() const { return m_error; }
     bool creationFailed() const { return m_creationFailed; }
+    // Whether commit() found the target changed during the run (GPSStagedOutputFile::targetChanged()).
+    bool targetChanged() const { return m_targetChanged; }
 
 private:
     bool fail(int error);
@@ -55,5 +57,6 @@ private:
     size_t m_reserved = 0;
     bool m_failed = false;
     bool m_creationFailed = false;
+    bool m_targetChanged = false;
     QString m_error;
 };

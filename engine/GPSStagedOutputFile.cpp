@@ -31,15 +31,11 @@ GPSStagedOutputFile::GPSStagedOutputFile(const QString &finalPath, unsigned mode
 {
     const std::optional<QString> target = FileStaging::resolveLinks(finalPath);
     m_targetPath = target.value_or(finalPath);
-    m_targetError = target ? 0 : ELOOP;
 }
 
 std::optional<QString> GPSStagedOutputFile::refusal(const QString &finalPath)
 {
-    const std::optional<QString> target = FileStaging::resolveLinks(finalPath);
-    if (!target)
-        return FileStaging::errorText(ELOOP);
-    return FileStaging::refusal(finalPath, *target);
+    return FileStaging::refusal(finalPath, FileStaging::resolve(finalPath));
 }
 
 GPSStagedOutputFile::~GPSStagedOutputFile()
@@ -105,12 +101,12 @@ bool GPSStagedOutputFile::createNamed()
 bool GPSStagedOutputFile::create(QString *errorMessage)
 {
     discard();
-    if (m_targetError != 0) {
-        if (errorMessage)
-            *errorMessage = FileStaging::errorText(m_targetError);
-        return false;
-    }
-    if (const std::optional<QString> refused = FileStaging::refusal(m_finalPath, m_targetPath)) {
+    m_changed = false;
+    // Judged now: the links may lead elsewhere than when this object was made.
+    const FileStaging::Resolution resolution = FileStaging::resolve(m_finalPath);
+    if (resolution.error == 0)
+        m_targetPath = resolution.target;
+    if (const std::optional<QString> refused = FileStaging::refusal(m_finalPath, resolution)) {
         if (errorMessage)
             *errorMessage = *refused;
         return false;
@@ -177,7 +173,7 @@ bool GPSStagedOutputFile::commitUnnamed(QString *errorMessage)
     const auto fail = [&](int error) {
         SystemLog::log(QStringLiteral("Could not move a finished output file into place"));
         if (errorMessage)
-            *errorMessage = FileStaging::errorText(error);
+            *errorMessage = FileStaging::fileErrorText(m_targetPath, error);
         discard();
         return false;
     };
@@ -185,9 +181,10 @@ bool GPSStagedOutputFile::commitUnnamed(QString *errorMessage)
     // a power cut.
     if (!FileStaging::keepMode(m_unnamed, m_targetPath) || !FileStaging::sync(m_unnamed))
         return fail(errno);
-    if (const std::optional<QString> refused = FileStaging::refusal(m_finalPath, m_targetPath)) {
+    if (const std::optional<QString> changed = FileStaging::changedRefusal(m_finalPath, m_targetPath)) {
+        m_changed = true;
         if (errorMessage)
-            *errorMessage = *refused;
+            *errorMessage = *changed;
         discard();
         return false;
     }
@@ -229,7 +226,7 @@ bool GPSStagedOutputFile::commit(QString *errorMessage)
     const auto fail = [&](int error, const std::optional<QString> &text = std::nullopt) {
         SystemLog::log(QStringLiteral("Could not move a finished output file into place"));
         if (errorMessage)
-            *errorMessage = text.value_or(FileStaging::errorText(error));
+            *errorMessage = text.value_or(FileStaging::fileErrorText(m_targetPath, error));
         discard();
         return false;
     };
@@ -239,8 +236,10 @@ bool GPSStagedOutputFile::commit(QString *errorMessage)
     const bool closed = FileStaging::closeChecked(std::exchange(m_named, -1));
     if (!closed)
         return fail(errno);
-    if (const std::optional<QString> refused = FileStaging::refusal(m_finalPath, m_targetPath))
-        return fail(0, refused);
+    if (const std::optional<QString> changed = FileStaging::changedRefusal(m_finalPath, m_targetPath)) {
+        m_changed = true;
+        return fail(0, changed);
+    }
     const bool placed = FileStaging::renameIntoPlace(m_stagedPath, m_targetPath);
     const int error = errno;
     // Gone with the rename, or left by a rename that failed.

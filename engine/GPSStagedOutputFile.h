@@ -11,8 +11,11 @@
 // The platform's staging steps (FileStaging) hold for it: a chosen path that is a symbolic link (or a
 // chain of them) is written through, as a program writing to it would: the file is staged beside the
 // link's final target and replaces that target (made when the link dangles); the links stay as they
-// are. Anything but a regular file or nothing at the end (a FIFO, a device, a socket, a folder) is
-// refused by create(), before a tool is started, in words naming the file and what it is. commit()
+// are. A link that the rule for shared folders does not let this user follow, and anything but a
+// regular file or nothing at the end (a FIFO, a device, a socket, a folder), are refused by create(),
+// before a tool is started, in words naming the file and what it is; what came there during the run
+// is refused by commit(), which leaves it as it is. A replaced file's owner and group pass to the new
+// one where this process may give them, its permission bits without the set-ID bits. commit()
 // syncs the file (data and size) and checks its close before it takes the path, and syncs the folder
 // after: a run reported done is on the device, and one whose sync fails leaves the old file as it was.
 //
@@ -34,10 +37,11 @@ public:
     GPSStagedOutputFile &operator=(const GPSStagedOutputFile &) = delete;
 
     // Makes the file, exclusively. False, with the reason, when the folder does not take it or the
-    // final path may not be replaced (see above).
+    // final path may not be replaced (see above), in words naming the file or folder.
     bool create(QString *errorMessage = nullptr);
-    // Why a file could not be staged for finalPath at all: a chain of links that does not end, or
-    // anything but a regular file or nothing at its end; absent when it could.
+    // Why a file could not be staged for finalPath at all: a chain of links that does not end, a link
+    // that is not followed, or anything but a regular file or nothing at its end; absent when it
+    // could.
     static std::optional<QString> refusal(const QString &finalPath);
 
     const QString &finalPath() const { return m_finalPath; }
@@ -54,9 +58,14 @@ public:
     int writeDescriptor();
 
     // Syncs the file, then puts it at the final path in one step and syncs the folder. False, with
-    // the reason, when any of it fails; the file is gone then, and a file that was at the final path
-    // stays as it was unless only the folder's sync failed.
+    // the reason, when any of it fails ("“<target>”: <the system's words>", or targetChanged()); the
+    // file is gone then, and a file that was at the final path stays as it was unless only the
+    // folder's sync failed.
     bool commit(QString *errorMessage = nullptr);
+    // Whether the last commit() failed because the target was no longer what create() found (a
+    // link, a FIFO, a folder came there): its reason is a whole sentence then ("“<target>” was
+    // changed during the run and was left as it is"), not the cause of an incomplete file.
+    bool targetChanged() const { return m_changed; }
     // Removes the file, if any.
     void discard();
 
@@ -70,7 +79,7 @@ private:
 
     QString m_finalPath;
     QString m_targetPath;
-    int m_targetError = 0; // why the final path leads nowhere (a loop of links)
+    bool m_changed = false;
     QString m_stagedPath;
     unsigned m_mode;
     int m_unnamed = -1; // the descriptor of an unnamed file

@@ -17,23 +17,22 @@ bool FileReplacer::replace(const QString &path, const QByteArray &data, QString 
             *reason = why;
         return false;
     };
-    const std::optional<QString> target = FileStaging::resolveLinks(path);
-    if (!target)
-        return fail(FileStaging::errorText(errno));
-    if (const std::optional<QString> refused = FileStaging::refusal(path, *target))
+    const FileStaging::Resolution resolution = FileStaging::resolve(path);
+    if (const std::optional<QString> refused = FileStaging::refusal(path, resolution))
         return fail(*refused + QLatin1Char('.'));
+    const QString &target = resolution.target;
 
     QByteArray temporary;
     // The new file's mode less the umask; a replaced file's own mode is put on below.
     int fd = FileStaging::createUnique(
-        QFile::encodeName(FileStaging::hiddenPrefix(*target)), {},
+        QFile::encodeName(FileStaging::hiddenPrefix(target)), {},
         [newFileMode](const QByteArray &at) {
             return ::open(at.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                 static_cast<mode_t>(newFileMode & 0777));
         },
         &temporary);
     if (fd < 0)
-        return fail(FileStaging::errorText(errno));
+        return fail(FileStaging::creationReason(errno, target));
 
     const auto abandon = [&](int error) {
         if (fd >= 0)
@@ -41,7 +40,7 @@ bool FileReplacer::replace(const QString &path, const QByteArray &data, QString 
         ::unlink(temporary.constData());
         return fail(FileStaging::errorText(error));
     };
-    if (!FileStaging::keepMode(fd, *target) || !FileStaging::writeAll(fd, data) || !FileStaging::sync(fd))
+    if (!FileStaging::keepMode(fd, target) || !FileStaging::writeAll(fd, data) || !FileStaging::sync(fd))
         return abandon(errno);
     struct stat written;
     if (::fstat(fd, &written) != 0)
@@ -55,7 +54,12 @@ bool FileReplacer::replace(const QString &path, const QByteArray &data, QString 
     fd = -1;
     if (!closed)
         return abandon(errno);
-    if (!FileStaging::renameIntoPlace(QFile::decodeName(temporary), *target))
+    // What the links led to when the file was staged is what it replaces, or nothing.
+    if (const std::optional<QString> changed = FileStaging::changedRefusal(path, target)) {
+        ::unlink(temporary.constData());
+        return fail(*changed + QLatin1Char('.'));
+    }
+    if (!FileStaging::renameIntoPlace(QFile::decodeName(temporary), target))
         return abandon(errno);
     return true;
 }

@@ -40,6 +40,26 @@ QString folderOf(const QString &path)
     return slash <= 0 ? QStringLiteral("/") : path.left(slash);
 }
 
+// The kernel's rule for links in shared folders (fs.protected_symlinks), applied whatever the
+// setting: a link in a sticky folder that others may write is followed only by its owner, or when it
+// belongs to the folder's owner. link: the link's own status; folder: the folder it is in.
+bool mayFollow(const struct stat &link, const QString &folder)
+{
+    struct stat st
+    {
+    };
+    if (::stat(QFile::encodeName(folder).constData(), &st) != 0)
+        return false;
+    if ((st.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH))
+        return true;
+    return link.st_uid == ::geteuid() || link.st_uid == st.st_uid;
+}
+
+QString quoted(const QString &path)
+{
+    return QStringLiteral("“%1”").arg(path);
+}
+
 bool cannotSync(int error)
 {
     return error == EINVAL || error == ENOTSUP || error == ENOSYS;
@@ -98,25 +118,100 @@ int FileStaging::createUnique(const QByteArray &prefix, const QByteArray &suffix
     return -1;
 }
 
-std::optional<QString> FileStaging::resolveLinks(const QString &path)
+FileStaging::Resolution FileStaging::resolve(const QString &path)
 {
+    Resolution result;
     QString current = absolute(path);
+    if (const std::optional<QString> link = unfollowableLink(current)) {
+        result.error = EACCES;
+        result.unfollowedLink = *link;
+        return result;
+    }
     for (int followed = 0; followed <= kMaxLinks; ++followed) {
         const QByteArray bytes = QFile::encodeName(current);
         struct stat st
         {
         };
-        if (::lstat(bytes.constData(), &st) != 0 || !S_ISLNK(st.st_mode))
-            return current;
+        if (::lstat(bytes.constData(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            result.target = current;
+            return result;
+        }
         QByteArray target(PATH_MAX, Qt::Uninitialized);
         const ssize_t n = ::readlink(bytes.constData(), target.data(), size_t(target.size()));
-        if (n <= 0 || n >= target.size())
-            return current;
+        if (n <= 0 || n >= target.size()) {
+            result.target = current;
+            return result;
+        }
         target.truncate(n);
         const QString text = QFile::decodeName(target);
         current = text.startsWith(QLatin1Char('/')) ? text : folderOf(current) + QLatin1Char('/') + text;
     }
-    errno = ELOOP;
+    result.error = ELOOP;
+    return result;
+}
+
+std::optional<QString> FileStaging::resolveLinks(const QString &path)
+{
+    const Resolution resolution = resolve(path);
+    if (resolution.error != 0) {
+        errno = resolution.error;
+        return std::nullopt;
+    }
+    return resolution.target;
+}
+
+bool FileStaging::mayFollowLink(const QString &link)
+{
+    const QString at = absolute(link);
+    struct stat st
+    {
+    };
+    if (::lstat(QFile::encodeName(at).constData(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return true;
+    return mayFollow(st, folderOf(at));
+}
+
+std::optional<QString> FileStaging::unfollowableLink(const QString &path)
+{
+    // The path walked as the kernel walks it: name by name from the root, each link's text taking
+    // its place, so that every link a write to the path would pass is judged, also those in the
+    // folders of a link's text. current never holds a link.
+    QStringList pending = absolute(path).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString current = QStringLiteral("/");
+    int links = 0;
+    while (!pending.isEmpty()) {
+        const QString name = pending.takeFirst();
+        if (name == QLatin1String("."))
+            continue;
+        if (name == QLatin1String("..")) {
+            current = folderOf(current);
+            continue;
+        }
+        const QString next = current == QLatin1String("/") ? current + name : current + QLatin1Char('/') + name;
+        const QByteArray bytes = QFile::encodeName(next);
+        struct stat st
+        {
+        };
+        // Nothing there (or nothing to look at): no link further on is reached.
+        if (::lstat(bytes.constData(), &st) != 0)
+            return std::nullopt;
+        if (!S_ISLNK(st.st_mode)) {
+            current = next;
+            continue;
+        }
+        if (!mayFollow(st, current))
+            return next;
+        QByteArray text(PATH_MAX, Qt::Uninitialized);
+        const ssize_t n = ::readlink(bytes.constData(), text.data(), size_t(text.size()));
+        // A loop is refused where the path is used.
+        if (n <= 0 || n >= text.size() || ++links > kMaxLinks)
+            return std::nullopt;
+        text.truncate(n);
+        const QString target = QFile::decodeName(text);
+        if (target.startsWith(QLatin1Char('/')))
+            current = QStringLiteral("/");
+        pending = target.split(QLatin1Char('/'), Qt::SkipEmptyParts) + pending;
+    }
     return std::nullopt;
 }
 
@@ -152,20 +247,69 @@ std::optional<QString> FileStaging::refusal(const QString &path, const QString &
     return QStringLiteral("“%1” leads to “%2”, %3, not a regular file").arg(path, target, *kind);
 }
 
+std::optional<QString> FileStaging::refusal(const QString &path, const Resolution &resolution)
+{
+    if (resolution.error == EACCES) {
+        const QString rule
+            = QStringLiteral("a link in a folder others can write, owned by another user; it is not followed");
+        if (absolute(path) == resolution.unfollowedLink)
+            return QStringLiteral("%1 is %2").arg(quoted(path), rule);
+        return QStringLiteral("%1 leads to %2, %3").arg(quoted(path), quoted(resolution.unfollowedLink), rule);
+    }
+    if (resolution.error != 0)
+        return fileErrorText(path, resolution.error);
+    return refusal(path, resolution.target);
+}
+
+std::optional<QString> FileStaging::changedRefusal(const QString &path, const QString &target)
+{
+    if (!nonRegularKind(target) && !unfollowableLink(target))
+        return std::nullopt;
+    if (absolute(path) == target)
+        return QStringLiteral("%1 was changed during the run and was left as it is").arg(quoted(target));
+    return QStringLiteral("%1 leads to %2, which was changed during the run and was left as it is")
+        .arg(quoted(path), quoted(target));
+}
+
+QString FileStaging::fileErrorText(const QString &file, int error)
+{
+    return QStringLiteral("%1: %2").arg(quoted(file), errorText(error));
+}
+
 QString FileStaging::creationReason(int error, const QString &target)
 {
-    if (error == EROFS)
-        return QStringLiteral("“%1”: %2").arg(target, errorText(error));
-    if (error == EACCES || error == EPERM) {
+    const QString folder = folderOf(target);
+    struct stat st
+    {
+    };
+    switch (error) {
+    case ENOENT:
+        if (::stat(QFile::encodeName(folder).constData(), &st) != 0)
+            return QStringLiteral("The folder %1 does not exist").arg(quoted(folder));
+        break;
+    case ENOTDIR:
+        // The first name on the way that is something else than a folder.
+        for (qsizetype slash = folder.indexOf(QLatin1Char('/'), 1);;
+             slash = folder.indexOf(QLatin1Char('/'), slash + 1)) {
+            const QString step = slash < 0 ? folder : folder.left(slash);
+            if (::stat(QFile::encodeName(step).constData(), &st) == 0 && !S_ISDIR(st.st_mode))
+                return QStringLiteral("%1 is not a folder").arg(quoted(step));
+            if (slash < 0)
+                break;
+        }
+        break;
+    case EACCES:
+    case EPERM: {
         const QByteArray name = QFile::encodeName(target);
-        struct stat st
-        {
-        };
         if (::stat(name.constData(), &st) == 0 && S_ISREG(st.st_mode) && ::access(name.constData(), W_OK) == 0)
-            return QStringLiteral("The folder “%1” cannot be written, so the file “%2” in it cannot be replaced safely")
-                .arg(folderOf(target), QFileInfo(target).fileName());
+            return QStringLiteral("The folder %1 cannot be written, so the file %2 in it cannot be replaced safely")
+                .arg(quoted(folder), quoted(QFileInfo(target).fileName()));
+        return QStringLiteral("The folder %1 cannot be written").arg(quoted(folder));
     }
-    return errorText(error);
+    default:
+        break;
+    }
+    return fileErrorText(target, error);
 }
 
 QString FileStaging::hiddenPrefix(const QString &target)
@@ -220,7 +364,22 @@ bool FileStaging::keepMode(int fd, const QString &target)
     };
     if (::stat(QFile::encodeName(target).constData(), &existing) != 0 || !S_ISREG(existing.st_mode))
         return true;
-    return ::fchmod(fd, existing.st_mode & 07777) == 0;
+    struct stat staged
+    {
+    };
+    if (::fstat(fd, &staged) != 0)
+        return false;
+    // The owner and group where this process may give them (root), else the group alone where the
+    // user is a member of it; else the file is this user's, as any new file is.
+    if (staged.st_uid != existing.st_uid || staged.st_gid != existing.st_gid) {
+        if (::fchown(fd, existing.st_uid, existing.st_gid) != 0 && staged.st_gid != existing.st_gid
+            && ::fchown(fd, uid_t(-1), existing.st_gid) != 0) {
+            // Kept as this user's.
+        }
+    }
+    // Read, write and execute bits only: a set-ID bit on a file written anew would hand its
+    // contents another user's rights, and the sticky bit means nothing on a file.
+    return ::fchmod(fd, existing.st_mode & 0777) == 0;
 }
 
 bool FileStaging::sync(int fd)

@@ -1,5 +1,7 @@
 #include "utilities/SymlinksAndAliases.h"
 
+#include "platform/FileStaging.h"
+
 #include <QDir>
 #include <QFile>
 #include <QStringList>
@@ -128,6 +130,10 @@ std::optional<QString> qmr_stringByIterativelyResolvingSymlinkOrAlias(const QStr
 
 std::optional<QString> qmr_stringByConditionallyResolvingSymlink(const QString &path)
 {
+    // Not a link the kernel's rule for shared folders would refuse to follow (another user's link
+    // in a folder like /tmp), whatever the system's setting: it is read as unreadable.
+    if (!FileStaging::mayFollowLink(path))
+        return std::nullopt;
     const QByteArray native = QFile::encodeName(path);
     std::vector<char> buffer(4096);
     for (;;) {

@@ -462,8 +462,13 @@ GPSOutputFileCheck::Result GPSOutputFileCheck::check(const QString &path, const 
     return checkFile(path, outFormat, &broken);
 }
 
-QString GPSOutputFileCheck::failureMessage(const QString &path, const QString &outFormat, const QString &inputName)
+QString GPSOutputFileCheck::failureMessage(
+    const QString &path, const QString &outFormat, const QString &inputName, const QString &outputPath)
 {
+    const auto incomplete = [&](const QString &reason) {
+        const QString named = outputPath.isEmpty() ? reason : QStringLiteral("“%1”: %2").arg(outputPath, reason);
+        return incompleteText() + QLatin1Char(' ') + named + QLatin1Char('.');
+    };
     std::optional<BrokenLine> broken;
     switch (checkFile(path, outFormat, &broken)) {
     case Result::Complete:
@@ -476,14 +481,14 @@ QString GPSOutputFileCheck::failureMessage(const QString &path, const QString &o
         // A full disk leaves an NMEA file empty, as no data does.
         if (kindOf(outFormat) == Kind::Nmea && QFileInfo(path).size() == 0) {
             if (const QString reason = fileSystemReason(path); !reason.isEmpty())
-                return incompleteText() + QLatin1Char(' ') + reason + QLatin1Char('.');
+                return incomplete(reason);
         }
         return noPointsText();
     case Result::Incomplete:
         break;
     }
     if (const QString reason = fileSystemReason(path); !reason.isEmpty())
-        return incompleteText() + QLatin1Char(' ') + reason + QLatin1Char('.');
+        return incomplete(reason);
     return incompleteText();
 }
 

@@ -35,8 +35,11 @@ public:
     // check() as a message a person understands, null when the file is complete. A file that could
     // not be written completely carries the file system's reason when there is one (a full disk,
     // a read-only file system). inputName names what was read, for a file without valid positions
-    // ("the format …"); without it, the message speaks of the downloaded log.
-    static QString failureMessage(const QString &path, const QString &outFormat, const QString &inputName = {});
+    // ("the format …"); without it, the message speaks of the downloaded log. outputPath, when given,
+    // is the file the reason names ("“<outputPath>”: No space left on device"): the file path stands
+    // for, where path is a staged file.
+    static QString failureMessage(
+        const QString &path, const QString &outFormat, const QString &inputName = {}, const QString &outputPath = {});
 
     // Whether the last bytes of an XML document end with the closing tag of its root element
     // rootName ("</gpx>", also with a namespace prefix as in "</g:gpx>"), white space after it allowed.

@@ -189,9 +189,12 @@ void GPSQstarzHelper::readerOperationDidOutput(GPSQStarzReaderOperation *operati
                 return;
             QString reason;
             if (!finished || !finished->commit(&reason)) {
+                // A target changed during the run: the file was whole, and the reason says it all.
+                const QString message = finished && finished->targetChanged()
+                    ? reason + QLatin1Char('.')
+                    : MVTGPXWriter::writeFailureText(!writesFinalOutput(m_finalOutputFormat), reason);
                 if (delegate())
-                    delegate()->gpsConversionHelperDidFail(
-                        this, MVTGPXWriter::writeFailureText(!writesFinalOutput(m_finalOutputFormat), reason));
+                    delegate()->gpsConversionHelperDidFail(this, message);
                 return;
             }
             if (delegate())

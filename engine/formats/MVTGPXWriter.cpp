@@ -599,8 +599,14 @@ bool MVTGPXWriter::finish(QString *message)
         discardSpool();
         return true;
     }
-    if (!m_failed && !m_spool->commit())
-        fail(m_spool->error());
+    if (!m_failed && !m_spool->commit()) {
+        if (m_spool->targetChanged()) {
+            m_failed = true;
+            m_failure = m_spool->error() + QLatin1Char('.');
+        } else {
+            fail(m_spool->error());
+        }
+    }
     if (m_failed) {
         discardSpool();
         if (message)

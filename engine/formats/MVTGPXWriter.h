@@ -74,10 +74,11 @@ public:
     // finalize() leaves the finished file staged for takeFinishedFile(); set before finalize().
     void setLeavesCommitToCaller(bool leaves) { m_leavesCommit = leaves; }
     std::unique_ptr<GPSStagedOutputFile> takeFinishedFile() override;
-    // The file is a temporary one the user never sees (an intermediate GPX); its failures say so
-    // instead of naming it.
+    // The file is a temporary one the user never sees (an intermediate GPX); its failures begin by
+    // saying so instead of "The output file".
     void setTemporary(bool temporary) { m_temporary = temporary; }
     // The text of every failed write: "The output file could not be written completely. <reason>."
+    // (the reason naming the file: "“<file>”: No space left on device")
     // ("The temporary GPX file ..." for a temporary one), as for a converter's output.
     static QString writeFailureText(bool temporary, const QString &reason);
     // "The output file could not be created. <reason>." (or the temporary GPX file): the file could

@@ -401,7 +401,8 @@ void TestGPXWriter::failureLeavesNothing()
         writer.addTrackPoint(point(1, 1));
     QString message;
     QVERIFY(!writer.finalize(&message));
-    QCOMPARE(message, QString("The output file could not be created. No such file or directory."));
+    QCOMPARE(
+        message, QString("The output file could not be created. The folder “%1” does not exist.").arg(path("nowhere")));
     QVERIFY(!QFileInfo::exists(out));
     QCOMPARE(QDir(folder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }

@@ -1,8 +1,8 @@
 // The real GPSBabel writing onto a full file system (a small tmpfs mounted in the test's own mount
-// namespace): GPSBabel exits 0 with a cut-off file, the run fails with the file system's reason, and
-// a file already at the output path stays as it was. That holds also where the cut lands just after
-// a line end, so that the file left looks whole: the fixture's NMEA output has a line end as its
-// 65,536th byte, the tmpfs's whole room.
+// namespace): GPSBabel exits 0 with a cut-off file, the run fails with the file system's reason,
+// naming the file, and a file already at the output path stays as it was. That holds also where the cut lands just
+// after a line end, so that the file left looks whole: the fixture's NMEA output has a line end as its 65,536th byte,
+// the tmpfs's whole room.
 //
 // And a file system that takes every write and fails only on the way to the device: an ext4 image on
 // a loop device whose backing file system is full. Only the sync before the rename finds that out;
@@ -151,7 +151,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
         QVERIFY(recorder.failed);
         QCOMPARE(recorder.message.value_or(QStringLiteral("(none)")),
-            QStringLiteral("The output file could not be written completely. No space left on device."));
+            QStringLiteral("The output file could not be written completely. “%1”: No space left on device.").arg(out));
         QCOMPARE(QDir(m_mount).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot),
             existing ? QStringList {QFileInfo(out).fileName()} : QStringList());
         if (existing)
@@ -271,10 +271,12 @@ private slots:
         QVERIFY2(recorder.failed, "the run reported success");
         // The loop device passes on the backing file system's reason.
         const QString message = recorder.message.value_or(QStringLiteral("(none)"));
-        QVERIFY2(message.startsWith(QStringLiteral("The output file could not be written completely. No space left on "
-                                                   "device."))
+        QVERIFY2(message.startsWith(
+                     QStringLiteral("The output file could not be written completely. “%1”: No space left on device.")
+                         .arg(out))
                 || message.startsWith(
-                    QStringLiteral("The output file could not be written completely. Input/output error.")),
+                    QStringLiteral("The output file could not be written completely. “%1”: Input/output error.")
+                        .arg(out)),
             qPrintable(message));
         QCOMPARE(QDir(disk).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot),
             QStringList {QFileInfo(out).fileName()});
@@ -342,7 +344,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
         QVERIFY2(recorder.failed, qPrintable(QString::number(QFileInfo(out).size())));
         QVERIFY2(recorder.message.value_or(QString()).startsWith(
-                     QStringLiteral("The output file could not be written completely. No space left on device.")),
+                     QStringLiteral("The output file could not be written completely. “%1”: No space left on device.")
+                         .arg(out)),
             qPrintable(recorder.message.value_or(QStringLiteral("(none)"))));
         QCOMPARE(QDir(m_mount).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot),
             existing ? QStringList {QFileInfo(out).fileName()} : QStringList());

@@ -3,6 +3,7 @@
 
 #include "engine/GPSConversionHelperDelegate.h"
 #include "engine/GPSConversionHelperManager.h"
+#include "engine/GPSConverterOutput.h"
 #include "engine/GPSHelperDelegate.h"
 #include "engine/GPSHelperManager.h"
 #include "engine/GPSHelperRegistration.h"
@@ -20,6 +21,8 @@
 #include "utilities/QMRTemporary.h"
 
 #include "formats/ITrackURecords.h"
+#include "formats/QstarzRecord.h"
+#include "support/OtherUser.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -89,6 +92,28 @@ struct Recorder : GPSHelperDelegate, GPSConversionHelperDelegate
         ++ends;
         failed = true;
         message = text;
+    }
+};
+
+// One run onto a chosen output path, through GPSBabel (a small GPX in) or the Qstarz reader (a
+// generated log in); both helpers live as long as the run.
+struct OutputRun
+{
+    Recorder recorder;
+    GPSBabelConversionHelper babel;
+    GPSQstarzHelper reader;
+
+    // Started, or false with the refusal in message.
+    bool start(bool qstarz, const QString &input, const QString &out, QString *message)
+    {
+        if (qstarz) {
+            reader.setDelegate(&recorder);
+            reader.setFinalOutputFormat(QStringLiteral("gpx"));
+            return reader.processFormat(
+                GPSQstarzHelper::kInputFormat, {input}, std::nullopt, QStringLiteral("gpx"), out, message);
+        }
+        babel.setDelegate(&recorder);
+        return babel.processFormat(QStringLiteral("gpx"), {input}, std::nullopt, QStringLiteral("gpx"), out, message);
     }
 };
 
@@ -249,6 +274,17 @@ class GPSBabelTest : public QObject
         QFile f(file);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(contents);
+    }
+
+    // The input of an OutputRun: a small GPX for GPSBabel, a Qstarz log for the reader.
+    QString runInput(bool qstarz)
+    {
+        const QString input = path(qstarz ? QStringLiteral("run-input.BIN") : QStringLiteral("small.gpx"));
+        if (qstarz)
+            writeBytes(input, generatedQstarzLog(50));
+        else
+            writeFile(input, kSmallGpx);
+        return input;
     }
 
     // One conversion with the real GPSBabel, to its end (or to a start that failed): what the
@@ -1646,6 +1682,205 @@ private slots:
         QCOMPARE(after.st_ino, before.st_ino);
         QCOMPARE(after.st_rdev, before.st_rdev);
         QVERIFY(hiddenFiles(folder).isEmpty());
+    }
+
+    // As root, another user's link in a sticky folder that others may write (as /tmp is), pointing to
+    // a file of root's: the kernel would not follow it, and the run does not either. It is refused
+    // before the tool or the reader starts, naming the link, and the file it points to stays as it
+    // was, on both roads.
+    void linkInSharedFolderIsRefused_data()
+    {
+        QTest::addColumn<bool>("qstarz");
+        QTest::newRow("GPSBabel") << false;
+        QTest::newRow("Qstarz reader") << true;
+    }
+
+    void linkInSharedFolderIsRefused()
+    {
+        QFETCH(bool, qstarz);
+        if (!otherUserSkipReason().isEmpty())
+            QSKIP(qPrintable(otherUserSkipReason()));
+        AppBundle::setBundlePath(m_stagedBundle);
+        const QString input = runInput(qstarz);
+        const QString base = path(QStringLiteral("shared-link/") + QString::fromLatin1(QTest::currentDataTag()));
+        const QString shared = base + QStringLiteral("/tmp");
+        QVERIFY(QDir().mkpath(shared));
+        const QString victim = base + QStringLiteral("/passwd");
+        const QByteArray original("root:x:0:0:root:/root:/bin/bash\n");
+        writeFile(victim, original);
+        const QString link = shared + QStringLiteral("/track.gpx");
+        QVERIFY(QFile::link(victim, link));
+        QVERIFY(giveToNobody(link));
+        QVERIFY(::chmod(QFile::encodeName(shared).constData(), 01777) == 0);
+
+        const QString expected = QStringLiteral("The output file could not be created. “%1” is a link in a folder "
+                                                "others can write, owned by another user; it is not followed.")
+                                     .arg(link);
+        QCOMPARE(GPSConverterOutput::refusal(link), std::optional<QString>(expected));
+        OutputRun run;
+        QString message;
+        QVERIFY(!run.start(qstarz, input, link, &message));
+        QCOMPARE(message, expected);
+        QTest::qWait(50);
+        QCOMPARE(run.recorder.calls, 0);
+        QFile kept(victim);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), original);
+        QVERIFY(QFileInfo(link).isSymLink());
+        QVERIFY(hiddenFiles(base).isEmpty() && hiddenFiles(shared).isEmpty());
+    }
+
+    // A replaced output keeps its owner and group (as root: a file of nobody's stays nobody's), and
+    // its permission bits without a set-user-ID bit, on both roads.
+    void replacedOutputKeepsOwnerNotSetId_data()
+    {
+        QTest::addColumn<bool>("qstarz");
+        QTest::newRow("GPSBabel") << false;
+        QTest::newRow("Qstarz reader") << true;
+    }
+
+    void replacedOutputKeepsOwnerNotSetId()
+    {
+        QFETCH(bool, qstarz);
+        AppBundle::setBundlePath(m_stagedBundle);
+        const QString input = runInput(qstarz);
+        const QString folder = path(QStringLiteral("owners/") + QString::fromLatin1(QTest::currentDataTag()));
+        QVERIFY(QDir().mkpath(folder));
+        const QString out = folder + QStringLiteral("/track.gpx");
+        writeFile(out, "old\n");
+        // As root the file is nobody's; another user runs with a file of its own.
+        if (otherUserSkipReason().isEmpty())
+            QVERIFY(giveToNobody(out));
+        QVERIFY(::chmod(QFile::encodeName(out).constData(), 04775) == 0);
+        struct stat before
+        {
+        };
+        QVERIFY(::stat(QFile::encodeName(out).constData(), &before) == 0);
+
+        OutputRun run;
+        QString message;
+        QVERIFY2(run.start(qstarz, input, out, &message), qPrintable(message));
+        QTRY_COMPARE_WITH_TIMEOUT(run.recorder.ends, 1, 20000);
+        QVERIFY2(!run.recorder.failed, qPrintable(run.recorder.message.value_or(QString())));
+        struct stat after
+        {
+        };
+        QVERIFY(::stat(QFile::encodeName(out).constData(), &after) == 0);
+        QVERIFY(after.st_ino != before.st_ino);
+        QCOMPARE(after.st_uid, before.st_uid);
+        QCOMPARE(after.st_gid, before.st_gid);
+        QCOMPARE(int(after.st_mode & 07777), 0775);
+        QVERIFY(QFileInfo(out).size() > 10);
+    }
+
+    // Every refusal of an output path names the file or folder it is about.
+    void outputMessagesNameTheFile_data()
+    {
+        QTest::addColumn<QString>("out"); // relative to the row's folder
+        QTest::addColumn<QString>("setup"); // what is made there first
+        QTest::addColumn<QString>("expected"); // %1: the row's folder
+        const QString lead = QStringLiteral("The output file could not be created. ");
+        const QString loop = QString::fromLocal8Bit(std::strerror(ELOOP));
+        QTest::newRow("missing folder") << "none/x.gpx"
+                                        << "" << lead + QStringLiteral("The folder “%1/none” does not exist.");
+        QTest::newRow("missing folders") << "none/deeper/x.gpx"
+                                         << "" << lead + QStringLiteral("The folder “%1/none/deeper” does not exist.");
+        QTest::newRow("file on the way") << "file.txt/sub/x.gpx"
+                                         << "file" << lead + QStringLiteral("“%1/file.txt” is not a folder.");
+        QTest::newRow("new file in a folder that cannot be written")
+            << "locked/x.gpx"
+            << "locked" << lead + QStringLiteral("The folder “%1/locked” cannot be written.");
+        QTest::newRow("loop of links") << "loop-a"
+                                       << "loop" << lead + QStringLiteral("“%1/loop-a”: ") + loop + ".";
+        QTest::newRow("loop of folder links") << "loop-a/x.gpx"
+                                              << "loop" << lead + QStringLiteral("“%1/loop-a/x.gpx”: ") + loop + ".";
+    }
+
+    void outputMessagesNameTheFile()
+    {
+        QFETCH(QString, out);
+        QFETCH(QString, setup);
+        QFETCH(QString, expected);
+        if (setup == QLatin1String("locked") && ::geteuid() == 0)
+            QSKIP("root may write any folder");
+        AppBundle::setBundlePath(m_stagedBundle);
+        const QString input = runInput(false);
+        const QString base = path(QStringLiteral("named/") + QString::fromLatin1(QTest::currentDataTag()));
+        QVERIFY(QDir().mkpath(base));
+        if (setup == QLatin1String("file"))
+            writeFile(base + QStringLiteral("/file.txt"), "a file\n");
+        if (setup == QLatin1String("loop"))
+            QVERIFY(QFile::link(base + QStringLiteral("/loop-b"), base + QStringLiteral("/loop-a"))
+                && QFile::link(base + QStringLiteral("/loop-a"), base + QStringLiteral("/loop-b")));
+        const auto unlock
+            = qScopeGuard([&] { ::chmod(QFile::encodeName(base + QStringLiteral("/locked")).constData(), 0755); });
+        if (setup == QLatin1String("locked")) {
+            QVERIFY(QDir().mkpath(base + QStringLiteral("/locked")));
+            QVERIFY(::chmod(QFile::encodeName(base + QStringLiteral("/locked")).constData(), 0555) == 0);
+        }
+        OutputRun run;
+        QString message;
+        QVERIFY(!run.start(false, input, base + QLatin1Char('/') + out, &message));
+        QCOMPARE(message, expected.arg(base));
+        QTest::qWait(50);
+        QCOMPARE(run.recorder.calls, 0);
+    }
+
+    // A target that another program turned into something else while the run wrote its file (a link,
+    // a FIFO) is left as it is; the run says so, and not that the output was incomplete. (The Qstarz
+    // reader makes its file only at its end, on a thread of its own: no moment of a test comes
+    // between that and the commit.)
+    void targetChangedDuringTheRun_data()
+    {
+        QTest::addColumn<QString>("becomes");
+        QTest::addColumn<bool>("chosenIsLink");
+        QTest::newRow("a link") << "link" << false;
+        QTest::newRow("a FIFO") << "FIFO" << false;
+        QTest::newRow("a link, through the chosen link") << "link" << true;
+    }
+
+    void targetChangedDuringTheRun()
+    {
+        QFETCH(QString, becomes);
+        QFETCH(bool, chosenIsLink);
+        AppBundle::setBundlePath(m_stagedBundle);
+        const QString input = runInput(false);
+        const QString base = path(QStringLiteral("changed/") + QString::fromLatin1(QTest::currentDataTag()));
+        QVERIFY(QDir().mkpath(base));
+        const QString target = base + QStringLiteral("/track.gpx");
+        writeFile(target, "old\n");
+        const QString other = base + QStringLiteral("/other.gpx");
+        writeFile(other, "another file\n");
+        QString chosen = target;
+        if (chosenIsLink) {
+            chosen = base + QStringLiteral("/chosen.gpx");
+            QVERIFY(QFile::link(target, chosen));
+        }
+        OutputRun run;
+        QString message;
+        QVERIFY2(run.start(false, input, chosen, &message), qPrintable(message));
+        // The run ends on a later turn of the event loop at the earliest.
+        QVERIFY(QFile::remove(target));
+        if (becomes == QLatin1String("link"))
+            QVERIFY(QFile::link(other, target));
+        else
+            QVERIFY(::mkfifo(QFile::encodeName(target).constData(), 0600) == 0);
+        QTRY_COMPARE_WITH_TIMEOUT(run.recorder.ends, 1, 20000);
+        QVERIFY(run.recorder.failed);
+        const QString expected = chosenIsLink
+            ? QStringLiteral("“%1” leads to “%2”, which was changed during the run and was left as it is.")
+                  .arg(chosen, target)
+            : QStringLiteral("“%1” was changed during the run and was left as it is.").arg(target);
+        QCOMPARE(run.recorder.message.value_or(QStringLiteral("(none)")), expected);
+        struct stat st
+        {
+        };
+        QVERIFY(::lstat(QFile::encodeName(target).constData(), &st) == 0);
+        QVERIFY(becomes == QLatin1String("link") ? S_ISLNK(st.st_mode) : S_ISFIFO(st.st_mode));
+        QFile kept(other);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("another file\n"));
+        QVERIFY(hiddenFiles(base).isEmpty());
     }
 
     // An output path that is a symbolic link is written through: the link's final target gets the

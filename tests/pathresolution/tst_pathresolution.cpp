@@ -1,6 +1,8 @@
 #include "utilities/FileManagerTrelvane.h"
 #include "utilities/SymlinksAndAliases.h"
 
+#include "support/OtherUser.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -71,6 +73,7 @@ private Q_SLOTS:
     void leavesOutWhatCannotBeRead();
     void takesRegularFilesOnly();
     void linkCycleBelowAFolderEnds();
+    void anotherUsersLinkInASharedFolderIsLeftOut();
 
 private:
     QString path(const QString &relative) const { return m_root + QLatin1Char('/') + relative; }
@@ -374,3 +377,28 @@ int main(int argc, char **argv)
     return QTest::qExec(&test, argc, argv);
 }
 #include "tst_pathresolution.moc"
+
+// Another user's link in a sticky folder that others may write, as /tmp is, is not followed, as the
+// kernel would not follow it: the path is left out, also through a folder; the user's own link there
+// still leads to its file.
+void PathResolutionTest::anotherUsersLinkInASharedFolderIsLeftOut()
+{
+    if (!otherUserSkipReason().isEmpty())
+        QSKIP(qPrintable(otherUserSkipReason()));
+    makeFile(QStringLiteral("private/secret.txt"));
+    QVERIFY(QDir().mkpath(path(QStringLiteral("shared"))));
+    makeLink(path(QStringLiteral("private/secret.txt")), QStringLiteral("shared/theirs.gpx"));
+    makeLink(path(QStringLiteral("private")), QStringLiteral("shared/theirs"));
+    makeLink(path(QStringLiteral("private/secret.txt")), QStringLiteral("shared/mine.gpx"));
+    QVERIFY(giveToNobody(path(QStringLiteral("shared/theirs.gpx"))));
+    QVERIFY(giveToNobody(path(QStringLiteral("shared/theirs"))));
+    QCOMPARE(::chmod(QFile::encodeName(path(QStringLiteral("shared"))).constData(), 01777), 0);
+    QCOMPARE(qmr_stringByResolvingSymlinksAndAliases(path(QStringLiteral("shared/theirs.gpx"))), std::nullopt);
+    QCOMPARE(qmr_stringByResolvingSymlinksAndAliases(path(QStringLiteral("shared/theirs/secret.txt"))), std::nullopt);
+    qint64 maxDepth = 5;
+    const QStringList found
+        = resolveFilePaths({path(QStringLiteral("shared"))}, maxDepth, [](const QString &, quint64) { return true; });
+    QCOMPARE(found, QStringList {path(QStringLiteral("private/secret.txt"))});
+    QCOMPARE(qmr_stringByResolvingSymlinksAndAliases(path(QStringLiteral("shared/mine.gpx"))),
+        path(QStringLiteral("private/secret.txt")));
+}

@@ -3,6 +3,7 @@
 
 #include "platform/AppBundle.h"
 #include "platform/FileReplacer.h"
+#include "platform/FileStaging.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PropertyList.h"
 #include "platform/StringFormat.h"
@@ -11,6 +12,7 @@
 #include "platform/VolumeMonitor.h"
 #include "platform/XmlEntityGuard.h"
 #include "support/FifoRelease.h"
+#include "support/OtherUser.h"
 #include "support/SharedBinaryPlist.h"
 
 #include <QDateTime>
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -480,8 +483,121 @@ private slots:
         const QString loopB = m_dir.filePath(QStringLiteral("loop-b"));
         QVERIFY(QFile::link(loopB, loopA) && QFile::link(loopA, loopB));
         QVERIFY(!FileReplacer::replace(loopA, "six", &reason));
-        QCOMPARE(reason, QString::fromLocal8Bit(strerror(ELOOP)));
+        QCOMPARE(reason, QStringLiteral("“%1”: %2.").arg(loopA, QString::fromLocal8Bit(strerror(ELOOP))));
         QVERIFY(QFileInfo(loopA).isSymLink() && QFileInfo(loopB).isSymLink());
+    }
+
+    // A link is followed only where the kernel's rule for shared folders would follow it, whatever
+    // the system's setting: not another user's link in a sticky folder that others may write, unless
+    // it is the folder owner's. Such a link is refused, named, and what it points to stays as it was,
+    // at the end of the path, in a folder on the way, or at the end of the user's own link.
+    void linksInSharedFolders_data()
+    {
+        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<bool>("folderIsNobodys");
+        QTest::addColumn<bool>("linkIsNobodys");
+        QTest::addColumn<QString>("where"); // "end", "folder" (the link is a folder on the way), "chain"
+        QTest::addColumn<bool>("followed");
+        QTest::newRow("another user's link in a shared folder") << 01777 << false << true << "end" << false;
+        QTest::newRow("another user's link as a folder on the way") << 01777 << false << true << "folder" << false;
+        QTest::newRow("own link leading to another user's") << 01777 << false << true << "chain" << false;
+        QTest::newRow("own link in a shared folder") << 01777 << false << false << "end" << true;
+        QTest::newRow("own link as a folder on the way") << 01777 << false << false << "folder" << true;
+        QTest::newRow("the folder owner's link") << 01777 << true << true << "end" << true;
+        QTest::newRow("another user's link, folder not sticky") << 0777 << false << true << "end" << true;
+        QTest::newRow("another user's link, folder sticky, not shared") << 01755 << false << true << "end" << true;
+    }
+
+    void linksInSharedFolders()
+    {
+        QFETCH(int, folderMode);
+        QFETCH(bool, folderIsNobodys);
+        QFETCH(bool, linkIsNobodys);
+        QFETCH(QString, where);
+        QFETCH(bool, followed);
+        if ((folderIsNobodys || linkIsNobodys) && !otherUserSkipReason().isEmpty())
+            QSKIP(qPrintable(otherUserSkipReason()));
+        const QString base = m_dir.filePath(QStringLiteral("links/") + QString::fromLatin1(QTest::currentDataTag()));
+        const QString shared = base + QStringLiteral("/shared");
+        const QString real = base + QStringLiteral("/real");
+        QVERIFY(QDir().mkpath(shared) && QDir().mkpath(real));
+        const QString target = real + QStringLiteral("/file.txt");
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("original") == 8);
+        file.close();
+
+        const QString link
+            = shared + (where == QLatin1String("folder") ? QStringLiteral("/dir") : QStringLiteral("/link.txt"));
+        QVERIFY(QFile::link(where == QLatin1String("folder") ? real : target, link));
+        QString chosen = where == QLatin1String("folder") ? link + QStringLiteral("/file.txt") : link;
+        if (where == QLatin1String("chain")) {
+            chosen = base + QStringLiteral("/mine.txt");
+            QVERIFY(QFile::link(link, chosen));
+        }
+        if (linkIsNobodys)
+            QVERIFY(giveToNobody(link));
+        if (folderIsNobodys)
+            QVERIFY(giveToNobody(shared));
+        QVERIFY(::chmod(QFile::encodeName(shared).constData(), mode_t(folderMode)) == 0);
+        QCOMPARE(FileStaging::mayFollowLink(link), followed);
+
+        QString reason;
+        QCOMPARE(FileReplacer::replace(chosen, "replaced", &reason), followed);
+        QFile after(target);
+        QVERIFY(after.open(QIODevice::ReadOnly));
+        QCOMPARE(after.readAll(), followed ? QByteArray("replaced") : QByteArray("original"));
+        QVERIFY(QFileInfo(link).isSymLink());
+        if (followed)
+            return;
+        const QString rule
+            = QStringLiteral("a link in a folder others can write, owned by another user; it is not followed.");
+        QCOMPARE(reason,
+            chosen == link ? QStringLiteral("“%1” is %2").arg(link, rule)
+                           : QStringLiteral("“%1” leads to “%2”, %3").arg(chosen, link, rule));
+        QVERIFY(QDir(real).entryList(QDir::Files | QDir::Hidden) == QStringList {QStringLiteral("file.txt")});
+    }
+
+    // A replaced file keeps its owner and group where the process may give them (root), and its
+    // read, write and execute bits, never a set-user-ID, set-group-ID or sticky bit.
+    void replacedFileKeepsOwnerNotSetIdBits_data()
+    {
+        QTest::addColumn<bool>("nobodys");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("expectedMode");
+        QTest::newRow("own set-ID file") << false << 06775 << 0775;
+        QTest::newRow("own sticky file") << false << 01644 << 0644;
+        QTest::newRow("another user's shared file") << true << 0664 << 0664;
+        QTest::newRow("another user's set-user-ID file") << true << 04777 << 0777;
+    }
+
+    void replacedFileKeepsOwnerNotSetIdBits()
+    {
+        QFETCH(bool, nobodys);
+        QFETCH(int, mode);
+        QFETCH(int, expectedMode);
+        if (nobodys && !otherUserSkipReason().isEmpty())
+            QSKIP(qPrintable(otherUserSkipReason()));
+        const QString path = m_dir.filePath(QStringLiteral("owned-") + QString::fromLatin1(QTest::currentDataTag()));
+        QVERIFY(FileReplacer::replace(path, "old"));
+        if (nobodys)
+            QVERIFY(giveToNobody(path));
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
+        struct stat before
+        {
+        };
+        QVERIFY(::stat(QFile::encodeName(path).constData(), &before) == 0);
+        QCOMPARE(int(before.st_mode & 07777), mode);
+
+        QString reason;
+        QVERIFY2(FileReplacer::replace(path, "new", &reason), qPrintable(reason));
+        struct stat after
+        {
+        };
+        QVERIFY(::stat(QFile::encodeName(path).constData(), &after) == 0);
+        QVERIFY(after.st_ino != before.st_ino);
+        QCOMPARE(after.st_uid, before.st_uid);
+        QCOMPARE(after.st_gid, before.st_gid);
+        QCOMPARE(int(after.st_mode & 07777), expectedMode);
     }
 
     void propertyListFileSizeLimit()

@@ -1,5 +1,6 @@
 #include "FakeHelpers.h"
 #include "support/FifoRelease.h"
+#include "support/OtherUser.h"
 
 #include "platform/AppBundle.h"
 #include "platform/ErrorPresenter.h"
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <memory>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using Map = QVariantMap;
@@ -124,6 +126,7 @@ private slots:
 
     void firstRun();
     void reopenKeepsEditsAndKinds();
+    void savedStoreKeepsItsOwner();
     void renumbering();
     void arrangementSurvivesRestarts_data();
     void arrangementSurvivesRestarts();
@@ -230,6 +233,37 @@ void TestPresetStore::reopenKeepsEditsAndKinds()
     QCOMPARE(a->notes(), std::optional<QString>(QString()));
     QCOMPARE(a->addlArguments(), std::nullopt);
     QCOMPARE(manager->managedObjectContext()->undoManager()->count(), 0);
+}
+
+// Root saving a store that belongs to another user: the saved store is still that user's, with the
+// same group and mode, and never gains a set-ID bit.
+void TestPresetStore::savedStoreKeepsItsOwner()
+{
+    if (!otherUserSkipReason().isEmpty())
+        QSKIP(qPrintable(otherUserSkipReason()));
+    open()->applicationWillTerminate();
+    QVERIFY(giveToNobody(storePath()));
+    QCOMPARE(::chmod(QFile::encodeName(storePath()).constData(), 06664), 0);
+    struct stat before
+    {
+    };
+    QCOMPARE(::stat(QFile::encodeName(storePath()).constData(), &before), 0);
+    {
+        auto manager = open();
+        GPSPreset *a = GPSPreset::presetWithGUID(kGuidA, manager->managedObjectContext());
+        QVERIFY(a);
+        a->setNotes(QStringLiteral("saved by root"));
+        manager->applicationWillTerminate();
+    }
+    struct stat after
+    {
+    };
+    QCOMPARE(::stat(QFile::encodeName(storePath()).constData(), &after), 0);
+    QVERIFY(after.st_ino != before.st_ino);
+    QCOMPARE(after.st_uid, before.st_uid);
+    QCOMPARE(after.st_gid, before.st_gid);
+    QCOMPARE(int(after.st_mode & 07777), 0664);
+    QVERIFY(m_errors.isEmpty());
 }
 
 void TestPresetStore::renumbering()

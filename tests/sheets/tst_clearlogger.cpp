@@ -305,7 +305,7 @@ private:
         QVERIFY2(detail.endsWith(QStringLiteral("The logger was not cleared.")), qPrintable(detail));
         QVERIFY2(detail.contains(place == QLatin1String("full") ? QStringLiteral("No space left on device")
                                                                 : QStringLiteral("Read-only file system"))
-                || (!m_root && detail.contains(QStringLiteral("Permission denied"))),
+                || (!m_root && detail.contains(QStringLiteral("cannot be written"))),
             qPrintable(detail));
         QVERIFY(reveal.revealed.isEmpty());
         QVERIFY(!QFile::exists(out));
