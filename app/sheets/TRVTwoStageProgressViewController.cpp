@@ -24,10 +24,11 @@ namespace {
 void tellWhereSaved(QWidget *window, const QString &path)
 {
     QWidget *parent = window ? window->window() : ErrorPresenter::mainWindow();
+    const QFileInfo file(path);
     QMessageBox *alert = ErrorPresenter::makeAlert(QMessageBox::Information,
-        Localization::localizedString(QStringLiteral("The GPS data was saved.")),
-        Localization::localizedString(QStringLiteral("No file manager could show it. The file is:\n%1"))
-            .arg(QDir::toNativeSeparators(path)),
+        Localization::localizedString(QStringLiteral("The GPS data was saved as \u201c%1\u201d.")).arg(file.fileName()),
+        Localization::localizedString(QStringLiteral("No file manager could show it. It is in the folder:\n%1"))
+            .arg(QDir::toNativeSeparators(file.absolutePath())),
         parent);
     alert->open();
 }

@@ -130,8 +130,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(visibleAlerts(m_master).size(), 1, 20000);
         QMessageBox *box = visibleAlerts(m_master).first();
         QCOMPARE(box->icon(), QMessageBox::Information);
-        QCOMPARE(box->text(), QStringLiteral("The GPS data was saved."));
-        QCOMPARE(box->informativeText(), QStringLiteral("No file manager could show it. The file is:\n") + out);
+        QCOMPARE(box->text(), QStringLiteral("The GPS data was saved as \u201cshown nowhere.gpx\u201d."));
+        QCOMPARE(box->informativeText(),
+            QStringLiteral("No file manager could show it. It is in the folder:\n") + m_dir.path());
         QCOMPARE(box->buttons().size(), 1);
         QVERIFY(readFile(out).contains("8.502"));
         dismissAlert(box);
