@@ -1,5 +1,6 @@
 #include "platform/ErrorPresenter.h"
 
+#include "platform/Localization.h"
 #include "platform/RunLoop.h"
 #include "platform/SystemLog.h"
 
@@ -117,19 +118,19 @@ private:
     QList<QPointer<QMessageBox>> m_boxes;
 };
 
+std::optional<QString> failureReason(const PlatformError &error)
+{
+    const QString reason = error.userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString();
+    return reason.isEmpty() ? std::nullopt : std::optional<QString>(reason);
+}
+
 void defaultPresent(const PlatformError &error, QWidget *window)
 {
-    SystemLog::log(QStringLiteral("%1 (%2 error %3)").arg(error.localizedDescription, error.domain).arg(error.code));
     if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
         return;
     QWidget *parent = window ? window->window() : ErrorPresenter::mainWindow();
-    auto *box = new QMessageBox(QMessageBox::Warning, QString(), error.localizedDescription, QMessageBox::Ok, parent);
-    const QString reason = error.userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString();
-    if (!reason.isEmpty())
-        box->setInformativeText(reason);
-    ErrorPresenter::showTextsAsPlainText(box);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    QMessageBox *box
+        = ErrorPresenter::makeAlert(QMessageBox::Critical, error.localizedDescription, failureReason(error), parent);
     if (!parent)
         StartupAlerts::hold(box);
     else if (!parent->isVisible())
@@ -145,6 +146,36 @@ void ErrorPresenter::showTextsAsPlainText(QMessageBox *box)
     box->setTextFormat(Qt::PlainText);
     for (QLabel *label : box->findChildren<QLabel *>())
         label->setTextFormat(Qt::PlainText);
+}
+
+QMessageBox *ErrorPresenter::makeAlert(
+    QMessageBox::Icon icon, const QString &message, const std::optional<QString> &informative, QWidget *parent)
+{
+    auto *box = new QMessageBox(parent);
+    box->setIcon(icon);
+    box->setText(message);
+    if (informative)
+        box->setInformativeText(*informative);
+    showTextsAsPlainText(box);
+    box->addButton(Localization::localizedString(QStringLiteral("OK")), QMessageBox::AcceptRole);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    return box;
+}
+
+QString ErrorPresenter::failureLogText(const QString &message, const std::optional<QString> &detail)
+{
+    const QString text = detail ? detail->trimmed() : QString();
+    if (text.isEmpty())
+        return message;
+    // One entry a line in the log's mirror: the detail's own lines joined.
+    QStringList lines;
+    for (const QString &line : text.split(QLatin1Char('\n'))) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.isEmpty())
+            lines << trimmed;
+    }
+    return message + QStringLiteral(": ") + lines.join(QStringLiteral(" / "));
 }
 
 QWidget *ErrorPresenter::mainWindow()
@@ -167,6 +198,9 @@ void ErrorPresenter::present(const PlatformError &error, QWidget *window)
         RunLoop::onMainThread([error, target] { ErrorPresenter::present(error, target.data()); });
         return;
     }
+    SystemLog::log(
+        failureLogText(QStringLiteral("%1 (%2 error %3)").arg(error.localizedDescription, error.domain).arg(error.code),
+            failureReason(error)));
     Presenter presenter;
     {
         QMutexLocker lock(&presenterMutex());

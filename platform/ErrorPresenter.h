@@ -2,15 +2,19 @@
 
 #include "platform/PlatformError.h"
 
-#include <functional>
+#include <QMessageBox>
+#include <QString>
 
-class QMessageBox;
+#include <functional>
+#include <optional>
+
 class QWidget;
 
-// The application's standard error presentation. The default shows an alert on the window the error
+// The application's standard error presentation. Every error presented is written to the system log
+// with its reason (failureLogText()); the default presenter then shows an alert on the window the error
 // belongs to, the application's main window unless the caller names another (window-modal, opened
-// without a nested event loop; never on whichever window happens to be active), and writes the error
-// to the system log; tests install their own presenter to see what would be shown. An alert presented
+// without a nested event loop; never on whichever window happens to be active); tests install their
+// own presenter to see what would be shown. An alert presented
 // before the main window exists (the store opens while the window is being made) is held and opened on
 // the main window once it is shown: a parentless alert would be placed by the window system alone.
 class ErrorPresenter
@@ -30,4 +34,14 @@ public:
     // Shows every text of an alert as it is, never as markup: call it once the texts are set. Alert
     // texts carry file names and peers' words, which must not lay out the alert or put a link in it.
     static void showTextsAsPlainText(QMessageBox *box);
+
+    // The application's one alert: the icon (Critical for every failure, Information for news), the
+    // message with the informative text under it, both as plain text, and one button, "OK". Window-
+    // modal on parent when there is one; deletes itself once closed. Not yet open: the caller opens
+    // it (open(), never exec()).
+    static QMessageBox *makeAlert(
+        QMessageBox::Icon icon, const QString &message, const std::optional<QString> &informative, QWidget *parent);
+
+    // A failure as the system log keeps it: the message, then its detail, on one line.
+    static QString failureLogText(const QString &message, const std::optional<QString> &detail);
 };

@@ -2,6 +2,7 @@
 
 #include "platform/SystemLog.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -19,17 +20,23 @@ Workspace::Revealer &currentRevealer()
     return revealer;
 }
 
-void openFolder(const QString &folder)
+void openFolder(const QString &folder, const std::function<void()> &notShown)
 {
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
-        SystemLog::log(QStringLiteral("Could not open a folder in the file manager"));
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
+        return;
+    SystemLog::log(QStringLiteral("Could not open a folder in the file manager"));
+    if (notShown)
+        notShown();
 }
 
-void defaultReveal(const QString &filePath, const QString &rootPath)
+void defaultReveal(const QString &filePath, const QString &rootPath, std::function<void()> notShown)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        openFolder(rootPath);
+        // Later, as over the bus: the caller's own work is done first.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [rootPath, notShown] { openFolder(rootPath, notShown); },
+            Qt::QueuedConnection);
         return;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
@@ -39,16 +46,16 @@ void defaultReveal(const QString &filePath, const QString &rootPath)
     call << QStringList {QUrl::fromLocalFile(filePath).toString()}
          << QUuid::createUuid().toString(QUuid::WithoutBraces);
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, rootPath] {
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, rootPath, notShown] {
         if (watcher->isError())
-            openFolder(rootPath);
+            openFolder(rootPath, notShown);
         watcher->deleteLater();
     });
 }
 
 } // namespace
 
-void Workspace::selectFile(const QString &filePath, const QString &rootPath)
+void Workspace::selectFile(const QString &filePath, const QString &rootPath, std::function<void()> notShown)
 {
     if (filePath.isEmpty())
         return;
@@ -56,7 +63,7 @@ void Workspace::selectFile(const QString &filePath, const QString &rootPath)
     if (const Revealer &revealer = currentRevealer())
         revealer(filePath, root);
     else
-        defaultReveal(filePath, root);
+        defaultReveal(filePath, root, std::move(notShown));
 }
 
 void Workspace::setRevealer(Revealer revealer)

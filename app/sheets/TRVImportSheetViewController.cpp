@@ -4,6 +4,7 @@
 #include "engine/GPSHelperClass.h"
 #include "engine/GPSHelperManager.h"
 #include "engine/GPSRunSettings.h"
+#include "engine/helpers/GPSBabelConversionHelper.h"
 #include "platform/Localization.h"
 
 #include <QLabel>
@@ -76,6 +77,8 @@ void TRVImportSheetViewController::startRun()
             return;
         }
         const QString stagePath = addSecondStage();
+        if (auto *stage = qobject_cast<GPSBabelConversionHelper *>(gpsBabelHelper()))
+            stage->setInputSource(GPSBabelConversionHelper::InputSource::LoggerLog);
         stageSettings.insert(GPSRunSettingsOutFormatKey, QStringLiteral("gpx"));
         stageSettings.insert(GPSRunSettingsOutPathKey, stagePath);
     }
@@ -164,4 +167,15 @@ void TRVImportSheetViewController::gpsHelperDidFail(GPSHelper *helper, const std
     if (helper != m_helper.get() || !acceptsReports())
         return;
     fail(importFailedText(), message);
+}
+
+void TRVImportSheetViewController::gpsConversionHelperDidFail(
+    GPSConversionHelper *helper, const std::optional<QString> &message)
+{
+    const auto *stage = qobject_cast<GPSBabelConversionHelper *>(helper);
+    if (helper && helper == gpsBabelHelper() && acceptsReports() && stage && stage->leftOutAllData()) {
+        fail(importFailedText(), message);
+        return;
+    }
+    TRVTwoStageProgressViewController::gpsConversionHelperDidFail(helper, message);
 }

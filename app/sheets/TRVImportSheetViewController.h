@@ -16,6 +16,10 @@
 //
 // A helper that clears the logger later (GPSHelper::clearsLoggerLater) is asked to only once the
 // output file is in place; a run that fails before that says that the logger was not cleared.
+//
+// The GPSBabel stage speaks of the logger's log, not of input files; when the chosen data types (or
+// the output format) leave out all the log holds, nothing could be imported: "Failed to import GPS
+// data", like a failed download, rather than a failed conversion.
 class TRVImportSheetViewController : public TRVTwoStageProgressViewController, public GPSHelperDelegate
 {
     Q_OBJECT
@@ -41,6 +45,8 @@ public:
     void gpsHelperDidFail(GPSHelper *helper, const std::optional<QString> &message) override;
     void gpsHelperDidClearLogger(GPSHelper *helper) override;
     void gpsHelperDidFailToClearLogger(GPSHelper *helper, const std::optional<QString> &message) override;
+
+    void gpsConversionHelperDidFail(GPSConversionHelper *helper, const std::optional<QString> &message) override;
 
 protected:
     void startRun() override;

@@ -3,7 +3,7 @@
 #include "app/sheets/TRVSheetErrorsController.h"
 #include "app/sheets/TRVSheetWindow.h"
 #include "platform/ErrorPresenter.h"
-#include "platform/Localization.h"
+#include "platform/SystemLog.h"
 #include "platform/WindowUndoStack.h"
 
 #include "ui_TRVSheetController.h"
@@ -183,6 +183,8 @@ void TRVSheetController::beginFollowup()
 
 void TRVSheetController::registerErrorWithMessage(const QString &message, const std::optional<QString> &detail)
 {
+    // Kept in the system log too, with its reason, for a crash report to tell what went wrong.
+    SystemLog::log(ErrorPresenter::failureLogText(message, detail));
     QMutexLocker lock(&m_errorsMutex);
     m_errors.append(MVTSheetError::errorWithMessage(message, detail));
 }
@@ -204,18 +206,13 @@ void TRVSheetController::presentErrors(const QList<MVTSheetError> &errors)
     retainSelf();
     if (errors.size() == 1) {
         const MVTSheetError &error = errors.first();
-        auto *alert = new QMessageBox(m_masterWindow);
-        alert->setIcon(QMessageBox::Critical);
-        alert->setText(error.message());
-        if (error.detail())
-            alert->setInformativeText(*error.detail());
-        // Messages and details are plain text, and may carry a peer's words (a logger's HTTP
-        // reason phrase, an advertised service's name): shown as they are, never as markup that
-        // could lay out the alert or put a link in it.
-        ErrorPresenter::showTextsAsPlainText(alert);
-        alert->addButton(Localization::localizedString(QStringLiteral("OK")), QMessageBox::AcceptRole);
-        connect(alert, &QDialog::finished, this, [this, alert](int) {
-            alert->deleteLater();
+        // The alert of every failure, as a refusal before the save panel shows it. Messages and
+        // details may carry a peer's words (a logger's HTTP reason phrase, an advertised service's
+        // name): shown as plain text, never as markup that could lay out the alert or put a link in
+        // it.
+        QMessageBox *alert
+            = ErrorPresenter::makeAlert(QMessageBox::Critical, error.message(), error.detail(), m_masterWindow);
+        connect(alert, &QDialog::finished, this, [this](int) {
             beginFollowup();
             releaseSelf();
         });

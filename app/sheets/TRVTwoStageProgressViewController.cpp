@@ -2,16 +2,38 @@
 
 #include "app/sheets/TRVNavigationSheetController.h"
 #include "engine/helpers/GPSBabelConversionHelper.h"
+#include "platform/ErrorPresenter.h"
 #include "platform/Localization.h"
 #include "platform/Workspace.h"
 #include "utilities/QMRTemporary.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
 #include <utility>
+
+namespace {
+
+// The news of a run whose file no file manager showed: where the file was saved, on the window the
+// sheet was on (the main window once that is gone).
+void tellWhereSaved(QWidget *window, const QString &path)
+{
+    QWidget *parent = window ? window->window() : ErrorPresenter::mainWindow();
+    const QFileInfo file(path);
+    QMessageBox *alert = ErrorPresenter::makeAlert(QMessageBox::Information,
+        Localization::localizedString(QStringLiteral("The GPS data was saved as \u201c%1\u201d.")).arg(file.fileName()),
+        Localization::localizedString(QStringLiteral("No file manager could show it. It is in the folder:\n%1"))
+            .arg(QDir::toNativeSeparators(file.absolutePath())),
+        parent);
+    alert->open();
+}
+
+} // namespace
 
 TRVTwoStageProgressViewController::TRVTwoStageProgressViewController(const char *className)
     : TRVSheetProgressViewController(className)
@@ -170,8 +192,11 @@ void TRVTwoStageProgressViewController::fail(const QString &message, const std::
 
 void TRVTwoStageProgressViewController::succeed(const QString &path)
 {
+    TRVNavigationSheetController *sheet = navigationSheetController();
+    const QPointer<QWidget> window = sheet ? sheet->masterWindow() : nullptr;
     finishProcessing();
-    Workspace::selectFile(path);
+    // Where nothing on the desktop shows the file, the user still learns where it went.
+    Workspace::selectFile(path, QString(), [window, path] { tellWhereSaved(window, path); });
 }
 
 void TRVTwoStageProgressViewController::finishProcessing()

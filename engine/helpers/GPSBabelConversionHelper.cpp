@@ -86,29 +86,55 @@ QString kindsText(unsigned kinds)
 
 } // namespace
 
-std::optional<QString> GPSBabelConversionHelper::leftOutMessage(
-    const QString &format, const QStringList &files, const QString &outFormat)
+std::optional<QString> GPSBabelConversionHelper::leftOutText(
+    unsigned heldKinds, const QStringList &letters, unsigned writtenKinds, const QString &outName, InputSource source)
 {
-    if (format.compare(QLatin1String("gpx"), Qt::CaseInsensitive) != 0)
+    unsigned byDataTypes = 0;
+    if (GPSBabelCommand::leavesOutTracks(letters))
+        byDataTypes |= GPSBabelFormatList::Tracks;
+    if (GPSBabelCommand::leavesOutWaypoints(letters))
+        byDataTypes |= GPSBabelFormatList::Waypoints;
+    byDataTypes &= heldKinds;
+    const unsigned byFormat = writtenKinds == 0 ? 0 : heldKinds & ~writtenKinds & ~byDataTypes;
+    if (heldKinds == 0 || (heldKinds & ~byDataTypes & ~byFormat) != 0)
         return std::nullopt;
-    const unsigned held = gpxKinds(files);
-    if (held == 0)
-        return std::nullopt;
-    const QString outName = outFormat.section(QLatin1Char(','), 0, 0).trimmed();
-    const unsigned written = GPSBabelFormatList::installed().writtenKinds(outName);
-    if (written == 0 || (held & written) != 0)
-        return std::nullopt;
-    return Localization::localizedString(QStringLiteral("%1 output holds %2 only; the input files hold only %3."))
-        .arg(outName.toUpper(), kindsText(written), kindsText(held));
+    const bool log = source == InputSource::LoggerLog;
+    const QString format = outName.toUpper();
+    if (byDataTypes == 0) {
+        return Localization::localizedString(log
+                ? QStringLiteral("%1 output holds %2 only; the logger's log holds only %3.")
+                : QStringLiteral("%1 output holds %2 only; the input files hold only %3."))
+            .arg(format, kindsText(writtenKinds), kindsText(heldKinds));
+    }
+    if (byFormat == 0) {
+        if (!log) {
+            return GPSOutputFileCheck::leftOutByDataTypesText(
+                byDataTypes & GPSBabelFormatList::Tracks, byDataTypes & GPSBabelFormatList::Waypoints);
+        }
+        return Localization::localizedString(
+            QStringLiteral("The logger's log holds only %1; the chosen data types leave them out."))
+            .arg(kindsText(heldKinds));
+    }
+    return Localization::localizedString(log ? QStringLiteral("The logger's log holds only %1; the chosen data "
+                                                              "types leave out the %2, and %3 output holds no %4.")
+                                             : QStringLiteral("The input files hold only %1; the chosen data types "
+                                                              "leave out the %2, and %3 output holds no %4."))
+        .arg(kindsText(heldKinds), kindsText(byDataTypes), format, kindsText(byFormat));
 }
 
-std::optional<QString> GPSBabelConversionHelper::leftOutByDataTypes(unsigned heldKinds, const QStringList &letters)
+std::optional<QString> GPSBabelConversionHelper::withLeftOutText(
+    const std::optional<QString> &failure, unsigned heldKinds)
 {
-    const bool tracks = (heldKinds & GPSBabelFormatList::Tracks) && GPSBabelCommand::leavesOutTracks(letters);
-    const bool waypoints = (heldKinds & GPSBabelFormatList::Waypoints) && GPSBabelCommand::leavesOutWaypoints(letters);
-    if (!tracks && !waypoints)
-        return std::nullopt;
-    return GPSOutputFileCheck::leftOutByDataTypesText(tracks, waypoints);
+    if (!failure || !failure->startsWith(GPSOutputFileCheck::noPointsText()))
+        return failure;
+    const QString outName = m_outFormat.section(QLatin1Char(','), 0, 0).trimmed();
+    const std::optional<QString> leftOut = leftOutText(
+        heldKinds, m_letters, GPSBabelFormatList::installed().writtenKinds(outName), outName, m_inputSource);
+    if (!leftOut)
+        return failure;
+    m_leftOutAll = true;
+    // GPSBabel's own words, if any, stay after it.
+    return *leftOut + failure->mid(GPSOutputFileCheck::noPointsText().size());
 }
 
 QStringList GPSBabelConversionHelper::probeArguments(
@@ -230,6 +256,7 @@ bool GPSBabelConversionHelper::processFormat(const QString &format, const QStrin
     m_inputFormat = format;
     m_inputFiles = files;
     m_letters = letters;
+    m_leftOutAll = false;
     m_pendingRecord.clear();
     m_reportedProgress = -1;
     m_inputProgress = std::make_unique<GPSToolInputProgress>(inputFiles);
@@ -311,11 +338,7 @@ void GPSBabelConversionHelper::finishRun()
     const bool noPoints = !result.succeeded && result.status == 0 && result.failure
         && result.failure->startsWith(GPSOutputFileCheck::noPointsText());
     if (noPoints && m_inputFormat.compare(QLatin1String("gpx"), Qt::CaseInsensitive) == 0) {
-        std::optional<QString> leftOut = leftOutMessage(m_inputFormat, m_inputFiles, m_outFormat);
-        if (!leftOut)
-            leftOut = leftOutByDataTypes(gpxKinds(m_inputFiles), m_letters);
-        if (leftOut)
-            result.failure = *leftOut + result.failure->mid(GPSOutputFileCheck::noPointsText().size());
+        result.failure = withLeftOutText(result.failure, gpxKinds(m_inputFiles));
     } else if (noPoints) {
         m_failure = result.failure;
         if (startProbe())
@@ -358,11 +381,7 @@ void GPSBabelConversionHelper::probeOutput(const QString &piece)
 void GPSBabelConversionHelper::finishProbe()
 {
     m_probe.stop();
-    std::optional<QString> failure = std::exchange(m_failure, std::nullopt);
-    if (failure) {
-        if (const auto leftOut = leftOutByDataTypes(m_probeKinds, m_letters))
-            failure = *leftOut + failure->mid(GPSOutputFileCheck::noPointsText().size());
-    }
+    const std::optional<QString> failure = withLeftOutText(std::exchange(m_failure, std::nullopt), m_probeKinds);
     report(false, QString(), failure);
 }
 

@@ -29,11 +29,13 @@ class QTimer;
 // succeeded and the file is complete and holds a point. Dropping the helper stops its run.
 //
 // Data types hold for every input format (GPSBabelCommand::dataTypeFilter()). A run that wrote no
-// point says what the input held and the run left out: for GPX input, read from the files
-// (leftOutMessage()); for any other format whose data types left a kind out, a second, short GPSBabel
-// run (the probe) reads the inputs once more with only the kinds left out, writes GPX to this
-// process and is stopped at the first point it writes: "The input files hold only tracks; the chosen
-// data types leave them out." The probe's failure leaves the message as it was.
+// point says what the input held and what left it out, the data types or the output format
+// (leftOutText()): for GPX input, read from the files; for any other format whose data types left a
+// kind out, a second, short GPSBabel run (the probe) reads the inputs once more with only the kinds
+// left out, writes GPX to this process and is stopped at the first point it writes: "The input files
+// hold only tracks; the chosen data types leave them out." The probe's failure leaves the message as
+// it was. Where the input is the log a logger helper downloaded (setInputSource()), the messages
+// speak of "the logger's log" instead of "the input files".
 class GPSBabelConversionHelper : public GPSConversionHelper, public PQXShellWrapperDelegate
 {
     Q_OBJECT
@@ -54,16 +56,26 @@ public:
     // pieces before (empty at the start of a run).
     static std::optional<double> progressFromOutput(QString &pending, const QString &piece);
 
-    // Why a GPSBabel run of the GPX files into outFormat wrote no point although they hold some: the
-    // output format writes none of the kinds of data they hold ("NMEA output holds tracks and
-    // waypoints only; the input files hold only routes."). Absent for other input formats, and when
-    // the installed GPSBabel's list is not known.
-    static std::optional<QString> leftOutMessage(
-        const QString &format, const QStringList &files, const QString &outFormat);
-    // Why a run of data types letters wrote no point from files that hold kinds (GPSBabelFormatList
-    // Kind bits): the data types leave out all they hold that the output format writes. Absent where
-    // they do not.
-    static std::optional<QString> leftOutByDataTypes(unsigned heldKinds, const QStringList &letters);
+    // What holds the input, for the messages of a run that wrote no point.
+    enum class InputSource {
+        Files, // files the user chose: "The input files hold only …"
+        LoggerLog, // the log a logger helper downloaded: "The logger's log holds only …"
+    };
+    void setInputSource(InputSource source) { m_inputSource = source; }
+    InputSource inputSource() const { return m_inputSource; }
+
+    // Why a run of the data types letters into the output format outName (which writes the kinds
+    // writtenKinds, 0 when not known) wrote no point from input that holds heldKinds
+    // (GPSBabelFormatList Kind bits): every kind held is named, with what left it out. Only the
+    // output format: "NMEA output holds tracks and waypoints only; the input files hold only
+    // routes."; only the data types: "The input files hold only tracks; the chosen data types leave
+    // them out."; both: "The input files hold only waypoints and routes; the chosen data types leave
+    // out the waypoints, and NMEA output holds no routes." Absent where some kind held is neither
+    // left out by the data types nor by a format whose kinds are known.
+    static std::optional<QString> leftOutText(unsigned heldKinds, const QStringList &letters, unsigned writtenKinds,
+        const QString &outName, InputSource source = InputSource::Files);
+    // Whether the last run failed for that reason: all its input held was left out.
+    bool leftOutAllData() const { return m_leftOutAll; }
     // The probe's command line (after the executable's path), or empty when the letters leave
     // nothing out.
     static QStringList probeArguments(const QString &format, const QStringList &files, const QStringList &letters);
@@ -97,6 +109,11 @@ private:
     QString m_inputFormat;
     QStringList m_inputFiles;
     QStringList m_letters;
+    // The failure of a run that wrote no point, named with what was left out, when it was.
+    std::optional<QString> withLeftOutText(const std::optional<QString> &failure, unsigned heldKinds);
+
+    InputSource m_inputSource = InputSource::Files;
+    bool m_leftOutAll = false;
     std::optional<QString> m_failure; // the run's failure while the probe runs
     unsigned m_probeKinds = 0; // what the probe has written
     QString m_probeCarry;

@@ -63,14 +63,15 @@ std::optional<QString> GPSRoyaltekHelper::scriptLines(
 {
     const QString gpxPath = temporaryPath(QStringLiteral("gpx"));
     files->gpxPath = gpxPath;
-    return runTool() + QStringLiteral("python3 ") + toolLine(portName) + QStringLiteral(" trackx 0- > ")
-        + shellQuote(gpxPath) + QStringLiteral(" || exit\n");
+    return runTool(QStringLiteral("rgm3800.py")) + QStringLiteral("python3 ") + toolLine(portName)
+        + QStringLiteral(" trackx 0- > ") + shellQuote(gpxPath) + QStringLiteral(" || exit\n");
 }
 
 std::optional<QString> GPSRoyaltekHelper::clearLines(
     const QString & /*protocol*/, const QString &portName, QString * /*errorMessage*/) const
 {
-    return runTool() + QStringLiteral("python3 ") + toolLine(portName) + QStringLiteral(" erase all\n");
+    return runTool(QStringLiteral("rgm3800.py")) + QStringLiteral("python3 ") + toolLine(portName)
+        + QStringLiteral(" erase all\n");
 }
 
 QList<GPSScriptHelper::BundledTool> GPSRoyaltekHelper::bundledTools() const

@@ -5,13 +5,18 @@
 #include "engine/GPSRunSettings.h"
 #include "engine/GPSToolLauncher.h"
 #include "engine/PQXShellWrapper.h"
+#include "platform/BoundedRead.h"
 #include "platform/FileReplacer.h"
+#include "platform/RegularFile.h"
 #include "platform/StringFormat.h"
 #include "utilities/QMRTemporary.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+
+#include <csignal>
+#include <unistd.h>
 
 GPSScriptHelper::GPSScriptHelper(QObject *parent)
     : GPSHelper(parent)
@@ -54,9 +59,49 @@ QString GPSScriptHelper::serialDevicePath(const QString &portName) const
     return deviceValue(portName);
 }
 
-QString GPSScriptHelper::runTool()
+QString GPSScriptHelper::runTool(const QString &name)
 {
-    return QStringLiteral("setpriv --pdeathsig KILL -- ");
+    return QStringLiteral("run_tool ") + shellQuote(name) + QLatin1Char(' ');
+}
+
+QString GPSScriptHelper::scriptStart()
+{
+    // The tool's error stream is the script's, carried on fd 3 past the group's own, where the shell
+    // reports a job that a signal ended ("<script>: line N: <pid> Segmentation fault <command>"):
+    // that goes nowhere. The line's own redirections apply to the call of run_tool, outside it.
+    return QStringLiteral("#!/bin/bash\n"
+                          "status_file=$1\n"
+                          "run_tool() {\n"
+                          "    local name=$1 status\n"
+                          "    shift\n"
+                          "    { 2>&3 3>&- setpriv --pdeathsig KILL -- \"$@\"; } 3>&2 2>/dev/null\n"
+                          "    status=$?\n"
+                          "    if [ \"$status\" -gt 128 ] && [ -n \"$status_file\" ]; then\n"
+                          "        printf '%s %s\\n' \"$status\" \"$name\" > \"$status_file\"\n"
+                          "    fi\n"
+                          "    return \"$status\"\n"
+                          "}\n");
+}
+
+std::optional<GPSScriptHelper::SignalledTool> GPSScriptHelper::signalledTool(const QByteArray &statusFileText)
+{
+    // "<status> <name>\n", written by run_tool; a shell gives a tool that signal N ended the status
+    // 128 + N.
+    const qsizetype space = statusFileText.indexOf(' ');
+    if (space <= 0)
+        return std::nullopt;
+    bool ok = false;
+    const int status = statusFileText.left(space).toInt(&ok);
+    const int signal = status - 128;
+    if (!ok || signal < 1 || signal > SIGRTMAX)
+        return std::nullopt;
+    QByteArray name = statusFileText.mid(space + 1);
+    const qsizetype end = name.indexOf('\n');
+    if (end >= 0)
+        name.truncate(end);
+    if (name.isEmpty())
+        return std::nullopt;
+    return SignalledTool {QString::fromUtf8(name), signal};
 }
 
 std::optional<QString> GPSScriptHelper::buildScript(
@@ -74,7 +119,7 @@ std::optional<QString> GPSScriptHelper::buildScript(
     const auto lines = scriptLines(protocol, portName, files, errorMessage);
     if (!lines)
         return std::nullopt;
-    return QStringLiteral("#!/bin/bash\n") + *lines;
+    return scriptStart() + *lines;
 }
 
 std::optional<QString> GPSScriptHelper::buildClearScript(
@@ -91,7 +136,7 @@ std::optional<QString> GPSScriptHelper::buildClearScript(
         = clearLines(protocol, settings.value(GPSRunSettings::portNameKey(*kind)).toString(), errorMessage);
     if (!lines)
         return std::nullopt;
-    return QStringLiteral("#!/bin/bash\n") + *lines;
+    return scriptStart() + *lines;
 }
 
 std::optional<QString> GPSScriptHelper::missingTool() const
@@ -162,14 +207,17 @@ bool GPSScriptHelper::startScript(const QString &script, QString *errorMessage)
         return false;
     }
 
-    auto wrapper
-        = GPSToolLauncher::start(QStringLiteral("."), {QStringLiteral("/bin/bash"), scriptPath}, this, errorMessage);
+    // Fresh and not yet there: the script makes it only when a signal ends one of its tools.
+    const QString statusPath = temporaryPath(QStringLiteral("status"));
+    auto wrapper = GPSToolLauncher::start(
+        QStringLiteral("."), {QStringLiteral("/bin/bash"), scriptPath, statusPath}, this, errorMessage);
     if (!wrapper) {
         QFile::remove(scriptPath);
         return false;
     }
     m_shellWrapper = std::move(wrapper);
     m_scriptPath = scriptPath;
+    m_statusPath = statusPath;
     m_errorText.clear();
     return true;
 }
@@ -183,6 +231,7 @@ void GPSScriptHelper::cancel()
     removeRunFiles(m_clearing);
     m_runFiles = {};
     m_scriptPath.clear();
+    m_statusPath.clear();
     m_devicePath.clear();
     m_downloaded = false;
     m_clearing = false;
@@ -226,13 +275,15 @@ void GPSScriptHelper::clearRun()
     m_errorText.clear();
     m_runFiles = {};
     m_scriptPath.clear();
+    m_statusPath.clear();
     m_devicePath.clear();
 }
 
 void GPSScriptHelper::removeRunFiles(bool keepGpx)
 {
     // Every path here was made fresh in the shared temporary folder for this run.
-    for (const QString &path : {m_scriptPath, m_runFiles.rawDumpPath, keepGpx ? QString() : m_runFiles.gpxPath}) {
+    for (const QString &path :
+        {m_scriptPath, m_statusPath, m_runFiles.rawDumpPath, keepGpx ? QString() : m_runFiles.gpxPath}) {
         if (!path.isEmpty())
             QFile::remove(path);
     }
@@ -250,9 +301,29 @@ std::optional<QString> GPSScriptHelper::toolText(const std::optional<QString> &t
     return cleaned;
 }
 
-std::optional<QString> GPSScriptHelper::runText() const
+std::optional<GPSScriptHelper::SignalledTool> GPSScriptHelper::readSignalledTool() const
+{
+    if (m_statusPath.isEmpty())
+        return std::nullopt;
+    const int fd = RegularFile::openForReading(m_statusPath);
+    if (fd < 0)
+        return std::nullopt;
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    // One short line; anything longer was not written by run_tool.
+    return signalledTool(BoundedRead::readAll(file, 256));
+}
+
+std::optional<QString> GPSScriptHelper::runText(int status) const
 {
     std::optional<QString> text = toolText(m_errorText.text(), m_scriptPath);
+    if (status != 0) {
+        if (const std::optional<SignalledTool> tool = readSignalledTool())
+            return GPSToolErrorText::withStoppedBySignal(tool->name, tool->signal, text);
+    }
     if (m_shellWrapper) {
         if (const std::optional<int> signal = m_shellWrapper->unaskedSignal()) {
             const QList<BundledTool> tools = bundledTools();
@@ -267,7 +338,7 @@ void GPSScriptHelper::processFinishedWithTerminationStatus(PQXShellWrapper * /*w
 {
     if (m_clearing) {
         m_clearing = false;
-        std::optional<QString> message = runText();
+        std::optional<QString> message = runText(status);
         if (status != 0)
             message = GPSPortAccess::withDeniedReason(m_devicePath, message);
         removeRunFiles(true);
@@ -281,7 +352,7 @@ void GPSScriptHelper::processFinishedWithTerminationStatus(PQXShellWrapper * /*w
         return;
     }
     const QString outPath = m_outPath;
-    std::optional<QString> message = runText();
+    std::optional<QString> message = runText(status);
     const bool succeeded = status == 0 && downloadSucceeded(outPath);
     if (!succeeded)
         message = GPSPortAccess::withDeniedReason(m_devicePath, message);

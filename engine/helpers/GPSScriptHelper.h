@@ -21,9 +21,17 @@ class PQXShellWrapper;
 // Before a script is written, the helper's tools must be in the bundle; a missing one is named with
 // the path it is expected at.
 //
-// Scripts quote every value they embed as one single-quoted shell word. Every tool line starts with
-// "setpriv --pdeathsig KILL --", so a tool dies with the shell that runs it (the shell itself dies
-// with the application). A line that downloads or converts ends in "|| exit".
+// Scripts quote every value they embed as one single-quoted shell word. Every tool line runs its tool
+// through the script's function run_tool (scriptStart()), under "setpriv --pdeathsig KILL --", so a
+// tool dies with the shell that runs it (the shell itself dies with the application). A line that
+// downloads or converts ends in "|| exit".
+//
+// A tool that a signal ends (a crash, a kill from elsewhere) ends inside the script, and the shell
+// itself exits normally: run_tool keeps the shell's own report of it (a job line naming the script's
+// temporary paths) out of the error text and writes the tool's name and status to the run's status
+// file, a fresh temporary path that the script gets as its only argument. A failed run whose status
+// file names a tool says so first: "rgm3800.py stopped unexpectedly: signal SIGSEGV (Segmentation
+// fault)."
 //
 // A run that asks for the logger to be cleared downloads first and clears nothing: the lines that
 // clear the logger are a second, short script that clearLogger() runs, which the run's owner calls
@@ -32,8 +40,8 @@ class PQXShellWrapper;
 //
 // A failed run on a serial port that this user may not open says so first, naming the port's group
 // (GPSPortAccess), before the tools' own text. That text never shows the temporary script's path: the
-// shell's "<script>: line N: " before its messages is taken out; a script that a signal ended unasked
-// says so first ("<tool> stopped unexpectedly: signal SIGKILL (Killed).").
+// shell's "<script>: line N: " before its messages is taken out; a shell that a signal ended unasked
+// says so first, naming the first tool ("<tool> stopped unexpectedly: signal SIGKILL (Killed).").
 class GPSScriptHelper : public GPSHelper, public PQXShellWrapperDelegate
 {
     Q_OBJECT
@@ -74,6 +82,17 @@ public:
 
     // One shell word that stands for text literally: 'text', each ' written as '\''.
     static QString shellQuote(const QString &text);
+    // The start of every script: "#!/bin/bash", then the function run_tool that every tool line
+    // calls.
+    static QString scriptStart();
+    // The tool that a signal ended, as the status file a script wrote gives it: its name and the
+    // signal's number. Absent for anything else (no status, or a status that is not a signal's).
+    struct SignalledTool
+    {
+        QString name;
+        int signal = 0;
+    };
+    static std::optional<SignalledTool> signalledTool(const QByteArray &statusFileText);
     // The serial device of a port name: "usb:" stays, any other name N is "/dev/N".
     static QString deviceValue(const QString &portName);
 
@@ -111,24 +130,28 @@ protected:
 
     // A fresh temporary path with the extension.
     static QString temporaryPath(const QString &extension);
-    // The start of every line that runs a tool: the tool gets SIGKILL when the shell dies.
-    static QString runTool();
+    // The start of every line that runs a tool: "run_tool '<name>' ", then the command. The tool gets
+    // SIGKILL when the shell dies; name is the tool's name in the message of a signal that ends it.
+    static QString runTool(const QString &name);
 
 private:
     void clearRun();
     // Removes the run's script and raw dump, and its GPX too unless keepGpx (a download handed on).
     void removeRunFiles(bool keepGpx);
-    // The failure text of the run that ended: the tools' text (toolText()), after the line that names
-    // the signal when one ended the script unasked.
-    std::optional<QString> runText() const;
+    // The failure text of the run that ended with status: the tools' text (toolText()), after the
+    // line that names the signal when one ended a tool or the script unasked.
+    std::optional<QString> runText(int status) const;
     // Writes script to a fresh temporary file and starts it; false with the reason.
     bool startScript(const QString &script, QString *errorMessage);
+    // The tool a signal ended, from the run's status file.
+    std::optional<SignalledTool> readSignalledTool() const;
 
     std::shared_ptr<PQXShellWrapper> m_shellWrapper;
     QString m_outPath;
     GPSToolErrorText m_errorText;
     ScriptFiles m_runFiles;
     QString m_scriptPath;
+    QString m_statusPath; // written by the script only when a signal ended one of its tools
     QString m_devicePath;
     // What clearLogger() needs of the run: its protocol and settings.
     bool m_clearLater = false; // asked for and not yet started

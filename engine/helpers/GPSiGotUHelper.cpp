@@ -61,14 +61,15 @@ std::optional<QString> GPSiGotUHelper::scriptLines(
 {
     const QString gpxPath = temporaryPath(QStringLiteral("gpx"));
     files->gpxPath = gpxPath;
-    return runTool() + shellQuote(toolPath()) + QStringLiteral(" dump") + deviceOption(portName)
-        + QStringLiteral(" --gpx > ") + shellQuote(gpxPath) + QStringLiteral(" || exit\n");
+    return runTool(QStringLiteral("igotu2gpx")) + shellQuote(toolPath()) + QStringLiteral(" dump")
+        + deviceOption(portName) + QStringLiteral(" --gpx > ") + shellQuote(gpxPath) + QStringLiteral(" || exit\n");
 }
 
 std::optional<QString> GPSiGotUHelper::clearLines(
     const QString & /*protocol*/, const QString &portName, QString * /*errorMessage*/) const
 {
-    return runTool() + shellQuote(toolPath()) + QStringLiteral(" clear") + deviceOption(portName) + QLatin1Char('\n');
+    return runTool(QStringLiteral("igotu2gpx")) + shellQuote(toolPath()) + QStringLiteral(" clear")
+        + deviceOption(portName) + QLatin1Char('\n');
 }
 
 QList<GPSScriptHelper::BundledTool> GPSiGotUHelper::bundledTools() const

@@ -73,7 +73,8 @@ std::optional<QString> GPSiTrackUHelper::scriptLines(
     const QString rawDumpPath = temporaryPath(QStringLiteral("sr"));
     const QString gpxPath = temporaryPath(QStringLiteral("gpx"));
     const QString device = deviceValue(portName);
-    const QString converter = runTool() + QStringLiteral("perl ") + shellQuote(scriptPath(QStringLiteral("sr2x")));
+    const QString converter
+        = runTool(QStringLiteral("sr2x.pl")) + QStringLiteral("perl ") + shellQuote(scriptPath(QStringLiteral("sr2x")));
 
     QString lines = lineSettings(device);
     lines += reader(device) + QStringLiteral(" -o ") + shellQuote(rawDumpPath) + QStringLiteral(" || exit\n");
@@ -100,7 +101,8 @@ std::optional<QString> GPSiTrackUHelper::clearLines(
 QString GPSiTrackUHelper::reader(const QString &device)
 {
     const bool usb = device == GPSRunSettingsDirectUSBPortName;
-    return runTool() + QStringLiteral("perl ") + shellQuote(scriptPath(QStringLiteral("iTU4l"))) + QStringLiteral(" -m")
+    return runTool(QStringLiteral("iTU4l.pl")) + QStringLiteral("perl ")
+        + shellQuote(scriptPath(QStringLiteral("iTU4l"))) + QStringLiteral(" -m")
         + (usb ? QStringLiteral(" -a") : QStringLiteral(" -d ") + shellQuote(device));
 }
 
@@ -108,7 +110,8 @@ QString GPSiTrackUHelper::lineSettings(const QString &device)
 {
     if (device == GPSRunSettingsDirectUSBPortName)
         return QString();
-    return runTool() + QStringLiteral("stty 115200 cs8 raw < ") + shellQuote(device) + QStringLiteral(" || exit\n");
+    return runTool(QStringLiteral("stty")) + QStringLiteral("stty 115200 cs8 raw < ") + shellQuote(device)
+        + QStringLiteral(" || exit\n");
 }
 
 QList<GPSScriptHelper::BundledTool> GPSiTrackUHelper::bundledTools() const

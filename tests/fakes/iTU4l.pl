@@ -10,6 +10,13 @@ if (my $log = $ENV{FAKE_LOG}) {
     print $fh join("\x1f", 'iTU4l.pl', @ARGV), "\n";
     close $fh;
 }
+# $FAKE_SIGNAL "iTU4l.pl:<SIGNAL>" (iTU4l.pl:SEGV): ends this stand-in with that signal, after its record.
+my ($signalled, $signal) = split(/:/, $ENV{FAKE_SIGNAL} // '', 2);
+if (($signalled // '') eq 'iTU4l.pl') {
+    kill $signal, $$;
+    sleep 5;
+    exit 99;
+}
 my ($out, $erase);
 for (my $i = 0; $i < @ARGV; $i++) {
     $out = $ARGV[$i + 1] if $ARGV[$i] eq '-o';

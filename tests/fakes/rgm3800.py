@@ -11,6 +11,7 @@ fails it says so on stderr and exits 1.
                         exits 0.
 """
 import os
+import signal
 import sys
 import time
 
@@ -18,6 +19,13 @@ log = os.environ.get("FAKE_LOG")
 if log:
     with open(log, "a", encoding="utf-8", errors="surrogateescape") as f:
         f.write("\x1f".join(["rgm3800.py"] + sys.argv[1:]) + "\n")
+
+# $FAKE_SIGNAL "rgm3800.py:<SIGNAL>" (rgm3800.py:SEGV): ends this stand-in with that signal.
+signalled, _, name = os.environ.get("FAKE_SIGNAL", "").partition(":")
+if signalled == "rgm3800.py":
+    os.kill(os.getpid(), getattr(signal, "SIG" + name))
+    time.sleep(5)
+    sys.exit(99)
 
 args = sys.argv[1:]
 if "-d" in args[:-1]:

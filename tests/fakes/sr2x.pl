@@ -10,6 +10,13 @@ if (my $log = $ENV{FAKE_LOG}) {
     print $fh join("\x1f", 'sr2x.pl', @ARGV), "\n";
     close $fh;
 }
+# $FAKE_SIGNAL "sr2x.pl:<SIGNAL>" (sr2x.pl:SEGV): ends this stand-in with that signal, after its record.
+my ($signalled, $signal) = split(/:/, $ENV{FAKE_SIGNAL} // '', 2);
+if (($signalled // '') eq 'sr2x.pl') {
+    kill $signal, $$;
+    sleep 5;
+    exit 99;
+}
 my $base;
 for (my $i = 0; $i < @ARGV; $i++) {
     $base = $ARGV[$i + 1] if $ARGV[$i] eq '-o';

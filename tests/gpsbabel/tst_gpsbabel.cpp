@@ -1432,6 +1432,71 @@ private slots:
         }
     }
 
+    // Data types and an output format that between them leave out all the input holds: every kind
+    // held is named, each with what left it out; the log a logger helper downloaded is "the logger's
+    // log". GPX output writes routes, so the same choice into GPX converts.
+    void leftOutKindsAreAllNamed_data()
+    {
+        QTest::addColumn<QByteArray>("gpx");
+        QTest::addColumn<QStringList>("letters");
+        QTest::addColumn<QString>("outFormat");
+        QTest::addColumn<bool>("loggerLog");
+        QTest::addColumn<QString>("expected"); // empty: converted
+        const QByteArray head = "<?xml version=\"1.0\"?>\n<gpx version=\"1.0\" creator=\"t\">";
+        const QByteArray waypoint = "<wpt lat=\"47.1\" lon=\"8.1\"><name>A</name></wpt>";
+        const QByteArray route = "<rte><name>r</name><rtept lat=\"47.2\" lon=\"8.2\"><name>R1</name></rtept>"
+                                 "<rtept lat=\"47.3\" lon=\"8.3\"><name>R2</name></rtept></rte>";
+        const QByteArray track = "<trk><trkseg><trkpt lat=\"48.1\" lon=\"11.5\"><time>2020-01-01T10:00:00Z</time>"
+                                 "</trkpt></trkseg></trk>";
+        const QByteArray tail = "</gpx>\n";
+        QTest::newRow("waypoints and routes, Tracks, into NMEA")
+            << head + waypoint + route + tail << QStringList {"t"} << "nmea" << false
+            << "The input files hold only waypoints and routes; the chosen data types leave out the waypoints, "
+               "and NMEA output holds no routes.";
+        QTest::newRow("tracks and routes, Waypoints, into NMEA")
+            << head + route + track + tail << QStringList {"w"} << "nmea" << false
+            << "The input files hold only tracks and routes; the chosen data types leave out the tracks, and "
+               "NMEA output holds no routes.";
+        QTest::newRow("waypoints and routes, Tracks, into GPX")
+            << head + waypoint + route + tail << QStringList {"t"} << "gpx" << false << QString();
+        QTest::newRow("logger's log of tracks, Waypoints, into KML")
+            << head + track + tail << QStringList {"w"} << "kml,units=m" << true
+            << "The logger's log holds only tracks; the chosen data types leave them out.";
+        QTest::newRow("logger's log of routes, into NMEA")
+            << head + route + tail << QStringList {"t", "w"} << "nmea" << true
+            << "NMEA output holds tracks and waypoints only; the logger's log holds only routes.";
+    }
+
+    void leftOutKindsAreAllNamed()
+    {
+        QFETCH(QByteArray, gpx);
+        QFETCH(QStringList, letters);
+        QFETCH(QString, outFormat);
+        QFETCH(bool, loggerLog);
+        QFETCH(QString, expected);
+        AppBundle::setBundlePath(m_stagedBundle);
+        const QString input = path(QStringLiteral("kinds.gpx"));
+        writeFile(input, gpx);
+        const QString out = path(QStringLiteral("out/kinds.") + outFormat.section(QLatin1Char(','), 0, 0));
+        QFile::remove(out);
+        Recorder recorder;
+        GPSBabelConversionHelper helper;
+        if (loggerLog)
+            helper.setInputSource(GPSBabelConversionHelper::InputSource::LoggerLog);
+        helper.setDelegate(&recorder);
+        QVERIFY(helper.processFormat(QStringLiteral("gpx"), {input}, letters, outFormat, out));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        if (expected.isEmpty()) {
+            QVERIFY2(!recorder.failed, qPrintable(recorder.message.value_or(QString())));
+            QVERIFY(!helper.leftOutAllData());
+            return;
+        }
+        QVERIFY(recorder.failed);
+        QCOMPARE(recorder.message, std::optional<QString>(expected));
+        QVERIFY(helper.leftOutAllData());
+        QVERIFY(!QFile::exists(out));
+    }
+
     void realConversionWithoutPoints_data()
     {
         QTest::addColumn<QString>("outFormat");

@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <grp.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +157,8 @@ private Q_SLOTS:
     void royaltekProgress();
     void iGotUErrorText();
     void shellMessageWithoutScriptPath();
+    void signalledToolIsNamed_data();
+    void signalledToolIsNamed();
     void cancelLeavesNoToolRunning();
     void killedApplicationLeavesNoToolRunning();
     void deniedPortNamesItsGroup_data();
@@ -223,6 +227,9 @@ void LoggersTest::initTestCase()
 
     m_log = root.filePath(QStringLiteral("tools.log"));
     qputenv("FAKE_LOG", m_log.toUtf8());
+    // Stand-ins that end themselves with SIGSEGV leave no core file.
+    const rlimit noCore {0, 0};
+    QVERIFY(::setrlimit(RLIMIT_CORE, &noCore) == 0);
     AppBundle::setBundlePath(m_bundle);
     registerGPSHelpers();
 }
@@ -339,54 +346,59 @@ void LoggersTest::scripts_data()
     ignored.insert(GPSRunSettingsOutPathKey, QStringLiteral("/somewhere/else.kml"));
     ignored.insert(GPSRunSettingsDataTypesKey, QStringList {QStringLiteral("w")});
 
-    // {RUN} starts every tool line: the tool dies with the shell. A download script never clears
+    // {RUN <name>} starts every tool line: the tool dies with the shell, and a signal that ends it is
+    // named. A download script never clears
     // the logger, whatever the settings say.
     QTest::newRow("iGotU usb:") << "iGotU"
-                                << "" << usb(QStringLiteral("usb:")) << "{RUN}{IGOTU} dump --gpx > {GPX} || exit\n"
-                                << "{RUN}{IGOTU} clear\n";
-    QTest::newRow("iGotU no port, erase") << "iGotU"
-                                          << "" << usb(QString(), true) << "{RUN}{IGOTU} dump --gpx > {GPX} || exit\n"
-                                          << "{RUN}{IGOTU} clear\n";
-    QTest::newRow("iGotU no settings at all") << "iGotU"
-                                              << "" << QVariantMap() << "{RUN}{IGOTU} dump --gpx > {GPX} || exit\n"
-                                              << "{RUN}{IGOTU} clear\n";
+                                << "" << usb(QStringLiteral("usb:"))
+                                << "{RUN igotu2gpx}{IGOTU} dump --gpx > {GPX} || exit\n"
+                                << "{RUN igotu2gpx}{IGOTU} clear\n";
+    QTest::newRow("iGotU no port, erase")
+        << "iGotU"
+        << "" << usb(QString(), true) << "{RUN igotu2gpx}{IGOTU} dump --gpx > {GPX} || exit\n"
+        << "{RUN igotu2gpx}{IGOTU} clear\n";
+    QTest::newRow("iGotU no settings at all")
+        << "iGotU"
+        << "" << QVariantMap() << "{RUN igotu2gpx}{IGOTU} dump --gpx > {GPX} || exit\n"
+        << "{RUN igotu2gpx}{IGOTU} clear\n";
     QTest::newRow("iGotU serial, erase") << "iGotU"
                                          << "" << serial(QStringLiteral("usbserial-A1"), true)
-                                         << "{RUN}{IGOTU} dump -d 'usbserial-A1' --gpx > {GPX} || exit\n"
-                                         << "{RUN}{IGOTU} clear -d 'usbserial-A1'\n";
-    QTest::newRow("iTrackU serial, erase") << "iTrackU"
-                                           << "s" << serial(QStringLiteral("usbserial-A1"), true)
-                                           << "{RUN}stty 115200 cs8 raw < '/dev/usbserial-A1' || exit\n"
-                                              "{RUN}perl {ITU} -m -d '/dev/usbserial-A1' -o {SR} || exit\n"
-                                              "{RUN}perl {SR2X} -i 'SiRFstarIII' -o {GPXBASE} gpx {SR} || exit\n"
-                                           << "{RUN}stty 115200 cs8 raw < '/dev/usbserial-A1' || exit\n"
-                                              "{RUN}perl {ITU} -m -d '/dev/usbserial-A1' -e\n";
+                                         << "{RUN igotu2gpx}{IGOTU} dump -d 'usbserial-A1' --gpx > {GPX} || exit\n"
+                                         << "{RUN igotu2gpx}{IGOTU} clear -d 'usbserial-A1'\n";
+    QTest::newRow("iTrackU serial, erase")
+        << "iTrackU"
+        << "s" << serial(QStringLiteral("usbserial-A1"), true)
+        << "{RUN stty}stty 115200 cs8 raw < '/dev/usbserial-A1' || exit\n"
+           "{RUN iTU4l.pl}perl {ITU} -m -d '/dev/usbserial-A1' -o {SR} || exit\n"
+           "{RUN sr2x.pl}perl {SR2X} -i 'SiRFstarIII' -o {GPXBASE} gpx {SR} || exit\n"
+        << "{RUN stty}stty 115200 cs8 raw < '/dev/usbserial-A1' || exit\n"
+           "{RUN iTU4l.pl}perl {ITU} -m -d '/dev/usbserial-A1' -e\n";
     QTest::newRow("iTrackU usb:") << "iTrackU"
                                   << "p" << usb(QStringLiteral("usb:"))
-                                  << "{RUN}perl {ITU} -m -a -o {SR} || exit\n"
-                                     "{RUN}perl {SR2X} -i 'PhotoTrackr' -o {GPXBASE} gpx {SR} || exit\n"
-                                  << "{RUN}perl {ITU} -m -a -e\n";
+                                  << "{RUN iTU4l.pl}perl {ITU} -m -a -o {SR} || exit\n"
+                                     "{RUN sr2x.pl}perl {SR2X} -i 'PhotoTrackr' -o {GPXBASE} gpx {SR} || exit\n"
+                                  << "{RUN iTU4l.pl}perl {ITU} -m -a -e\n";
     QTest::newRow("iTrackU usb:, erase") << "iTrackU"
                                          << "n" << usb(QStringLiteral("usb:"), true)
-                                         << "{RUN}perl {ITU} -m -a -o {SR} || exit\n"
-                                            "{RUN}perl {SR2X} -i 'Nemerix' -o {GPXBASE} gpx {SR} || exit\n"
-                                         << "{RUN}perl {ITU} -m -a -e\n";
+                                         << "{RUN iTU4l.pl}perl {ITU} -m -a -o {SR} || exit\n"
+                                            "{RUN sr2x.pl}perl {SR2X} -i 'Nemerix' -o {GPXBASE} gpx {SR} || exit\n"
+                                         << "{RUN iTU4l.pl}perl {ITU} -m -a -e\n";
     QTest::newRow("iTrackU serial over a USB adapter")
         << "iTrackU"
         << "s" << usb(QStringLiteral("ttyUSB1"))
-        << "{RUN}stty 115200 cs8 raw < '/dev/ttyUSB1' || exit\n"
-           "{RUN}perl {ITU} -m -d '/dev/ttyUSB1' -o {SR} || exit\n"
-           "{RUN}perl {SR2X} -i 'SiRFstarIII' -o {GPXBASE} gpx {SR} || exit\n"
-        << "{RUN}stty 115200 cs8 raw < '/dev/ttyUSB1' || exit\n"
-           "{RUN}perl {ITU} -m -d '/dev/ttyUSB1' -e\n";
-    QTest::newRow("Royaltek usb:, erase")
-        << "Royaltek"
-        << "" << usb(QStringLiteral("usb:"), true) << "{RUN}python3 {RGM} -d 'usb:' trackx 0- > {GPX} || exit\n"
-        << "{RUN}python3 {RGM} -d 'usb:' erase all\n";
+        << "{RUN stty}stty 115200 cs8 raw < '/dev/ttyUSB1' || exit\n"
+           "{RUN iTU4l.pl}perl {ITU} -m -d '/dev/ttyUSB1' -o {SR} || exit\n"
+           "{RUN sr2x.pl}perl {SR2X} -i 'SiRFstarIII' -o {GPXBASE} gpx {SR} || exit\n"
+        << "{RUN stty}stty 115200 cs8 raw < '/dev/ttyUSB1' || exit\n"
+           "{RUN iTU4l.pl}perl {ITU} -m -d '/dev/ttyUSB1' -e\n";
+    QTest::newRow("Royaltek usb:, erase") << "Royaltek"
+                                          << "" << usb(QStringLiteral("usb:"), true)
+                                          << "{RUN rgm3800.py}python3 {RGM} -d 'usb:' trackx 0- > {GPX} || exit\n"
+                                          << "{RUN rgm3800.py}python3 {RGM} -d 'usb:' erase all\n";
     QTest::newRow("Royaltek serial, run-only keys ignored")
         << "Royaltek"
-        << "" << ignored << "{RUN}python3 {RGM} -d '/dev/ttyUSB0' trackx 0- > {GPX} || exit\n"
-        << "{RUN}python3 {RGM} -d '/dev/ttyUSB0' erase all\n";
+        << "" << ignored << "{RUN rgm3800.py}python3 {RGM} -d '/dev/ttyUSB0' trackx 0- > {GPX} || exit\n"
+        << "{RUN rgm3800.py}python3 {RGM} -d '/dev/ttyUSB0' erase all\n";
 }
 
 void LoggersTest::scripts()
@@ -421,9 +433,9 @@ void LoggersTest::scripts()
             .replace(QStringLiteral("{GPXBASE}"), q(files.gpxPath.chopped(4)))
             .replace(QStringLiteral("{GPX}"), q(files.gpxPath))
             .replace(QStringLiteral("{SR}"), q(files.rawDumpPath))
-            .replace(QStringLiteral("{RUN}"), QStringLiteral("setpriv --pdeathsig KILL -- "));
-    QCOMPARE(*script, QStringLiteral("#!/bin/bash\n") + expected);
-    QCOMPARE(*clearScript, QStringLiteral("#!/bin/bash\n") + clear);
+            .replace(QRegularExpression(QStringLiteral("\\{RUN ([^}]+)\\}")), QStringLiteral("run_tool '\\1' "));
+    QCOMPARE(*script, GPSScriptHelper::scriptStart() + expected);
+    QCOMPARE(*clearScript, GPSScriptHelper::scriptStart() + clear);
 }
 
 void LoggersTest::refusals_data()
@@ -864,6 +876,90 @@ void LoggersTest::shellMessageWithoutScriptPath()
     QCOMPARE(recorder.results, 1);
     QVERIFY(recorder.failed);
     QCOMPARE(recorder.failure, std::optional(QStringLiteral("/dev/%1: No such file or directory\n").arg(port)));
+}
+
+// A tool that a signal ends, while it downloads or clears the logger, is named with the signal, as a
+// killed GPSBabel is: never the shell's job line with the script's temporary paths. What the tool
+// wrote follows; no later line of the script runs, and the run leaves no file behind.
+void LoggersTest::signalledToolIsNamed_data()
+{
+    QTest::addColumn<QString>("helper");
+    QTest::addColumn<QString>("protocol");
+    QTest::addColumn<QVariantMap>("settings");
+    QTest::addColumn<QString>("signal"); // FAKE_SIGNAL of the stand-ins: "<tool>:<signal>"
+    QTest::addColumn<bool>("clearing"); // while the logger is cleared after a good download
+    QTest::addColumn<QStringList>("tools"); // the tools that ran, in order, in that script
+    QTest::addColumn<QString>("expected");
+
+    const QString segv = QStringLiteral("signal SIGSEGV (Segmentation fault).");
+    const QString tty = QStringLiteral("..") + m_devices + QStringLiteral("/ttySignalled");
+    QFile(m_devices + QStringLiteral("/ttySignalled")).open(QIODevice::WriteOnly);
+    QTest::newRow("Royaltek download") << "Royaltek"
+                                       << "" << serial(tty, true) << "rgm3800.py:SEGV" << false
+                                       << QStringList {"rgm3800.py"} << "rgm3800.py stopped unexpectedly: " + segv;
+    QTest::newRow("Royaltek clearing") << "Royaltek"
+                                       << "" << serial(tty, true) << "rgm3800.py:SEGV" << true
+                                       << QStringList {"rgm3800.py"} << "rgm3800.py stopped unexpectedly: " + segv;
+    QTest::newRow("iGotU download") << "iGotU"
+                                    << "" << usb(QStringLiteral("usb:"), true) << "igotu2gpx:KILL" << false
+                                    << QStringList {"igotu2gpx"}
+                                    << "igotu2gpx stopped unexpectedly: signal SIGKILL (Killed).";
+    QTest::newRow("iGotU clearing") << "iGotU"
+                                    << "" << usb(QStringLiteral("usb:"), true) << "igotu2gpx:SEGV" << true
+                                    << QStringList {"igotu2gpx"} << "igotu2gpx stopped unexpectedly: " + segv;
+    // The tool named is the one the signal ended, wherever it stands in the script.
+    QTest::newRow("iTrackU line settings") << "iTrackU"
+                                           << "s" << serial(tty, true) << "stty:TERM" << false << QStringList {"stty"}
+                                           << "stty stopped unexpectedly: signal SIGTERM (Terminated).";
+    QTest::newRow("iTrackU conversion") << "iTrackU"
+                                        << "p" << usb(QStringLiteral("usb:"), true) << "sr2x.pl:SEGV" << false
+                                        << QStringList {"iTU4l.pl", "sr2x.pl"}
+                                        << "sr2x.pl stopped unexpectedly: " + segv;
+    QTest::newRow("iTrackU clearing") << "iTrackU"
+                                      << "s" << serial(tty, true) << "iTU4l.pl:ABRT" << true
+                                      << QStringList {"stty", "iTU4l.pl"}
+                                      << "iTU4l.pl stopped unexpectedly: signal SIGABRT (Aborted).";
+}
+
+void LoggersTest::signalledToolIsNamed()
+{
+    QFETCH(QString, helper);
+    QFETCH(QString, protocol);
+    QFETCH(QVariantMap, settings);
+    QFETCH(QString, signal);
+    QFETCH(bool, clearing);
+    QFETCH(QStringList, tools);
+    QFETCH(QString, expected);
+
+    auto h = makeHelper(helper);
+    Recorder recorder;
+    const QStringList before = temporaryEntries();
+    std::optional<QString> failure;
+    if (clearing) {
+        QVERIFY(run(*h, protocol, settings, recorder, Env {}));
+        QVERIFY2(recorder.downloaded, qPrintable(recorder.failure.value_or(QString())));
+        QFile::remove(*recorder.downloaded);
+        QFile::remove(m_log);
+        qputenv("FAKE_SIGNAL", signal.toUtf8());
+        const bool started = h->clearLogger();
+        qunsetenv("FAKE_SIGNAL");
+        QVERIFY(started);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.clears, 1, 15000);
+        failure = recorder.clearFailure;
+    } else {
+        QVERIFY(run(*h, protocol, settings, recorder, Env {{"FAKE_SIGNAL", signal}}));
+        QVERIFY(recorder.failed);
+        failure = recorder.failure;
+        QVERIFY(!h->clearLogger());
+    }
+    QVERIFY2(failure && (*failure == expected || failure->startsWith(expected + QLatin1Char('\n'))),
+        qPrintable(failure.value_or(QStringLiteral("(no message)"))));
+    QVERIFY2(!failure->contains(qmr_sharedTemporaryFolder()), qPrintable(*failure));
+    QStringList ran;
+    for (const Record &r : records())
+        ran.append(r.constFirst());
+    QCOMPARE(ran, tools);
+    QCOMPARE(temporaryEntries(), before);
 }
 
 void LoggersTest::cancelLeavesNoToolRunning()

@@ -4,7 +4,8 @@
 // system, a read-only folder) the logger is never cleared and the message says so. The same for
 // the loggers GPSBabel reads itself, with GPSBabel played by its stand-in on a pseudo-terminal of
 // the test's own (the stand-in lists the options of the real GPSBabel's drivers): the download never
-// erases, and the second run that clears uses the driver's way.
+// erases, and the second run that clears uses the driver's way. A failed import says why in the
+// words of an import, and the system log keeps it.
 
 #include "PageTestSupport.h"
 
@@ -250,6 +251,64 @@ private slots:
         restorePlace(folder, place);
     }
 
+    // What a failed import says, in its alert and in the system log: a logger tool that a signal ended
+    // is named with it, and data types that leave out all the logger's log holds fail the import.
+    void failedImportSaysWhy_data()
+    {
+        QTest::addColumn<QString>("helper");
+        QTest::addColumn<QString>("protocol");
+        QTest::addColumn<QString>("variable"); // set for the run
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<QStringList>("dataTypes");
+        QTest::addColumn<bool>("erase");
+        QTest::addColumn<QString>("detail");
+        const QByteArray tracks = "<?xml version=\"1.0\"?>\n<gpx version=\"1.0\"><trk><trkseg><trkpt lat=\"47.1\" "
+                                  "lon=\"8.1\"/><trkpt lat=\"47.2\" lon=\"8.2\"/></trkseg></trk></gpx>\n";
+        QTest::newRow("Royaltek killed") << "Royaltek"
+                                         << ""
+                                         << "FAKE_SIGNAL" << QByteArray("rgm3800.py:SEGV") << QStringList {"t", "w"}
+                                         << true
+                                         << "rgm3800.py stopped unexpectedly: signal SIGSEGV (Segmentation fault).\n\n"
+                                            "The logger was not cleared.";
+        QTest::newRow("iTrackU killed") << "iTrackU"
+                                        << "p"
+                                        << "FAKE_SIGNAL" << QByteArray("iTU4l.pl:KILL") << QStringList {"t"} << false
+                                        << "iTU4l.pl stopped unexpectedly: signal SIGKILL (Killed).";
+        QTest::newRow("iGotU track log, Waypoints")
+            << "iGotU"
+            << ""
+            << "FAKE_IGOTU_OUTPUT" << tracks << QStringList {"w"} << false
+            << "The logger's log holds only tracks; the chosen data types leave them out.";
+    }
+
+    void failedImportSaysWhy()
+    {
+        QFETCH(QString, helper);
+        QFETCH(QString, protocol);
+        QFETCH(QString, variable);
+        QFETCH(QByteArray, value);
+        QFETCH(QStringList, dataTypes);
+        QFETCH(bool, erase);
+        QFETCH(QString, detail);
+        const QString out = m_dir.filePath(QStringLiteral("says-why.gpx"));
+        qputenv(variable.toUtf8(), value);
+        RevealRecorder reveal;
+        begin(helper, protocol, std::nullopt, erase, out, QString(), dataTypes);
+        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 20000);
+        qunsetenv(variable.toUtf8());
+        spinEventLoop();
+        const QList<QMessageBox *> alerts = visibleAlerts(m_master);
+        QCOMPARE(alerts.size(), 1);
+        QCOMPARE(alerts.first()->text(), QStringLiteral("Failed to import GPS data"));
+        QCOMPARE(alerts.first()->informativeText(), detail);
+        QVERIFY(reveal.revealed.isEmpty());
+        QVERIFY(!QFile::exists(out));
+        QVERIFY(clearCalls().isEmpty());
+        const QString logged = QStringLiteral("Failed to import GPS data: ") + detail.split(QLatin1Char('\n')).first();
+        QVERIFY2(readFile(m_dir.filePath(QStringLiteral("system.log"))).contains(logged.toUtf8()), qPrintable(logged));
+        dismissAlert(alerts.first());
+    }
+
 private:
     // A fresh folder for the output: "folder" as it is, "full" a small tmpfs (empty when that cannot
     // be mounted: the test is skipped), "read-only" a read-only tmpfs or, without root, a folder
@@ -351,7 +410,8 @@ private:
 
     // A run on the port (a serial port name; empty: "usb:").
     void begin(const QString &helperName, const QString &protocol, const std::optional<QString> &addl, bool erase,
-        const QString &out, const QString &serialPort = QString())
+        const QString &out, const QString &serialPort = QString(),
+        const std::optional<QStringList> &dataTypes = std::nullopt)
     {
         auto page = std::make_unique<TRVImportSheetViewController>();
         page->setHelperName(helperName);
@@ -364,6 +424,8 @@ private:
             settings.insert(GPSRunSettingsDeviceKey, 1);
             settings.insert(GPSRunSettingsSerialDeviceNameKey, serialPort);
         }
+        if (dataTypes)
+            settings.insert(GPSRunSettingsDataTypesKey, *dataTypes);
         page->setSettings(settings);
         beginRecordedSheet(m_master, std::move(page), &m_outcome);
     }

@@ -10,7 +10,11 @@
 #include "platform/OperationQueue.h"
 #include "utilities/QMRTemporary.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QStandardPaths>
 
 #include <sys/stat.h>
 
@@ -103,6 +107,37 @@ private slots:
         QCOMPARE(reveal.revealed, QStringList {out});
         const QByteArray written = readFile(out);
         QVERIFY(written.contains("8.502"));
+    }
+
+    // A run whose file nothing on the desktop shows (no file manager on the bus, no way to open its
+    // folder offscreen) ends with an information alert on the window that says where the file is.
+    void savedFileNamedWhereNothingShowsIt()
+    {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (bus.isConnected()
+            && (bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.FileManager1"))
+                || bus.interface()->activatableServiceNames().value().contains(
+                    QStringLiteral("org.freedesktop.FileManager1"))))
+            QSKIP("a file manager answers on this session bus");
+        if (QGuiApplication::platformName() != QLatin1String("offscreen")
+            && !QStandardPaths::findExecutable(QStringLiteral("xdg-open")).isEmpty())
+            QSKIP("this desktop may open the folder");
+        const QString in = m_dir.filePath(QStringLiteral("in.gpx"));
+        QVERIFY(writeFile(in, smallGpx()));
+        const QString out = m_dir.filePath(QStringLiteral("shown nowhere.gpx"));
+        begin(QStringLiteral("gpx"), {in}, QStringLiteral("gpx"), out);
+        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(visibleAlerts(m_master).size(), 1, 20000);
+        QMessageBox *box = visibleAlerts(m_master).first();
+        QCOMPARE(box->icon(), QMessageBox::Information);
+        QCOMPARE(box->text(), QStringLiteral("The GPS data was saved as \u201cshown nowhere.gpx\u201d."));
+        QCOMPARE(box->informativeText(),
+            QStringLiteral("No file manager could show it. It is in the folder:\n") + m_dir.path());
+        QCOMPARE(box->buttons().size(), 1);
+        QVERIFY(readFile(out).contains("8.502"));
+        dismissAlert(box);
+        spinEventLoop();
+        QVERIFY(visibleAlerts(m_master).isEmpty());
     }
 
     // Progress arithmetic and the first stage's orders, with a stand-in first stage.

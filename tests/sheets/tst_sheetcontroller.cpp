@@ -3,7 +3,12 @@
 #include "app/sheets/MVTErrorMessageCell.h"
 #include "app/sheets/TRVSheetController.h"
 #include "app/sheets/TRVSheetErrorsController.h"
+#include "platform/ErrorPresenter.h"
+#include "platform/SystemLog.h"
 #include "platform/WindowUndoStack.h"
+
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -199,6 +204,49 @@ private slots:
         }
         QCOMPARE(shown, 2);
         dismissAlert(alerts.first());
+        spinEventLoop();
+    }
+
+    // A refusal before the save panel (the error presentation's alert) and a failed run (the sheet's)
+    // look alike: one icon, one button; both are kept in the system log with their reasons.
+    void refusalsAndFailedRunsAlike()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString log = dir.filePath(QStringLiteral("system.log"));
+        SystemLog::setMirrorFilePath(log);
+        PlatformError refusal;
+        refusal.domain = QStringLiteral("TRVConvert");
+        refusal.code = 1;
+        refusal.localizedDescription = QStringLiteral("Failed to convert GPS data");
+        refusal.userInfo.insert(
+            QStringLiteral("NSLocalizedFailureReason"), QStringLiteral("\u201ca.trk\u201d is\nnot read."));
+        ErrorPresenter::present(refusal, m_master);
+        spinEventLoop();
+        QPointer<TRVSheetController> sheet = new TRVSheetController(m_master);
+        (void)sheet->window();
+        sheet->registerErrorWithMessage(QStringLiteral("Failed to import GPS data"), QStringLiteral("Port gone.\n"));
+        sheet->presentErrors(sheet->errors());
+        spinEventLoop();
+        SystemLog::setMirrorFilePath(QString());
+
+        const QList<QMessageBox *> alerts = visibleAlerts(m_master);
+        QCOMPARE(alerts.size(), 2);
+        for (QMessageBox *box : alerts) {
+            QCOMPARE(box->icon(), QMessageBox::Critical);
+            QCOMPARE(box->buttons().size(), 1);
+            QCOMPARE(box->buttons().first()->text(), QStringLiteral("OK"));
+            QCOMPARE(box->windowModality(), Qt::WindowModal);
+        }
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray logged = file.readAll();
+        for (const char *line : {"Failed to convert GPS data (TRVConvert error 1): \xe2\x80\x9c"
+                                 "a.trk\xe2\x80\x9d is / not read.\n",
+                 "Failed to import GPS data: Port gone.\n"})
+            QVERIFY2(logged.contains(line), logged.constData());
+        for (QMessageBox *box : alerts)
+            dismissAlert(box);
         spinEventLoop();
     }
 

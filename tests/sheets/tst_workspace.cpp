@@ -61,6 +61,23 @@ private slots:
         bus.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
     }
 
+    // The caller hears when nothing showed the file: neither a file manager nor the desktop opening
+    // its folder (here no URL handler, and no GUI to open one with); not when the folder opened.
+    void notShownIsTold()
+    {
+        int notShown = 0;
+        const auto count = [&notShown] { ++notShown; };
+        const qsizetype opened = m_urls.opened.size();
+        Workspace::selectFile(QStringLiteral("/tmp/some folder/track.kml"), QString(), count);
+        QTRY_COMPARE(m_urls.opened.size(), opened + 1);
+        QCOMPARE(notShown, 0);
+
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        Workspace::selectFile(QStringLiteral("/tmp/some folder/track.kml"), QString(), count);
+        QTRY_COMPARE(notShown, 1);
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &m_urls, "open");
+    }
+
 private:
     UrlRecorder m_urls;
 };

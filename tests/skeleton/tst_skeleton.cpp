@@ -119,21 +119,29 @@ private Q_SLOTS:
                            "clear\x1f-d\x1fttyS9\n"));
     }
 
-    // The tool's failure comes back with its own text; an empty log is no download.
+    // The tool's failure comes back with its own text; an empty log is no download; a tool that a
+    // signal ended is named with it.
     void toolFailures_data()
     {
         QTest::addColumn<QByteArray>("output");
         QTest::addColumn<QByteArray>("status");
-        QTest::newRow("failed") << QByteArray("<gpx/>") << QByteArray("3");
-        QTest::newRow("empty log") << QByteArray() << QByteArray("0");
+        QTest::addColumn<QByteArray>("signal"); // FAKE_SIGNAL
+        QTest::addColumn<QString>("expected"); // the message's start
+        QTest::newRow("failed") << QByteArray("<gpx/>") << QByteArray("3") << QByteArray() << "no logger found";
+        QTest::newRow("empty log") << QByteArray() << QByteArray("0") << QByteArray() << "no logger found";
+        QTest::newRow("killed") << QByteArray("<gpx/>") << QByteArray("0") << QByteArray("skeleton-dump:KILL")
+                                << "skeleton-dump stopped unexpectedly: signal SIGKILL (Killed).";
     }
     void toolFailures()
     {
         QFETCH(QByteArray, output);
         QFETCH(QByteArray, status);
+        QFETCH(QByteArray, signal);
+        QFETCH(QString, expected);
         qputenv("FAKE_SKELETON_OUTPUT", output);
         qputenv("FAKE_SKELETON_STATUS", status);
         qputenv("FAKE_SKELETON_ERROR", "no logger found\n");
+        qputenv("FAKE_SIGNAL", signal);
         std::unique_ptr<GPSHelper> helper = makeHelper();
         Recorder recorder;
         helper->setDelegate(&recorder);
@@ -144,8 +152,9 @@ private Q_SLOTS:
         qunsetenv("FAKE_SKELETON_OUTPUT");
         qunsetenv("FAKE_SKELETON_STATUS");
         qunsetenv("FAKE_SKELETON_ERROR");
+        qunsetenv("FAKE_SIGNAL");
         QVERIFY(recorder.failed);
-        QVERIFY2(recorder.failure.value_or(QString()).contains(QStringLiteral("no logger found")),
+        QVERIFY2(recorder.failure.value_or(QString()).startsWith(expected),
             qPrintable(recorder.failure.value_or(QStringLiteral("(none)"))));
     }
 

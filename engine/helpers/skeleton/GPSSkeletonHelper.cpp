@@ -62,14 +62,15 @@ std::optional<QString> GPSSkeletonHelper::scriptLines(
 {
     const QString gpxPath = temporaryPath(QStringLiteral("gpx"));
     files->gpxPath = gpxPath;
-    return runTool() + shellQuote(toolPath()) + QStringLiteral(" dump") + portOption(portName) + QStringLiteral(" > ")
-        + shellQuote(gpxPath) + QStringLiteral(" || exit\n");
+    return runTool(QStringLiteral("skeleton-dump")) + shellQuote(toolPath()) + QStringLiteral(" dump")
+        + portOption(portName) + QStringLiteral(" > ") + shellQuote(gpxPath) + QStringLiteral(" || exit\n");
 }
 
 std::optional<QString> GPSSkeletonHelper::clearLines(
     const QString & /*protocol*/, const QString &portName, QString * /*errorMessage*/) const
 {
-    return runTool() + shellQuote(toolPath()) + QStringLiteral(" clear") + portOption(portName) + QLatin1Char('\n');
+    return runTool(QStringLiteral("skeleton-dump")) + shellQuote(toolPath()) + QStringLiteral(" clear")
+        + portOption(portName) + QLatin1Char('\n');
 }
 
 QList<GPSScriptHelper::BundledTool> GPSSkeletonHelper::bundledTools() const
