@@ -107,8 +107,9 @@ void TRVTwoStageProgressViewController::beginRun(const QString &title)
         m_stillProgressTimer = new QTimer(this);
         connect(m_stillProgressTimer, &QTimer::timeout, this, [this] { watchStillProgress(); });
     }
-    // Often enough that the time so far counts up by the second.
-    m_stillProgressTimer->setInterval(std::clamp(m_stillProgressLimitMs / 4, 10, 500));
+    // Often enough that the time so far counts up by the second, and that a still bar turns busy
+    // soon after the limit.
+    m_stillProgressTimer->setInterval(std::clamp(m_stillProgressLimitMs / 10, 10, 250));
     m_stillProgressTimer->start();
 }
 
@@ -128,6 +129,8 @@ bool TRVTwoStageProgressViewController::startSecondStage(const QString &gpxPath,
 {
     if (!m_intermediateFiles.contains(gpxPath))
         m_intermediateFiles.append(gpxPath);
+    // GPSBabel starts without a word: busy until it reports.
+    setProgressIndeterminate(true);
     return m_gpsBabelHelper->processFormat(
         QStringLiteral("gpx"), {gpxPath}, dataTypes, outputFormat, outputPath, message);
 }
@@ -183,7 +186,8 @@ void TRVTwoStageProgressViewController::showStageProgress(int stage, double prog
                 subTitle->setText(QString());
         }
     }
-    setProgressIndeterminate(false);
+    // A stage that has reported all of its work still finishes its file, unmeasured.
+    setProgressIndeterminate(progress >= 1.0);
     setProgressValue(value);
 }
 

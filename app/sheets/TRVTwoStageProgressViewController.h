@@ -24,7 +24,9 @@ class QTimer;
 // The bar never stands still unnoticed: when it has not visibly moved for stillProgressLimitMs()
 // while the run goes on (a tool that reports nothing, or reports steps smaller than a pixel of the
 // bar), it turns busy and the subtitle shows the time the run has taken so far, until a report moves
-// it by at least a pixel from where it stood.
+// it by at least a pixel from where it stood. Where the run is known to go on unmeasured it turns busy
+// at once: a stage that has reported all its work (it still finishes its file), and the start of the
+// second stage, until GPSBabel's first report.
 //
 // Once the last stage's work is done, its output file is checked, synced and put in place off the
 // main thread; meanwhile the bar is busy and the subtitle says that the file is being saved
@@ -41,7 +43,8 @@ public:
     GPSConversionHelper *gpsBabelHelper() const { return m_gpsBabelHelper.get(); }
     void setGpsBabelHelper(std::unique_ptr<GPSConversionHelper> helper);
 
-    static constexpr int kStillProgressLimitMs = 3000;
+    // Well within 3 s with the watch's tick (a tenth of the limit, at most 250 ms) and a repaint.
+    static constexpr int kStillProgressLimitMs = 2500;
     int stillProgressLimitMs() const { return m_stillProgressLimitMs; }
     void setStillProgressLimitMs(int milliseconds) { m_stillProgressLimitMs = milliseconds; }
     // The subtitle of a run whose bar stands still: the time so far as minutes and seconds.

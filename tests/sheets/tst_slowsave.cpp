@@ -120,8 +120,10 @@ private slots:
         RevealRecorder reveal;
         qputenv("TRELVANE_SLOW_SYNC_MS", QByteArray::number(kSlowSyncMs));
         LatenessMeter meter;
-        QPointer<TRVConvertSheetViewController> page = begin(inputFormat, m_dir.filePath(input), outFormat, out);
-        QTRY_VERIFY_WITH_TIMEOUT(page && page->isSaving(), 60000);
+        TRVConvertSheetViewController *page = begin(inputFormat, m_dir.filePath(input), outFormat, out);
+        // The page lives until the sheet has ended, which the outcome tells first.
+        QTRY_VERIFY_WITH_TIMEOUT(m_outcome.code >= 0 || page->isSaving(), 60000);
+        QCOMPARE(m_outcome.code, qint64(-1));
         QCOMPARE(page->subTitleField()->text(), TRVTwoStageProgressViewController::savingText(out));
         QCOMPARE(page->subTitleField()->text(), QStringLiteral("Saving \u201c%1\u201d \u2026").arg(file));
         QVERIFY(page->isProgressIndeterminate());
@@ -145,8 +147,10 @@ private slots:
         QVERIFY(writeFile(out, "the old file\n"));
         RevealRecorder reveal;
         qputenv("TRELVANE_SLOW_SYNC_MS", QByteArray::number(kSlowSyncMs));
-        QPointer<TRVConvertSheetViewController> page = begin(inputFormat, m_dir.filePath(input), outFormat, out);
-        QTRY_VERIFY_WITH_TIMEOUT(page && page->isSaving(), 60000);
+        TRVConvertSheetViewController *page = begin(inputFormat, m_dir.filePath(input), outFormat, out);
+        // The page lives until the sheet has ended, which the outcome tells first.
+        QTRY_VERIFY_WITH_TIMEOUT(m_outcome.code >= 0 || page->isSaving(), 60000);
+        QCOMPARE(m_outcome.code, qint64(-1));
         page->cancelAction(nullptr);
         QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(0), 60000);
         QTRY_COMPARE_WITH_TIMEOUT(GPSOutputFinisher::runningCount(), 0, 60000);
