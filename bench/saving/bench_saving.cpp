@@ -24,11 +24,14 @@
 #include "engine/GPSHelperRegistration.h"
 #include "engine/GPSOutputFinisher.h"
 #include "engine/GPSStagedFileRecord.h"
+#include "engine/helpers/GPSBabelCommand.h"
+#include "platform/AppBundle.h"
 #include "platform/Workspace.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
 #include <QProcess>
@@ -52,7 +55,17 @@ struct Figures
     qint64 endStallMs = 0;
     qint64 longestStillMs = 0;
     double stillAt = 0; // seconds into the run where the longest still bar began
+    QString stillState; // the page's bar and subtitle then, and at its end
 };
+
+QString stateOf(TRVConvertSheetViewController *page)
+{
+    return QStringLiteral("%1 %2/%3 \"%4\"")
+        .arg(page->isProgressIndeterminate() ? QStringLiteral("busy") : QStringLiteral("bar"))
+        .arg(page->progressValue(), 0, 'f', 4)
+        .arg(page->progressMaximum())
+        .arg(page->subTitleField() ? page->subTitleField()->text() : QString());
+}
 
 QImage barPixels(QProgressBar *bar)
 {
@@ -75,7 +88,8 @@ Figures run(const QString &log, const QString &outFormat, const QString &out)
     pageOwner->setInputFilePaths({log});
     pageOwner->setOutputFormat(outFormat);
     pageOwner->setOutputFilePath(out);
-    QPointer<TRVConvertSheetViewController> page = beginRecordedSheet(master, std::move(pageOwner), &outcome);
+    // Alive until the sheet has ended, which the outcome tells first.
+    TRVConvertSheetViewController *page = beginRecordedSheet(master, std::move(pageOwner), &outcome);
 
     QElapsedTimer clock;
     clock.start();
@@ -90,31 +104,35 @@ Figures run(const QString &log, const QString &outFormat, const QString &out)
         figures.longestStallMs = std::max(figures.longestStallMs, late);
         if (endFrom >= 0)
             figures.endStallMs = std::max(figures.endStallMs, late);
-        if (endFrom < 0 && page && page->isSaving())
+        if (endFrom < 0 && outcome.code < 0 && page->isSaving())
             endFrom = clock.elapsed();
     });
     stall.start();
 
     QImage last;
     qint64 stillSince = -1;
+    QString stateSince;
     QTimer sampler;
     sampler.setTimerType(Qt::PreciseTimer);
     sampler.setInterval(50);
     QObject::connect(&sampler, &QTimer::timeout, [&] {
-        if (!page || !page->progressBar() || !page->progressBar()->isVisible())
+        QProgressBar *bar = outcome.code < 0 ? page->progressBar() : nullptr;
+        if (!bar || !bar->isVisible())
             return;
-        const QImage now = barPixels(page->progressBar());
+        const QImage now = barPixels(bar);
         const qint64 at = clock.elapsed();
         if (now.isNull())
             return;
         if (last.isNull() || now != last) {
             last = now;
             stillSince = at;
+            stateSince = stateOf(page);
             return;
         }
         if (at - stillSince > figures.longestStillMs) {
             figures.longestStillMs = at - stillSince;
             figures.stillAt = stillSince / 1000.0;
+            figures.stillState = stateSince + QStringLiteral(" .. ") + stateOf(page);
         }
     });
     sampler.start();
@@ -122,7 +140,16 @@ Figures run(const QString &log, const QString &outFormat, const QString &out)
     while (outcome.code < 0)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     figures.seconds = clock.nsecsElapsed() / 1e9;
-    figures.succeeded = outcome.code == 1;
+    // A failure ends the sheet with 1 too, and shows its alert after: the file tells.
+    figures.succeeded = outcome.code == 1 && QFileInfo(out).size() > 4;
+    if (!figures.succeeded) {
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        for (QWidget *top : QApplication::topLevelWidgets()) {
+            if (auto *box = qobject_cast<QMessageBox *>(top))
+                std::printf("  failed: %s %s\n", qPrintable(box->text()), qPrintable(box->informativeText()));
+        }
+    }
     sampler.stop();
     stall.stop();
     delete master;
@@ -146,11 +173,13 @@ int runOne(const QString &log, const QString &outFormat, bool slow)
         return 2;
     old.close();
     const Figures f = run(log, outFormat, out);
-    std::printf("  %-12s %-9s %s %7.1f s   longest stall %6lld ms (at the end %6lld ms)   longest still bar %6lld ms "
-                "(from %.1f s)\n",
-        qPrintable(outFormat), slow ? "20 MB/s" : "ordinary", f.succeeded ? "ok    " : "FAILED", f.seconds,
-        static_cast<long long>(f.longestStallMs), static_cast<long long>(f.endStallMs),
-        static_cast<long long>(f.longestStillMs), f.stillAt);
+    std::printf(
+        "  %-12s %-9s %s %6.0f MB %7.1f s   longest stall %6lld ms (at the end %6lld ms)   longest still bar %6lld ms "
+        "(from %.1f s: %s)\n",
+        qPrintable(outFormat), slow ? "20 MB/s" : "ordinary", f.succeeded ? "ok    " : "FAILED",
+        QFileInfo(out).size() / 1e6, f.seconds, static_cast<long long>(f.longestStallMs),
+        static_cast<long long>(f.endStallMs), static_cast<long long>(f.longestStillMs), f.stillAt,
+        qPrintable(f.stillState));
     std::fflush(stdout);
     return f.succeeded ? 0 : 1;
 }
@@ -161,6 +190,8 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     registerGPSHelpers();
+    if (!AppBundle::pathForAuxiliaryExecutable(GPSBabelCommand::kConverterExecutable))
+        AppBundle::setBundlePath(QStringLiteral(TRELVANE_STAGED_BUNDLE));
     const QStringList arguments = QCoreApplication::arguments();
     const QString dataFolder = qEnvironmentVariable("TRELVANE_BENCH_DATA");
     QTemporaryDir ownData;

@@ -157,6 +157,30 @@ private slots:
         QTRY_COMPARE(m_outcome.code, qint64(0));
     }
 
+    // Where the run goes on without reports the bar turns busy at once rather than stand still: a
+    // first stage that has reported all its work (it still finishes its GPX), and GPSBabel's start
+    // in the second stage, until its first report.
+    void unmeasuredPartsTurnTheBarBusy()
+    {
+        TRVConvertSheetViewController *page = begin(QStringLiteral("fake-bin"), {QStringLiteral("/a.fake")},
+            QStringLiteral("kml,units=s"), m_dir.filePath(QStringLiteral("unmeasured.kml")));
+        QTRY_VERIFY(FakeConversionHelper::last);
+        FakeConversionHelper *first = FakeConversionHelper::last;
+        page->gpsConversionHelperProgress(first, 0.4);
+        QVERIFY(!page->isProgressIndeterminate());
+        page->gpsConversionHelperProgress(first, 1.0);
+        QVERIFY(page->isProgressIndeterminate());
+        QCOMPARE(page->progressValue(), 1.0);
+        QVERIFY(writeFile(first->givenOutPath, smallGpx()));
+        page->gpsConversionHelperDidOutput(first, first->givenOutPath);
+        QVERIFY(page->isProgressIndeterminate());
+        page->gpsConversionHelperProgress(page->gpsBabelHelper(), 0.3);
+        QVERIFY(!page->isProgressIndeterminate());
+        QCOMPARE(page->progressValue(), 1.3);
+        page->cancel();
+        QTRY_COMPARE(m_outcome.code, qint64(0));
+    }
+
     // Reports that move the bar by less than a pixel (a run of a million points) do not count as a
     // move: the bar turns busy with the time so far, stays busy under more of them, and the first
     // report that moves it a pixel brings it back.
