@@ -133,6 +133,10 @@ Figures run(const QString &log, const QString &outFormat, const QString &out)
             figures.longestStillMs = at - stillSince;
             figures.stillAt = stillSince / 1000.0;
             figures.stillState = stateSince + QStringLiteral(" .. ") + stateOf(page);
+            if (const QString dump = qEnvironmentVariable("TRELVANE_BENCH_DUMP"); !dump.isEmpty()) {
+                QWidget *window = bar->window();
+                window->screen()->grabWindow(window->winId()).save(dump + QStringLiteral("/still-window.png"));
+            }
         }
     });
     sampler.start();
