@@ -68,8 +68,7 @@ class TestSlowSave : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY2(
-            qEnvironmentVariable("LD_PRELOAD").contains(QLatin1String("slowsync")), "run with the SlowSync preload");
+        QVERIFY2(readFile(QStringLiteral("/proc/self/maps")).contains("libslowsync"), "run with the SlowSync preload");
         QVERIFY(m_dir.isValid());
         qputenv("TMPDIR", QFile::encodeName(m_dir.path()));
         GPSStagedFileRecord::setListPath(m_dir.filePath(QStringLiteral("Staged Files")));
