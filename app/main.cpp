@@ -4,6 +4,7 @@
 #include "app/TRVImportViewController.h"
 #include "app/TRVMainWindowController.h"
 #include "engine/GPSHelperRegistration.h"
+#include "engine/GPSOutputFinisher.h"
 #include "platform/ApplicationIcon.h"
 #include "platform/CrashReporter.h"
 #include "platform/HomeFolder.h"
@@ -43,5 +44,9 @@ int main(int argc, char *argv[])
     window.show();
 
     delegate.applicationDidFinishLaunching();
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    // The quit cancelled any run: a save under way ends its sync and removes its staged file. One
+    // still syncing after the wait is left to the kernel; the old file stays as it was either way.
+    GPSOutputFinisher::waitForAll(GPSOutputFinisher::kQuitWaitMs);
+    return status;
 }

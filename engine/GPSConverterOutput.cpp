@@ -110,55 +110,91 @@ std::optional<QString> GPSConverterOutput::unknownOptionFailure(const std::optio
         + QLatin1Char('\n') + *toolText;
 }
 
-bool GPSConverterOutput::finish(int status, const QString &outFormat, const std::optional<QString> &toolText,
-    std::optional<QString> *failure, const QString &inputName)
+void GPSConverterOutput::finish(int status, const QString &outFormat, const std::optional<QString> &toolText,
+    const QString &inputName, QObject *context, Finished done)
 {
-    *failure = toolText;
     m_pipe->close();
+    const auto withToolText = [toolText](QString message) {
+        if (toolText && !toolText->trimmed().isEmpty())
+            message += QLatin1Char('\n') + *toolText;
+        return std::optional<QString>(message);
+    };
+    // What is known without the disk fails at once; the report still comes queued, as it would
+    // from the worker.
+    std::optional<GPSOutputFinisher::Outcome> early;
+    if (const std::optional<int> error = m_pipe->writeError())
+        early
+            = GPSOutputFinisher::Outcome {false,
+                  withToolText(sentence(GPSOutputFileCheck::incompleteText(), m_staged->targetPath(), *error))};
+    else if (status != 0)
+        early = GPSOutputFinisher::Outcome {false, toolText};
+    else if (std::optional<QString> unknownOption = unknownOptionFailure(toolText))
+        early = GPSOutputFinisher::Outcome {false, std::move(unknownOption)};
+    std::shared_ptr<GPSStagedOutputFile> staged = std::move(m_staged);
+    const qint64 copied = m_pipe->bytesCopied();
+    m_finisher.start(
+        context,
+        [staged, copied, outFormat, inputName, early, withToolText](const GPSOutputFinisher::StillWanted &stillWanted) {
+            if (early) {
+                staged->discard();
+                return *early;
+            }
+            const QString message = finishStaged(*staged, copied, outFormat, inputName, stillWanted);
+            if (message.isEmpty())
+                return GPSOutputFinisher::Outcome {true, std::nullopt};
+            return GPSOutputFinisher::Outcome {false, withToolText(message)};
+        },
+        [done = std::move(done)](
+            const GPSOutputFinisher::Outcome &outcome) { done(outcome.succeeded, outcome.failure); });
+}
+
+QString GPSConverterOutput::finishStaged(GPSStagedOutputFile &staged, qint64 bytesCopied, const QString &outFormat,
+    const QString &inputName, const std::function<bool()> &stillWanted)
+{
+    struct stat st
+    {
+    };
+    const int fd = staged.writeDescriptor();
     QString message;
-    if (const std::optional<int> error = m_pipe->writeError()) {
-        message = sentence(GPSOutputFileCheck::incompleteText(), m_staged->targetPath(), *error);
-    } else if (status != 0) {
-        m_staged->discard();
-        return false;
-    } else if (!holdsEveryByte()) {
+    // NMEA is mended and checked in one pass over the file.
+    GPSOutputFileCheck::NmeaScan scan;
+    const bool nmea = isNmea(outFormat);
+    if (fd < 0 || ::fstat(fd, &st) != 0 || qint64(st.st_size) != bytesCopied) {
         message = GPSOutputFileCheck::incompleteText();
-    } else if (const std::optional<QString> unknownOption = unknownOptionFailure(toolText)) {
-        m_staged->discard();
-        *failure = unknownOption;
-        return false;
-    } else if (const std::optional<int> mendError = mendSentences(outFormat)) {
-        message = sentence(GPSOutputFileCheck::incompleteText(), m_staged->targetPath(), *mendError);
+    } else if (const std::optional<int> mendError = nmea ? mendSentences(staged, &scan) : std::nullopt) {
+        message = sentence(GPSOutputFileCheck::incompleteText(), staged.targetPath(), *mendError);
+    } else if (!stillWanted()) {
+        // Cancelled: nobody hears of it.
+        message = GPSOutputFileCheck::incompleteText();
     } else {
-        message
-            = GPSOutputFileCheck::failureMessage(m_staged->stagedPath(), outFormat, inputName, m_staged->targetPath());
+        message = nmea ? scan.failureMessage(staged.stagedPath(), inputName, staged.targetPath())
+                       : GPSOutputFileCheck::failureMessage(staged.stagedPath(), outFormat, inputName, staged.targetPath());
         if (message.isEmpty()) {
             QString reason;
-            if (m_staged->commit(&reason)) {
-                failure->reset();
-                return true;
-            }
+            if (staged.commit(&reason, stillWanted))
+                return {};
             // A target changed during the run: the output was whole, and the reason says it all.
-            message = (m_staged->targetChanged() ? reason
-                                                 : GPSOutputFileCheck::incompleteText() + QLatin1Char(' ') + reason)
+            message = (staged.targetChanged() ? reason
+                                              : GPSOutputFileCheck::incompleteText() + QLatin1Char(' ') + reason)
                 + QLatin1Char('.');
         }
     }
-    m_staged->discard();
-    if (toolText && !toolText->trimmed().isEmpty())
-        message += QLatin1Char('\n') + *toolText;
-    *failure = message;
-    return false;
+    staged.discard();
+    return message;
 }
 
-std::optional<int> GPSConverterOutput::mendSentences(const QString &outFormat)
+bool GPSConverterOutput::isNmea(const QString &outFormat)
 {
-    if (outFormat.section(QLatin1Char(','), 0, 0).trimmed().compare(QLatin1String("nmea"), Qt::CaseInsensitive) != 0)
-        return std::nullopt;
-    const int readFd = ::open(QFile::encodeName(m_staged->stagedPath()).constData(), O_RDONLY | O_CLOEXEC);
+    return outFormat.section(QLatin1Char(','), 0, 0).trimmed().compare(QLatin1String("nmea"), Qt::CaseInsensitive) == 0;
+}
+
+std::optional<int> GPSConverterOutput::mendSentences(GPSStagedOutputFile &staged, GPSOutputFileCheck::NmeaScan *scan)
+{
+    const int readFd = ::open(QFile::encodeName(staged.stagedPath()).constData(), O_RDONLY | O_CLOEXEC);
     if (readFd < 0)
         return errno;
-    const std::optional<qint64> mended = GPSNMEASentenceRepair::repairFile(readFd, m_staged->writeDescriptor());
+    const std::optional<qint64> mended = GPSNMEASentenceRepair::repairFile(
+        readFd, staged.writeDescriptor(), [scan](QByteArrayView bytes) { scan->add(bytes); });
     const int error = errno;
     ::close(readFd);
     if (!mended)
@@ -169,17 +205,21 @@ std::optional<int> GPSConverterOutput::mendSentences(const QString &outFormat)
     return std::nullopt;
 }
 
-bool GPSConverterOutput::holdsEveryByte()
+void GPSConverterOutput::setDurable(bool durable)
 {
-    struct stat st
-    {
-    };
-    const int fd = m_staged->writeDescriptor();
-    return fd >= 0 && ::fstat(fd, &st) == 0 && qint64(st.st_size) == m_pipe->bytesCopied();
+    if (m_staged)
+        m_staged->setDurable(durable);
+}
+
+bool GPSConverterOutput::isDurable() const
+{
+    return m_staged && m_staged->isDurable();
 }
 
 void GPSConverterOutput::discard()
 {
     m_pipe->close();
-    m_staged->discard();
+    m_finisher.cancel();
+    if (m_staged)
+        m_staged->discard();
 }

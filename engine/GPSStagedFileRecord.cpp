@@ -165,6 +165,15 @@ void GPSStagedFileRecord::add(const QString &path)
     });
 }
 
+void GPSStagedFileRecord::add(const QString &path, dev_t device, ino_t inode)
+{
+    editList([&](QList<Entry> &entries) {
+        entries.append({QMRInstance::currentToken(), QByteArray::number(quint64(device)),
+            QByteArray::number(quint64(inode)), path});
+        return true;
+    });
+}
+
 void GPSStagedFileRecord::setIdentity(const QString &path, dev_t device, ino_t inode)
 {
     editList([&](QList<Entry> &entries) {

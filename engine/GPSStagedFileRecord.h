@@ -23,6 +23,9 @@ class GPSStagedFileRecord
 {
 public:
     static void add(const QString &path);
+    // An entry whose file is known before it has the path (a name given to a file that exists):
+    // one change of the list instead of add() and setIdentity().
+    static void add(const QString &path, dev_t device, ino_t inode);
     static void setIdentity(const QString &path, dev_t device, ino_t inode);
     static void remove(const QString &path);
     // The number of files removed.

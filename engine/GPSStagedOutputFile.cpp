@@ -9,6 +9,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <optional>
 #include <sys/prctl.h>
@@ -151,8 +152,7 @@ std::optional<QString> GPSStagedOutputFile::linkHidden(const QByteArray &source)
         [&](const QByteArray &path) {
             // The name is the unnamed file's own inode from its first moment.
             const QString name = QFile::decodeName(path);
-            GPSStagedFileRecord::add(name);
-            GPSStagedFileRecord::setIdentity(name, st.st_dev, st.st_ino);
+            GPSStagedFileRecord::add(name, st.st_dev, st.st_ino);
             const int result = ::linkat(AT_FDCWD, source.constData(), AT_FDCWD, path.constData(), AT_SYMLINK_FOLLOW);
             const int error = errno;
             if (result != 0)
@@ -166,7 +166,19 @@ std::optional<QString> GPSStagedOutputFile::linkHidden(const QByteArray &source)
     return QFile::decodeName(made);
 }
 
-bool GPSStagedOutputFile::commitUnnamed(QString *errorMessage)
+bool GPSStagedOutputFile::syncFile(int fd) const
+{
+    return !m_durable || FileStaging::sync(fd);
+}
+
+bool GPSStagedOutputFile::placeFile(const QString &staged) const
+{
+    if (m_durable)
+        return FileStaging::renameIntoPlace(staged, m_targetPath);
+    return ::rename(QFile::encodeName(staged).constData(), QFile::encodeName(m_targetPath).constData()) == 0;
+}
+
+bool GPSStagedOutputFile::commitUnnamed(QString *errorMessage, const std::function<bool()> &stillWanted)
 {
     const QByteArray target = QFile::encodeName(m_targetPath);
     const QByteArray source = QFile::encodeName(descriptorPath(QStringLiteral("self"), m_unnamed));
@@ -179,8 +191,12 @@ bool GPSStagedOutputFile::commitUnnamed(QString *errorMessage)
     };
     // On the device before it has a name: a file that replaces another is never an empty one after
     // a power cut.
-    if (!FileStaging::keepMode(m_unnamed, m_targetPath) || !FileStaging::sync(m_unnamed))
+    if (!FileStaging::keepMode(m_unnamed, m_targetPath) || !syncFile(m_unnamed))
         return fail(errno);
+    if (stillWanted && !stillWanted()) {
+        discard();
+        return false;
+    }
     if (const std::optional<QString> changed = FileStaging::changedRefusal(m_finalPath, m_targetPath)) {
         m_changed = true;
         if (errorMessage)
@@ -194,7 +210,7 @@ bool GPSStagedOutputFile::commitUnnamed(QString *errorMessage)
     };
     const bool replaces = ::lstat(target.constData(), &existing) == 0;
     if (!replaces && ::linkat(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), AT_SYMLINK_FOLLOW) == 0) {
-        const bool synced = FileStaging::syncFolder(folder);
+        const bool synced = !m_durable || FileStaging::syncFolder(folder);
         const int error = errno;
         discard();
         return synced || fail(error);
@@ -207,7 +223,7 @@ bool GPSStagedOutputFile::commitUnnamed(QString *errorMessage)
     const std::optional<QString> hidden = linkHidden(source);
     if (!hidden)
         return fail(errno);
-    const bool placed = FileStaging::renameIntoPlace(*hidden, m_targetPath);
+    const bool placed = placeFile(*hidden);
     const int error = errno;
     ::unlink(QFile::encodeName(*hidden).constData());
     GPSStagedFileRecord::remove(*hidden);
@@ -217,12 +233,12 @@ bool GPSStagedOutputFile::commitUnnamed(QString *errorMessage)
     return true;
 }
 
-bool GPSStagedOutputFile::commit(QString *errorMessage)
+bool GPSStagedOutputFile::commit(QString *errorMessage, const std::function<bool()> &stillWanted)
 {
     if (m_stagedPath.isEmpty())
         return false;
     if (isUnnamed())
-        return commitUnnamed(errorMessage);
+        return commitUnnamed(errorMessage, stillWanted);
     const auto fail = [&](int error, const std::optional<QString> &text = std::nullopt) {
         SystemLog::log(QStringLiteral("Could not move a finished output file into place"));
         if (errorMessage)
@@ -231,16 +247,20 @@ bool GPSStagedOutputFile::commit(QString *errorMessage)
         return false;
     };
     const int fd = writeDescriptor();
-    if (fd < 0 || !FileStaging::keepMode(fd, m_targetPath) || !FileStaging::sync(fd))
+    if (fd < 0 || !FileStaging::keepMode(fd, m_targetPath) || !syncFile(fd))
         return fail(errno);
     const bool closed = FileStaging::closeChecked(std::exchange(m_named, -1));
     if (!closed)
         return fail(errno);
+    if (stillWanted && !stillWanted()) {
+        discard();
+        return false;
+    }
     if (const std::optional<QString> changed = FileStaging::changedRefusal(m_finalPath, m_targetPath)) {
         m_changed = true;
         return fail(0, changed);
     }
-    const bool placed = FileStaging::renameIntoPlace(m_stagedPath, m_targetPath);
+    const bool placed = placeFile(m_stagedPath);
     const int error = errno;
     // Gone with the rename, or left by a rename that failed.
     ::unlink(QFile::encodeName(m_stagedPath).constData());

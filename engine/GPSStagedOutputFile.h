@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 // The file a tool writes in place of the one the user chose, in the same folder; it takes the chosen
@@ -60,19 +61,26 @@ public:
     // Syncs the file, then puts it at the final path in one step and syncs the folder. False, with
     // the reason, when any of it fails ("“<target>”: <the system's words>", or targetChanged()); the
     // file is gone then, and a file that was at the final path stays as it was unless only the
-    // folder's sync failed.
-    bool commit(QString *errorMessage = nullptr);
+    // folder's sync failed. stillWanted, when given, is asked after the sync, right before the file
+    // takes the path: false removes the file instead (no reason).
+    bool commit(QString *errorMessage = nullptr, const std::function<bool()> &stillWanted = {});
     // Whether the last commit() failed because the target was no longer what create() found (a
     // link, a FIFO, a folder came there): its reason is a whole sentence then ("“<target>” was
     // changed during the run and was left as it is"), not the cause of an incomplete file.
     bool targetChanged() const { return m_changed; }
+    // A file that only this process reads back and then removes (a stage's intermediate output)
+    // need not outlast a power cut: it is committed without the syncs.
+    void setDurable(bool durable) { m_durable = durable; }
+    bool isDurable() const { return m_durable; }
     // Removes the file, if any.
     void discard();
 
 private:
     bool createUnnamed(const QString &folder);
     bool createNamed();
-    bool commitUnnamed(QString *errorMessage);
+    bool commitUnnamed(QString *errorMessage, const std::function<bool()> &stillWanted);
+    bool syncFile(int fd) const;
+    bool placeFile(const QString &staged) const;
     // Gives the unnamed file a listed hidden name beside the target; that name, or absent (errno).
     std::optional<QString> linkHidden(const QByteArray &source);
     void closeNamedDescriptor();
@@ -84,4 +92,5 @@ private:
     unsigned m_mode;
     int m_unnamed = -1; // the descriptor of an unnamed file
     int m_named = -1; // writeDescriptor() of a named file
+    bool m_durable = true;
 };

@@ -114,6 +114,17 @@ void TRVConvertSheetViewController::gpsConversionHelperDidOutput(GPSConversionHe
         fail(convertFailedText(), messageOrNone(message));
 }
 
+void TRVConvertSheetViewController::gpsConversionHelperIsSaving(GPSConversionHelper *helper, const QString &path)
+{
+    if (!helper || helper != m_helper.get()) {
+        TRVTwoStageProgressViewController::gpsConversionHelperIsSaving(helper, path);
+        return;
+    }
+    // A first stage's GPX for GPSBabel is no file of the user's.
+    if (!hasSecondStage())
+        showSaving(path);
+}
+
 void TRVConvertSheetViewController::gpsConversionHelperDidFail(
     GPSConversionHelper *helper, const std::optional<QString> &message)
 {

@@ -49,6 +49,7 @@ public:
     void gpsConversionHelperProgress(GPSConversionHelper *helper, double progress) override;
     void gpsConversionHelperDidOutput(GPSConversionHelper *helper, const QString &path) override;
     void gpsConversionHelperDidFail(GPSConversionHelper *helper, const std::optional<QString> &message) override;
+    void gpsConversionHelperIsSaving(GPSConversionHelper *helper, const QString &path) override;
 
 protected:
     void startRun() override;

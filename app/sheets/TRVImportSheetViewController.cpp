@@ -151,6 +151,7 @@ void TRVImportSheetViewController::gpsHelperDidDownload(GPSHelper *helper, const
     }
     if (!hasSecondStage()) {
         // The download helper wrote the output file itself, checked and in place.
+        savingEnded();
         lastStageDidOutput(path);
         return;
     }
@@ -160,6 +161,13 @@ void TRVImportSheetViewController::gpsHelperDidDownload(GPSHelper *helper, const
             m_settings.value(GPSRunSettingsOutPathKey).toString(), &message);
     if (!started)
         fail(importFailedText(), messageOrNone(message));
+}
+
+void TRVImportSheetViewController::gpsHelperIsSaving(GPSHelper *helper, const QString &path)
+{
+    // A download for GPSBabel's second stage is no file of the user's.
+    if (helper == m_helper.get() && !hasSecondStage())
+        showSaving(path);
 }
 
 void TRVImportSheetViewController::gpsHelperDidFail(GPSHelper *helper, const std::optional<QString> &message)

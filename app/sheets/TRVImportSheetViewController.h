@@ -43,6 +43,7 @@ public:
     void gpsHelperProgress(GPSHelper *helper, double progress) override;
     void gpsHelperDidDownload(GPSHelper *helper, const QString &path) override;
     void gpsHelperDidFail(GPSHelper *helper, const std::optional<QString> &message) override;
+    void gpsHelperIsSaving(GPSHelper *helper, const QString &path) override;
     void gpsHelperDidClearLogger(GPSHelper *helper) override;
     void gpsHelperDidFailToClearLogger(GPSHelper *helper, const std::optional<QString> &message) override;
 

@@ -164,6 +164,9 @@ void TRVSheetProgressViewController::updateProgressBar()
     const int maximum = std::max(toSteps(m_progressMaximum), minimum);
     bar->setRange(minimum, maximum);
     bar->setValue(std::clamp(toSteps(m_progressValue), minimum, maximum));
+    // QProgressBar repaints itself only for a change of a percent or of a chunk's width: a slow
+    // run's bar would stand still on screen while it moves by the pixel (visibleProgressPosition).
+    bar->update();
 }
 
 void TRVSheetProgressViewController::sheetViewDidAppear(bool animated)

@@ -80,7 +80,7 @@ void TRVTwoStageProgressViewController::watchStillProgress()
         m_stillProgressTimer->stop();
         return;
     }
-    if (m_sinceProgressMoved.elapsed() < m_stillProgressLimitMs)
+    if (m_saving || m_sinceProgressMoved.elapsed() < m_stillProgressLimitMs)
         return;
     setProgressIndeterminate(true);
     if (QLabel *subTitle = subTitleField())
@@ -124,12 +124,14 @@ void TRVTwoStageProgressViewController::beginRun(const QString &title)
     m_runClock.start();
     m_sinceProgressMoved.start();
     m_shownPosition = -1;
+    m_saving = false;
     if (!m_stillProgressTimer) {
         m_stillProgressTimer = new QTimer(this);
         connect(m_stillProgressTimer, &QTimer::timeout, this, [this] { watchStillProgress(); });
     }
-    // Often enough that the time so far counts up by the second.
-    m_stillProgressTimer->setInterval(std::clamp(m_stillProgressLimitMs / 4, 10, 500));
+    // Often enough that the time so far counts up by the second, and that a still bar turns busy
+    // soon after the limit.
+    m_stillProgressTimer->setInterval(std::clamp(m_stillProgressLimitMs / 10, 10, 250));
     m_stillProgressTimer->start();
 }
 
@@ -149,13 +151,40 @@ bool TRVTwoStageProgressViewController::startSecondStage(const QString &gpxPath,
 {
     if (!m_intermediateFiles.contains(gpxPath))
         m_intermediateFiles.append(gpxPath);
+    // GPSBabel starts without a word: busy until it reports.
+    setProgressIndeterminate(true);
     return m_gpsBabelHelper->processFormat(
         QStringLiteral("gpx"), {gpxPath}, dataTypes, outputFormat, outputPath, message);
 }
 
-void TRVTwoStageProgressViewController::showStageProgress(int stage, double progress)
+QString TRVTwoStageProgressViewController::savingText(const QString &path)
+{
+    return Localization::localizedString(QStringLiteral("Saving \u201c%1\u201d \u2026"))
+        .arg(QFileInfo(path).fileName());
+}
+
+void TRVTwoStageProgressViewController::showSaving(const QString &path)
 {
     if (!acceptsReports())
+        return;
+    m_saving = true;
+    m_showsTimeSoFar = false;
+    setProgressIndeterminate(true);
+    if (QLabel *subTitle = subTitleField())
+        subTitle->setText(savingText(path));
+}
+
+void TRVTwoStageProgressViewController::savingEnded()
+{
+    if (!std::exchange(m_saving, false))
+        return;
+    if (QLabel *subTitle = subTitleField())
+        subTitle->setText(QString());
+}
+
+void TRVTwoStageProgressViewController::showStageProgress(int stage, double progress)
+{
+    if (!acceptsReports() || m_saving)
         return;
     // A helper that cannot measure its stage (a Wi-Fi log sent without a length) reports 0 after
     // every piece: the bar stays busy until some work is counted, rather than stand empty and still
@@ -179,7 +208,8 @@ void TRVTwoStageProgressViewController::showStageProgress(int stage, double prog
                 subTitle->setText(QString());
         }
     }
-    setProgressIndeterminate(false);
+    // A stage that has reported all of its work still finishes its file, unmeasured.
+    setProgressIndeterminate(progress >= 1.0);
     setProgressValue(value);
 }
 
@@ -223,6 +253,12 @@ void TRVTwoStageProgressViewController::gpsConversionHelperProgress(GPSConversio
     showStageProgress(1, progress);
 }
 
+void TRVTwoStageProgressViewController::gpsConversionHelperIsSaving(GPSConversionHelper *helper, const QString &path)
+{
+    if (helper && helper == m_gpsBabelHelper.get())
+        showSaving(path);
+}
+
 void TRVTwoStageProgressViewController::gpsConversionHelperDidOutput(GPSConversionHelper *helper, const QString &path)
 {
     if (!helper || helper != m_gpsBabelHelper.get() || !acceptsReports())
@@ -232,6 +268,7 @@ void TRVTwoStageProgressViewController::gpsConversionHelperDidOutput(GPSConversi
         fail(convertFailedText(), std::nullopt);
         return;
     }
+    savingEnded();
     lastStageDidOutput(path);
 }
 

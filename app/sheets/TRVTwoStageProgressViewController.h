@@ -24,7 +24,13 @@ class QTimer;
 // The bar never stands still unnoticed: when it has not visibly moved for stillProgressLimitMs()
 // while the run goes on (a tool that reports nothing, or reports steps smaller than a pixel of the
 // bar), it turns busy and the subtitle shows the time the run has taken so far, until a report moves
-// it by at least a pixel from where it stood.
+// it by at least a pixel from where it stood. Where the run is known to go on unmeasured it turns busy
+// at once: a stage that has reported all its work (it still finishes its file), and the start of the
+// second stage, until GPSBabel's first report.
+//
+// Once the last stage's work is done, its output file is checked, synced and put in place off the
+// main thread; meanwhile the bar is busy and the subtitle says that the file is being saved
+// (savingText()), and Cancel still stops the run, leaving a file already at the path as it was.
 //
 // Subclasses start the first stage in startRun, report its outcome through the protected helpers,
 // and stop it in cancelFirstStage and detachFirstStage (which their destructor calls too).
@@ -37,7 +43,8 @@ public:
     GPSConversionHelper *gpsBabelHelper() const { return m_gpsBabelHelper.get(); }
     void setGpsBabelHelper(std::unique_ptr<GPSConversionHelper> helper);
 
-    static constexpr int kStillProgressLimitMs = 3000;
+    // Well within 3 s with the watch's tick (a tenth of the limit, at most 250 ms) and a repaint.
+    static constexpr int kStillProgressLimitMs = 2500;
     int stillProgressLimitMs() const { return m_stillProgressLimitMs; }
     void setStillProgressLimitMs(int milliseconds) { m_stillProgressLimitMs = milliseconds; }
     // The subtitle of a run whose bar stands still: the time so far as minutes and seconds.
@@ -51,6 +58,11 @@ public:
     void gpsConversionHelperProgress(GPSConversionHelper *helper, double progress) override;
     void gpsConversionHelperDidOutput(GPSConversionHelper *helper, const QString &path) override;
     void gpsConversionHelperDidFail(GPSConversionHelper *helper, const std::optional<QString> &message) override;
+    void gpsConversionHelperIsSaving(GPSConversionHelper *helper, const QString &path) override;
+
+    // The subtitle while the output file is saved: "Saving “<name>” …".
+    static QString savingText(const QString &path);
+    bool isSaving() const { return m_saving; }
 
 protected:
     explicit TRVTwoStageProgressViewController(const char *className);
@@ -74,6 +86,11 @@ protected:
     bool acceptsReports() const { return !isCancelled() && !m_finished; }
     // Shows the progress (0..1) of a stage (0 or 1) on the bar; a report of 0 leaves a busy bar busy.
     void showStageProgress(int stage, double progress);
+    // The last stage's work is done and its output is being saved: the bar turns busy and the
+    // subtitle names the file, until the outcome.
+    void showSaving(const QString &path);
+    // The save has ended (before the outcome is acted on): the subtitle is cleared.
+    void savingEnded();
     void fail(const QString &message, const std::optional<QString> &detail);
     void succeed(const QString &path);
     // The last stage's output file passed its check and is in place; the run succeeds unless a
@@ -101,6 +118,7 @@ private:
     QElapsedTimer m_runClock;
     QElapsedTimer m_sinceProgressMoved;
     bool m_showsTimeSoFar = false;
+    bool m_saving = false;
     // The bar's position at its last visible change (visibleProgressPosition); -1 before any.
     int m_shownPosition = -1;
 };

@@ -12,14 +12,26 @@ namespace {
 
 constexpr qsizetype kBlock = 64 * 1024;
 
-// GPSBabel's checksum of the bytes as it prints it: the exclusive or of the bytes taken as signed
-// characters, "%02X" (so eight digits when an odd number of them lies beyond ASCII).
-QByteArray babelChecksum(QByteArrayView body)
+// Whether stated is GPSBabel's checksum of the bytes as it prints it: the exclusive or of the bytes
+// taken as signed characters, "%02X" (so eight digits when an odd number of them lies beyond ASCII).
+// Case is not told apart.
+bool isBabelChecksum(QByteArrayView body, QByteArrayView stated)
 {
     int sum = 0;
     for (const char c : body)
         sum ^= static_cast<signed char>(c);
-    return QByteArray::number(static_cast<unsigned>(sum), 16).toUpper().rightJustified(2, '0');
+    const auto value = static_cast<unsigned>(sum);
+    const qsizetype digits = value > 0xff ? 8 : 2;
+    if (stated.size() != digits)
+        return false;
+    for (qsizetype i = 0; i < digits; ++i) {
+        const unsigned digit = (value >> (4 * (digits - 1 - i))) & 0xf;
+        const char expected = "0123456789ABCDEF"[digit];
+        const char c = stated.at(i);
+        if (c != expected && !(expected >= 'A' && c == expected - 'A' + 'a'))
+            return false;
+    }
+    return true;
 }
 
 QByteArray checksum(QByteArrayView body)
@@ -86,7 +98,7 @@ std::optional<QByteArray> GPSNMEASentenceRepair::repairSentence(QByteArrayView t
         return std::nullopt;
     const QByteArrayView body = text.sliced(1, star - 1);
     const QByteArrayView stated = text.sliced(star + 1);
-    if (stated.compare(babelChecksum(body), Qt::CaseInsensitive) != 0)
+    if (!isBabelChecksum(body, stated))
         return std::nullopt;
     if (stated.size() == 2 && isPlainField(body))
         return std::nullopt;
@@ -118,18 +130,25 @@ std::optional<QByteArray> GPSNMEASentenceRepair::repairSentence(QByteArrayView t
     return '$' + mended + '*' + checksum(mended);
 }
 
-std::optional<qint64> GPSNMEASentenceRepair::repairFile(int readFd, int writeFd)
+std::optional<qint64> GPSNMEASentenceRepair::repairFile(
+    int readFd, int writeFd, const std::function<void(QByteArrayView bytes)> &written)
 {
     off_t readPosition = 0;
     off_t writePosition = 0; // where the next byte of the mended file goes
     bool changed = false; // a sentence before changed: every byte from writePosition on is written
     qint64 mendedSentences = 0;
     QByteArray out; // bytes for writePosition once changed
+    // Emptied with resize(0), which keeps their room: no allocation per sentence.
     QByteArray sentence; // the lines of the sentence read last, with their line ends
     QByteArray line; // the line that the last block left open
+    sentence.reserve(kMaximumSentence + 2);
+    line.reserve(kMaximumSentence + 2);
+    out.reserve(kBlock + kMaximumSentence + 2);
     bool overlongLine = false; // the open line grew beyond any sentence: passed on as it comes
 
     const auto pass = [&](QByteArrayView bytes) {
+        if (written)
+            written(bytes);
         if (changed)
             out += bytes;
         else
@@ -146,17 +165,20 @@ std::optional<qint64> GPSNMEASentenceRepair::repairFile(int readFd, int writeFd)
         if (const auto mended = repairSentence(QByteArrayView(sentence).first(end))) {
             ++mendedSentences;
             changed = true;
+            const qsizetype from = out.size();
             out += *mended;
             out += QByteArrayView(sentence).sliced(end);
+            if (written)
+                written(QByteArrayView(out).sliced(from));
         } else {
             pass(sentence);
         }
-        sentence.clear();
+        sentence.resize(0);
     };
     const auto takeLine = [&](QByteArrayView text) {
         if (text.startsWith('$')) {
             finishSentence();
-            sentence = text.toByteArray();
+            sentence.append(text);
         } else if (!sentence.isEmpty() && sentence.size() + text.size() <= kMaximumSentence + 2) {
             sentence += text;
         } else {
@@ -177,7 +199,7 @@ std::optional<qint64> GPSNMEASentenceRepair::repairFile(int readFd, int writeFd)
             done += n;
             writePosition += n;
         }
-        out.clear();
+        out.resize(0);
         return true;
     };
 
@@ -203,7 +225,7 @@ std::optional<qint64> GPSNMEASentenceRepair::repairFile(int readFd, int writeFd)
             } else {
                 line += piece;
                 takeLine(line);
-                line.clear();
+                line.resize(0);
             }
             start = end + 1;
         }
@@ -215,7 +237,7 @@ std::optional<qint64> GPSNMEASentenceRepair::repairFile(int readFd, int writeFd)
             if (line.size() > kMaximumSentence + 2) {
                 finishSentence();
                 pass(line);
-                line.clear();
+                line.resize(0);
                 overlongLine = true;
             }
         }

@@ -4,6 +4,7 @@
 #include <QByteArrayView>
 #include <QtGlobal>
 
+#include <functional>
 #include <optional>
 
 // Writes right the NMEA sentences that GPSBabel itself writes broken, so that no waypoint is lost to
@@ -31,6 +32,9 @@ public:
     // Mends the file in place: read through readFd from its start, written through writeFd (the same
     // file, open for writing) from the first sentence that changes on, and cut to its new length.
     // The number of sentences mended, or absent (errno set) when a read or write failed. Reads and
-    // writes in blocks; holds at most a block and one sentence in memory.
-    static std::optional<qint64> repairFile(int readFd, int writeFd);
+    // writes in blocks; holds at most a block and one sentence in memory, and allocates nothing per
+    // sentence that needs no mending. written, when given, sees every byte of the mended file in
+    // order, in pieces (the output check takes them there, so the file is read once).
+    static std::optional<qint64> repairFile(
+        int readFd, int writeFd, const std::function<void(QByteArrayView bytes)> &written = {});
 };

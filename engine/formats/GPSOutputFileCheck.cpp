@@ -337,23 +337,30 @@ Points scanPoints(Kind kind, QFile &file)
     return positionless ? Points::OnGlobe : Points::None;
 }
 
-// The whole NMEA file, line by line: every line must be a whole sentence; the points as scanPoints
-// tells them. A line longer than kMaximumMark is judged by its first bytes.
-Points scanNmea(QFile &file, std::optional<BrokenLine> *broken)
+// An NMEA file's lines, judged as they come: every line must be a whole sentence; the points as
+// scanPoints tells them. A line longer than kMaximumMark is judged by its first bytes.
+struct NmeaLines
 {
     Points points = Points::None;
     bool positionless = false;
     int outOfRange = 0;
     qint64 number = 0;
-    // The start of the line that the last block left open, at most one byte beyond the longest line.
+    qint64 bytes = 0;
+    bool endsWithLineEnd = false;
+    std::optional<BrokenLine> broken;
+    // The start of the line that the last piece left open, at most one byte beyond the longest line.
     QByteArray line;
-    const auto judge = [&](QByteArrayView text) {
+
+    NmeaLines() { line.reserve(kMaximumMark + 1); }
+
+    void judge(QByteArrayView text)
+    {
         ++number;
         if (text.endsWith('\r'))
             text.chop(1);
         if (text.size() > kMaximumMark || !isWholeSentence(text)) {
-            if (!*broken)
-                *broken = BrokenLine {number, waypointName(text)};
+            if (!broken)
+                broken = BrokenLine {number, waypointName(text)};
             return;
         }
         if (points == Points::OnGlobe)
@@ -371,39 +378,65 @@ Points scanNmea(QFile &file, std::optional<BrokenLine> *broken)
         default:
             break;
         }
-    };
+    }
+
+    void add(QByteArrayView piece)
+    {
+        if (piece.isEmpty())
+            return;
+        bytes += piece.size();
+        endsWithLineEnd = piece.back() == '\n';
+        qsizetype start = 0;
+        for (qsizetype end = piece.indexOf('\n'); end >= 0; end = piece.indexOf('\n', start)) {
+            const QByteArrayView text = piece.sliced(start, end - start);
+            if (line.isEmpty()) {
+                judge(text);
+            } else {
+                line.append(text.first(std::min(text.size(), kMaximumMark + 1 - line.size())));
+                judge(line);
+                // Emptied, its room kept for the next line.
+                line.resize(0);
+            }
+            start = end + 1;
+        }
+        // The rest starts a line that a later piece ends.
+        const QByteArrayView rest = piece.sliced(start);
+        if (line.size() <= kMaximumMark)
+            line.append(rest.first(std::min(rest.size(), kMaximumMark + 1 - line.size())));
+    }
+
+    // The file ended: its last line, if open, and the points.
+    Points finish()
+    {
+        if (!line.isEmpty()) {
+            judge(line);
+            line.resize(0);
+        }
+        if (points == Points::OnGlobe)
+            return points;
+        if (outOfRange > 0)
+            return Points::OutOfRange;
+        return positionless ? Points::OnGlobe : Points::None;
+    }
+};
+
+// The whole NMEA file, line by line (NmeaLines).
+Points scanNmea(QFile &file, std::optional<BrokenLine> *broken)
+{
+    NmeaLines lines;
     if (!file.seek(0))
         return Points::None;
     for (;;) {
         const QByteArray block = file.read(kScanBlock);
         if (block.isEmpty())
             break;
-        qsizetype start = 0;
-        for (qsizetype end = block.indexOf('\n'); end >= 0; end = block.indexOf('\n', start)) {
-            const QByteArrayView piece = QByteArrayView(block).sliced(start, end - start);
-            if (line.isEmpty()) {
-                judge(piece);
-            } else {
-                line += piece.first(std::min(piece.size(), kMaximumMark + 1));
-                judge(line);
-                line.clear();
-            }
-            start = end + 1;
-        }
-        // The rest of the block starts a line that the next block ends.
-        line += QByteArrayView(block).sliced(start);
-        if (line.size() > kMaximumMark + 1)
-            line.truncate(kMaximumMark + 1);
-        if (*broken && points == Points::OnGlobe)
+        lines.add(block);
+        if (lines.broken && lines.points == Points::OnGlobe)
             break;
     }
-    if (!line.isEmpty())
-        judge(line);
-    if (points == Points::OnGlobe)
-        return points;
-    if (outOfRange > 0)
-        return Points::OutOfRange;
-    return positionless ? Points::OnGlobe : Points::None;
+    const Points points = lines.finish();
+    *broken = lines.broken;
+    return points;
 }
 
 // Why the folder's file system may have refused a write, or null.
@@ -462,34 +495,98 @@ GPSOutputFileCheck::Result GPSOutputFileCheck::check(const QString &path, const 
     return checkFile(path, outFormat, &broken);
 }
 
-QString GPSOutputFileCheck::failureMessage(
-    const QString &path, const QString &outFormat, const QString &inputName, const QString &outputPath)
+namespace {
+
+QString messageFor(GPSOutputFileCheck::Result result, const std::optional<BrokenLine> &broken, const QString &path,
+    const QString &outFormat, const QString &inputName, const QString &outputPath)
 {
+    using Result = GPSOutputFileCheck::Result;
     const auto incomplete = [&](const QString &reason) {
         const QString named = outputPath.isEmpty() ? reason : QStringLiteral("“%1”: %2").arg(outputPath, reason);
-        return incompleteText() + QLatin1Char(' ') + named + QLatin1Char('.');
+        return GPSOutputFileCheck::incompleteText() + QLatin1Char(' ') + named + QLatin1Char('.');
     };
-    std::optional<BrokenLine> broken;
-    switch (checkFile(path, outFormat, &broken)) {
+    switch (result) {
     case Result::Complete:
         return {};
     case Result::BrokenSentence:
-        return brokenSentenceText(broken->number, broken->waypoint);
+        return GPSOutputFileCheck::brokenSentenceText(broken->number, broken->waypoint);
     case Result::OutOfRange:
-        return outOfRangeText(inputName);
+        return GPSOutputFileCheck::outOfRangeText(inputName);
     case Result::NoPoints:
         // A full disk leaves an NMEA file empty, as no data does.
         if (kindOf(outFormat) == Kind::Nmea && QFileInfo(path).size() == 0) {
             if (const QString reason = fileSystemReason(path); !reason.isEmpty())
                 return incomplete(reason);
         }
-        return noPointsText();
+        return GPSOutputFileCheck::noPointsText();
     case Result::Incomplete:
         break;
     }
     if (const QString reason = fileSystemReason(path); !reason.isEmpty())
         return incomplete(reason);
-    return incompleteText();
+    return GPSOutputFileCheck::incompleteText();
+}
+
+} // namespace
+
+QString GPSOutputFileCheck::failureMessage(
+    const QString &path, const QString &outFormat, const QString &inputName, const QString &outputPath)
+{
+    std::optional<BrokenLine> broken;
+    const Result result = checkFile(path, outFormat, &broken);
+    return messageFor(result, broken, path, outFormat, inputName, outputPath);
+}
+
+struct GPSOutputFileCheck::NmeaScan::State
+{
+    NmeaLines lines;
+    std::optional<Result> result;
+};
+
+GPSOutputFileCheck::NmeaScan::NmeaScan()
+    : m_state(new State)
+{
+}
+
+GPSOutputFileCheck::NmeaScan::~NmeaScan()
+{
+    delete m_state;
+}
+
+void GPSOutputFileCheck::NmeaScan::add(QByteArrayView bytes)
+{
+    m_state->lines.add(bytes);
+}
+
+GPSOutputFileCheck::Result GPSOutputFileCheck::NmeaScan::result()
+{
+    if (m_state->result)
+        return *m_state->result;
+    NmeaLines &lines = m_state->lines;
+    // In the order check() finds them.
+    Result judged = Result::NoPoints;
+    if (lines.bytes == 0) {
+        judged = Result::NoPoints;
+    } else if (!lines.endsWithLineEnd) {
+        judged = Result::Incomplete;
+    } else {
+        const Points points = lines.finish();
+        if (lines.broken)
+            judged = Result::BrokenSentence;
+        else if (points == Points::OnGlobe)
+            judged = Result::Complete;
+        else if (points == Points::OutOfRange)
+            judged = Result::OutOfRange;
+    }
+    m_state->result = judged;
+    return judged;
+}
+
+QString GPSOutputFileCheck::NmeaScan::failureMessage(
+    const QString &path, const QString &inputName, const QString &outputPath)
+{
+    const Result r = result();
+    return messageFor(r, m_state->lines.broken, path, QStringLiteral("nmea"), inputName, outputPath);
 }
 
 bool GPSOutputFileCheck::endsWithRootClose(QByteArrayView tail, QByteArrayView rootName)

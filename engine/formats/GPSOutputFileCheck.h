@@ -53,4 +53,26 @@ public:
     static QString outOfRangeText(const QString &inputName);
     // line counts from 1; waypoint, when not empty, names the waypoint of a broken waypoint sentence.
     static QString brokenSentenceText(qint64 line, const QString &waypoint);
+
+    // The NMEA check fed with the file's bytes as they come, in pieces of any length: the same
+    // judgement as check() in the same pass that writes or mends the file
+    // (GPSNMEASentenceRepair::repairFile). Holds at most the longest line judged; takes no memory
+    // per line.
+    class NmeaScan
+    {
+    public:
+        NmeaScan();
+        ~NmeaScan();
+        NmeaScan(const NmeaScan &) = delete;
+        NmeaScan &operator=(const NmeaScan &) = delete;
+        void add(QByteArrayView bytes);
+        // After the last byte: the result for the whole file.
+        Result result();
+        // failureMessage() for the file at path that was fed here whole.
+        QString failureMessage(const QString &path, const QString &inputName = {}, const QString &outputPath = {});
+
+    private:
+        struct State;
+        State *m_state;
+    };
 };

@@ -86,6 +86,7 @@ GPSQstarzHelper::~GPSQstarzHelper()
 {
     // The reader calls this object: stop it before any part of this object goes.
     m_cancelled = true;
+    m_finisher.cancel();
     m_operationQueue->cancelAllOperations();
     m_operationQueue->waitUntilAllOperationsAreFinished();
     // A report still queued dies with this object, and the staged file with it: a file already at
@@ -128,7 +129,8 @@ bool GPSQstarzHelper::processFormat(const QString &format, const QStringList &fi
         return false;
     }
     auto writer = std::make_unique<MVTGPXWriter>(outPath);
-    // The file takes its path on the main thread, where a cancel is heard (readerOperationDidOutput).
+    // The file is handed to the main thread, where a cancel is heard, and takes its path on the
+    // finishing worker (readerOperationDidOutput).
     writer->setLeavesCommitToCaller(true);
     writer->setTemporary(!writesFinalOutput(m_finalOutputFormat));
     MVTGPXWriter::Content content;
@@ -152,6 +154,7 @@ bool GPSQstarzHelper::processFormat(const QString &format, const QStringList &fi
 void GPSQstarzHelper::cancel()
 {
     m_cancelled = true;
+    m_finisher.cancel();
     m_operationQueue->cancelAllOperations();
 }
 
@@ -187,18 +190,38 @@ void GPSQstarzHelper::readerOperationDidOutput(GPSQStarzReaderOperation *operati
             // at the path stays as it was.
             if (m_cancelled)
                 return;
-            QString reason;
-            if (!finished || !finished->commit(&reason)) {
-                // A target changed during the run: the file was whole, and the reason says it all.
-                const QString message = finished && finished->targetChanged()
-                    ? reason + QLatin1Char('.')
-                    : MVTGPXWriter::writeFailureText(!writesFinalOutput(m_finalOutputFormat), reason);
+            const bool temporary = !writesFinalOutput(m_finalOutputFormat);
+            if (!finished) {
                 if (delegate())
-                    delegate()->gpsConversionHelperDidFail(this, message);
+                    delegate()->gpsConversionHelperDidFail(this, MVTGPXWriter::writeFailureText(temporary, {}));
                 return;
             }
-            if (delegate())
-                delegate()->gpsConversionHelperDidOutput(this, path);
+            // A GPX for a later stage is read back and removed: only the user's file is synced.
+            finished->setDurable(!temporary);
+            if (!temporary && delegate())
+                delegate()->gpsConversionHelperIsSaving(this, path);
+            std::shared_ptr<GPSStagedOutputFile> staged = std::move(finished);
+            m_finisher.start(
+                this,
+                [staged](const GPSOutputFinisher::StillWanted &stillWanted) {
+                    QString reason;
+                    if (staged->commit(&reason, stillWanted))
+                        return GPSOutputFinisher::Outcome {true, std::nullopt};
+                    return GPSOutputFinisher::Outcome {false, reason};
+                },
+                [this, path, temporary, staged](const GPSOutputFinisher::Outcome &outcome) {
+                    if (!delegate())
+                        return;
+                    if (outcome.succeeded) {
+                        delegate()->gpsConversionHelperDidOutput(this, path);
+                        return;
+                    }
+                    // A target changed during the run: the file was whole, and the reason says it all.
+                    const QString reason = outcome.failure.value_or(QString());
+                    delegate()->gpsConversionHelperDidFail(this,
+                        staged->targetChanged() ? reason + QLatin1Char('.')
+                                                : MVTGPXWriter::writeFailureText(temporary, reason));
+                });
         },
         Qt::QueuedConnection);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/GPSConversionHelper.h"
+#include "engine/GPSOutputFinisher.h"
 #include "engine/formats/GPSQStarzReaderDelegate.h"
 #include "engine/formats/MVTGPSPoint.h"
 
@@ -25,8 +26,9 @@ struct GPSHelperClass;
 // Reports reach the delegate on the main thread, queued: the reader never waits for the main thread.
 // Progress is coalesced by the reader. After cancel() nothing more reaches the delegate, not even a
 // report that was already on its way; a GPX the reader finished meanwhile is removed, since nobody
-// will take it. Destroying the helper cancels the run, waits for the reader to stop (it stops after
-// the record it is decoding) and removes such a GPX the same way.
+// will take it. The finished GPX is synced and put in place on a worker (GPSOutputFinisher), which a
+// cancel stops before the file takes the path. Destroying the helper cancels the run, waits for the reader to stop (it
+// stops after the record it is decoding) and removes such a GPX the same way.
 class GPSQstarzHelper : public GPSConversionHelper, public GPSQStarzReaderDelegate
 {
     Q_OBJECT
@@ -72,4 +74,6 @@ private:
     // it takes its path there, unless the run was cancelled meanwhile.
     std::mutex m_unreportedMutex;
     std::unique_ptr<GPSStagedOutputFile> m_unreportedOutput;
+    // Syncs the finished GPX and puts it in place, off the main thread.
+    GPSOutputFinisher m_finisher;
 };

@@ -4,14 +4,19 @@
 #include "engine/GPSToolLauncher.h"
 #include "engine/PQXShellWrapper.h"
 #include "platform/AppBundle.h"
-#include "platform/FileReplacer.h"
+#include "platform/FileStaging.h"
 #include "platform/Localization.h"
 #include "platform/StringFormat.h"
 #include "platform/SystemLog.h"
 #include "utilities/QMRTemporary.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -124,6 +129,30 @@ bool GPSBabelCommand::needsOptionsFile(const QStringList &arguments)
     return size > kMaximumCommandLine;
 }
 
+namespace {
+
+// An options file, new in the run's own folder: GPSBabel reads it once and it goes when GPSBabel
+// ends, so it is written without the syncs of a file that replaces another.
+bool writeOptionsFile(const QString &path, const QByteArray &text, QString *reason)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        *reason = FileStaging::errorText(errno);
+        return false;
+    }
+    int error = 0;
+    const bool written = FileStaging::writeAll(fd, text, &error);
+    const bool closed = FileStaging::closeChecked(fd);
+    if (written && closed)
+        return true;
+    *reason = FileStaging::errorText(written ? errno : error);
+    ::unlink(name.constData());
+    return false;
+}
+
+} // namespace
+
 bool GPSBabelCommand::start(const QStringList &arguments, const QString &workFolder,
     std::unique_ptr<GPSConverterOutput> output, PQXShellWrapperDelegate *delegate, QString *errorMessage)
 {
@@ -153,10 +182,10 @@ bool GPSBabelCommand::start(const QStringList &arguments, const QString &workFol
         bool written = QFileInfo(m_optionsFolder).isDir();
         for (qsizetype i = 0; written && i < texts->size(); ++i) {
             const QString part = m_optionsFolder + QStringLiteral("/part-%1.gpsbabel").arg(i);
-            written = FileReplacer::replace(part, texts->at(i), &reason, 0600);
+            written = writeOptionsFile(part, texts->at(i), &reason);
             topText += "\"-b\"\n\"" + part.toUtf8() + "\"\n";
         }
-        if (!written || !FileReplacer::replace(top, topText, &reason, 0600)) {
+        if (!written || !writeOptionsFile(top, topText, &reason)) {
             SystemLog::log(
                 QStringLiteral("GPSBabel's options file in %1 could not be written: %2").arg(m_optionsFolder, reason));
             removeOptionsFile();
@@ -248,7 +277,8 @@ bool GPSBabelCommand::hasEnded() const
     return m_endStatus.has_value() && (!m_output || m_output->isCopied());
 }
 
-GPSBabelCommand::Result GPSBabelCommand::finish(const QString &outFormat, const QString &inputName)
+void GPSBabelCommand::finish(
+    const QString &outFormat, const QString &inputName, std::function<void(const Result &)> done)
 {
     Result result;
     result.status = m_endStatus.value_or(-1);
@@ -258,11 +288,19 @@ GPSBabelCommand::Result GPSBabelCommand::finish(const QString &outFormat, const 
     m_endStatus.reset();
     m_signal.reset();
     const auto wrapper = std::exchange(m_shellWrapper, nullptr);
-    const std::unique_ptr<GPSConverterOutput> output = std::move(m_output);
     result.failure = result.toolText;
-    if (output) {
-        result.succeeded = output->finish(result.status, outFormat, result.toolText, &result.failure, inputName);
-        return result;
+    if (m_output) {
+        // The output stays here until it reports, so that stop() reaches it.
+        m_output->finish(result.status, outFormat, result.toolText, inputName, this,
+            [this, result, done = std::move(done)](bool succeeded, const std::optional<QString> &failure) mutable {
+                // Let go of later: this call comes from within the output's report.
+                if (m_output)
+                    m_output.release()->deleteLater();
+                result.succeeded = succeeded;
+                result.failure = failure;
+                done(result);
+            });
+        return;
     }
     // GPSBabel goes on without an option its format does not take.
     result.succeeded = result.status == 0;
@@ -274,5 +312,5 @@ GPSBabelCommand::Result GPSBabelCommand::finish(const QString &outFormat, const 
     }
     if (result.succeeded)
         result.failure.reset();
-    return result;
+    done(result);
 }

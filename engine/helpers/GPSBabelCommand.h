@@ -6,10 +6,12 @@
 #include <QString>
 #include <QStringList>
 
+#include "engine/GPSConverterOutput.h"
+
+#include <functional>
 #include <memory>
 #include <optional>
 
-class GPSConverterOutput;
 class PQXShellWrapper;
 class PQXShellWrapperDelegate;
 
@@ -106,10 +108,15 @@ public:
         // text, or the text that GPSBabel ignored an option.
         std::optional<QString> failure;
     };
-    // The run's result, once it has ended; the command is idle after. With an output the file is in
-    // place or gone (outFormat and inputName as for GPSConverterOutput::finish); without one the run
-    // succeeded when GPSBabel ended with status 0 and took every option.
-    Result finish(const QString &outFormat = {}, const QString &inputName = {});
+    // The run's result, once it has ended, to done on the main thread; the command is idle once done
+    // has been called. With an output the file is in place or gone by then (outFormat and inputName
+    // as for GPSConverterOutput::finish, which runs on a worker meanwhile: isFinishing() is true and
+    // stop() cancels it, and done is not called); without one the run succeeded when GPSBabel ended
+    // with status 0 and took every option, and done is called before finish() returns.
+    void finish(const QString &outFormat, const QString &inputName, std::function<void(const Result &)> done);
+    bool isFinishing() const { return m_output && m_output->isFinishing(); }
+    // Whether the output, if any, replaces a user's file (see GPSConverterOutput::setDurable).
+    bool writesDurableOutput() const { return m_output && m_output->isDurable(); }
 
 signals:
     // The copy is done after GPSBabel's end (queued): the run is over.

@@ -333,7 +333,16 @@ void GPSBabelConversionHelper::finishRun()
         return;
     // Cleared before the report: the delegate may let go of this helper inside it.
     const QString path = std::exchange(m_outPath, QString());
-    GPSBabelCommand::Result result = m_command.finish(m_outFormat, GPSInputFileList::formatName(m_inputFormat));
+    if (m_command.writesDurableOutput()) {
+        if (GPSConversionHelperDelegate *d = delegate())
+            d->gpsConversionHelperIsSaving(this, path);
+    }
+    m_command.finish(m_outFormat, GPSInputFileList::formatName(m_inputFormat),
+        [this, path](const GPSBabelCommand::Result &result) { finishedRun(path, result); });
+}
+
+void GPSBabelConversionHelper::finishedRun(const QString &path, GPSBabelCommand::Result result)
+{
     // Where nothing came out of input that holds data, the output or the data types left it out.
     const bool noPoints = !result.succeeded && result.status == 0 && result.failure
         && result.failure->startsWith(GPSOutputFileCheck::noPointsText());

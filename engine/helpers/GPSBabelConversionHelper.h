@@ -95,6 +95,7 @@ private:
     void reportProgress(double progress);
     // Reports the end once GPSBabel has ended and its output has been copied.
     void finishRun();
+    void finishedRun(const QString &path, GPSBabelCommand::Result result);
     // Starts the probe for a run that wrote no point; false when there is none to start.
     bool startProbe();
     void probeOutput(const QString &piece);

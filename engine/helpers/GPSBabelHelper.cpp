@@ -186,6 +186,8 @@ bool GPSBabelHelper::processProtocol(const QString &protocol, const std::optiona
     auto output = GPSConverterOutput::make(outPath, temporaryOutput ? 0600 : 0666, errorMessage);
     if (!output)
         return false;
+    // A log for a later stage is read back and removed: only the user's file needs the syncs.
+    output->setDurable(!temporaryOutput);
 
     const QStringList arguments = GPSBabelCommand::leadingOptions(outFormat) + GPSBabelCommand::dataTypeOptions(letters)
         + QStringList {QStringLiteral("-i"), input, QStringLiteral("-f"), device}
@@ -312,7 +314,18 @@ void GPSBabelHelper::finishRun()
     const bool clearing = std::exchange(m_clearing, false);
     const QString path = std::exchange(m_outPath, QString());
     const QString devicePath = std::exchange(m_devicePath, QString());
-    GPSBabelCommand::Result result = m_command.finish(m_outFormat);
+    if (m_command.writesDurableOutput()) {
+        if (GPSHelperDelegate *d = delegate())
+            d->gpsHelperIsSaving(this, path);
+    }
+    m_command.finish(m_outFormat, {}, [this, clearing, path, devicePath](const GPSBabelCommand::Result &result) {
+        finishedRun(clearing, path, devicePath, result);
+    });
+}
+
+void GPSBabelHelper::finishedRun(
+    bool clearing, const QString &path, const QString &devicePath, GPSBabelCommand::Result result)
+{
     if (result.status != 0)
         result.failure = GPSPortAccess::withDeniedReason(devicePath, result.failure);
     else if (!result.succeeded && !clearing && result.failure

@@ -110,6 +110,7 @@ private:
     void stopRun();
     // Reports the end once GPSBabel has ended and its output has been copied.
     void finishRun();
+    void finishedRun(bool clearing, const QString &path, const QString &devicePath, GPSBabelCommand::Result result);
 
     GPSBabelCommand m_command;
     QString m_outPath;

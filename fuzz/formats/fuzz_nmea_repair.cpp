@@ -1,11 +1,15 @@
 // The mending of GPSBabel's NMEA sentences on arbitrary file contents: a mended sentence is a whole
 // sentence and never longer than what it replaces, the mended file is never longer than the file, and
-// a file without a mendable sentence stays as it was.
+// a file without a mendable sentence stays as it was. The bytes the mending hands on are the mended
+// file, and the output check fed with them as they come judges it as the check of the file does.
 
 #include "engine/formats/GPSNMEASentenceRepair.h"
+#include "engine/formats/GPSOutputFileCheck.h"
 #include "fuzz/support/FuzzSupport.h"
 
 #include <QFile>
+
+#include <functional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,13 +31,13 @@ bool isWholeSentence(const QByteArray &line)
     return line.last(2).toUInt(&ok, 16) == sum && ok;
 }
 
-// Mends the file; the number of sentences mended.
-qint64 mend(const QString &path)
+// Mends the file; the number of sentences mended. written gets what the mending hands on.
+qint64 mend(const QString &path, const std::function<void(QByteArrayView)> &written = {})
 {
     const int readFd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     const int writeFd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
     fuzz::check(readFd >= 0 && writeFd >= 0, "the scratch file opens");
-    const std::optional<qint64> mended = GPSNMEASentenceRepair::repairFile(readFd, writeFd);
+    const std::optional<qint64> mended = GPSNMEASentenceRepair::repairFile(readFd, writeFd, written);
     ::close(readFd);
     ::close(writeFd);
     fuzz::check(mended.has_value() && *mended >= 0, "a readable file is mended");
@@ -63,8 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     file.write(input);
     file.close();
-    const qint64 mended = mend(path);
+    QByteArray handedOn;
+    GPSOutputFileCheck::NmeaScan scan;
+    const qint64 mended = mend(path, [&](QByteArrayView bytes) {
+        handedOn.append(bytes);
+        scan.add(bytes);
+    });
     const QByteArray once = contents(path);
+    fuzz::check(handedOn == once, "the bytes handed on are the mended file");
+    fuzz::check(scan.result() == GPSOutputFileCheck::check(path, QStringLiteral("nmea")),
+        "the check in the mending's pass judges as the check of the file");
     fuzz::check(once.size() <= input.size(), "the mended file is not longer");
     if (mended == 0)
         fuzz::check(once == input, "a file without a mended sentence stays as it was");

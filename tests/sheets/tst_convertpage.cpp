@@ -192,6 +192,69 @@ private slots:
         QTRY_COMPARE(m_outcome.code, qint64(0));
     }
 
+    // Where the run goes on without reports the bar turns busy at once rather than stand still: a
+    // first stage that has reported all its work (it still finishes its GPX), and GPSBabel's start
+    // in the second stage, until its first report.
+    void unmeasuredPartsTurnTheBarBusy()
+    {
+        TRVConvertSheetViewController *page = begin(QStringLiteral("fake-bin"), {QStringLiteral("/a.fake")},
+            QStringLiteral("kml,units=s"), m_dir.filePath(QStringLiteral("unmeasured.kml")));
+        QTRY_VERIFY(FakeConversionHelper::last);
+        FakeConversionHelper *first = FakeConversionHelper::last;
+        page->gpsConversionHelperProgress(first, 0.4);
+        QVERIFY(!page->isProgressIndeterminate());
+        page->gpsConversionHelperProgress(first, 1.0);
+        QVERIFY(page->isProgressIndeterminate());
+        QCOMPARE(page->progressValue(), 1.0);
+        QVERIFY(writeFile(first->givenOutPath, smallGpx()));
+        page->gpsConversionHelperDidOutput(first, first->givenOutPath);
+        QVERIFY(page->isProgressIndeterminate());
+        page->gpsConversionHelperProgress(page->gpsBabelHelper(), 0.3);
+        QVERIFY(!page->isProgressIndeterminate());
+        QCOMPARE(page->progressValue(), 1.3);
+        page->cancel();
+        QTRY_COMPARE(m_outcome.code, qint64(0));
+    }
+
+    // A move of two pixels is painted: QProgressBar by itself waits for a percent, so a slow bar
+    // stood still on screen while the page counted it as moving.
+    void smallMovesArePainted()
+    {
+        TRVConvertSheetViewController *page = begin(QStringLiteral("fake-bin"), {QStringLiteral("/a.fake")},
+            QStringLiteral("kml,units=s"), m_dir.filePath(QStringLiteral("painted.kml")));
+        // No turn to busy meanwhile, which would paint the bar too.
+        page->setStillProgressLimitMs(3600000);
+        QTRY_VERIFY(FakeConversionHelper::last);
+        FakeConversionHelper *first = FakeConversionHelper::last;
+        QProgressBar *bar = page->progressBar();
+        QVERIFY(bar);
+        QTRY_VERIFY(bar->isVisible() && bar->contentsRect().width() > 0);
+        page->gpsConversionHelperProgress(first, 0.4);
+        spinEventLoop();
+        int paints = 0;
+        struct PaintCounter : QObject
+        {
+            int *count;
+            explicit PaintCounter(int *c)
+                : count(c)
+            {
+            }
+            bool eventFilter(QObject *, QEvent *event) override
+            {
+                if (event->type() == QEvent::Paint)
+                    ++*count;
+                return false;
+            }
+        } filter(&paints);
+        bar->installEventFilter(&filter);
+        const double twoPixels = 2 * 2.0 / bar->contentsRect().width();
+        page->gpsConversionHelperProgress(first, 0.4 + twoPixels);
+        QTRY_VERIFY(paints > 0);
+        bar->removeEventFilter(&filter);
+        page->cancel();
+        QTRY_COMPARE(m_outcome.code, qint64(0));
+    }
+
     // Reports that move the bar by less than a pixel (a run of a million points) do not count as a
     // move: the bar turns busy with the time so far, stays busy under more of them, and the first
     // report that moves it a pixel brings it back.
