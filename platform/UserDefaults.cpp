@@ -380,8 +380,9 @@ bool UserDefaults::synchronize()
     if (savedUpTo(asked))
         return true;
     requestSave(true);
-    // Until the changes are in the file, or a save that would have taken them has failed.
-    while (!m_stopping && !savedUpTo(asked) && m_triedUpTo < asked)
+    // Until the changes are in the file, or a save begun after this call has failed.
+    const quint64 attempt = m_savesBegun + 1;
+    while (!m_stopping && !savedUpTo(asked) && m_savesEnded < attempt)
         m_saveDone.wait(&m_mutex);
     return savedUpTo(asked);
 }
@@ -432,14 +433,14 @@ void UserDefaults::saveLoop()
             return;
         m_saveRequested = false;
         m_urgent = false;
-        quint64 coverage = m_generation;
+        ++m_savesBegun;
         SaveResult result = SaveResult::Saved;
         if (!m_changed.isEmpty()) {
             lock.unlock();
-            result = save(&coverage);
+            result = save();
             lock.relock();
         }
-        m_triedUpTo = std::max(m_triedUpTo, coverage);
+        ++m_savesEnded;
         if (result == SaveResult::Saved) {
             m_failures = 0;
         } else if (result == SaveResult::Failed && !m_changed.isEmpty()) {
@@ -469,7 +470,7 @@ void UserDefaults::setAside(const QString &why, const QString &then)
     Q_EMIT fileSetAside(keptAs);
 }
 
-UserDefaults::SaveResult UserDefaults::save(quint64 *coverage)
+UserDefaults::SaveResult UserDefaults::save()
 {
     const QString path = *m_path;
     qint64 lockWait = 0;
@@ -491,10 +492,6 @@ UserDefaults::SaveResult UserDefaults::save(quint64 *coverage)
         m_lastSaveTimedOut = fileLock.state() == ExclusiveFileLock::State::TimedOut;
     }
     if (fileLock.state() == ExclusiveFileLock::State::TimedOut) {
-        {
-            QMutexLocker lock(&m_mutex);
-            *coverage = m_generation;
-        }
         fail(QStringLiteral("another process held the file"));
         return SaveResult::Failed;
     }
@@ -513,7 +510,6 @@ UserDefaults::SaveResult UserDefaults::save(quint64 *coverage)
         QMutexLocker lock(&m_mutex);
         changes = m_changed;
         stored = m_stored;
-        *coverage = m_generation;
         ownKeys = m_setThisRun;
         for (auto it = m_registered.cbegin(); it != m_registered.cend(); ++it)
             ownKeys.insert(it.key());

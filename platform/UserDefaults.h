@@ -136,7 +136,7 @@ private:
     bool savedUpTo(quint64 generation) const;
     // The saving thread's loop, and one save on it (called without the mutex).
     void saveLoop();
-    SaveResult save(quint64 *coverage);
+    SaveResult save();
     // Renames the file to "<file>.damaged-<UTC time>", logs why and what follows, and notes it.
     void setAside(const QString &why, const QString &then);
 
@@ -158,8 +158,9 @@ private:
     bool m_urgent = false;
     bool m_stopping = false;
     QDeadlineTimer m_notBefore;
-    // Every change up to this number was in a save that ended (saved or not).
-    quint64 m_triedUpTo = 0;
+    // Saves begun and ended on the saving thread, saved or not.
+    quint64 m_savesBegun = 0;
+    quint64 m_savesEnded = 0;
     int m_failures = 0;
     bool m_lastSaveTimedOut = false;
     // Set by finishSaving(): no save waits for the lock beyond it.
