@@ -3,6 +3,7 @@
 #include "app/MoveToApplications.h"
 #include "engine/GPSStagedFileRecord.h"
 #include "platform/AppBundle.h"
+#include "platform/ErrorPresenter.h"
 #include "platform/FileStaging.h"
 #include "platform/Localization.h"
 #include "platform/RunLoop.h"
@@ -124,6 +125,34 @@ void TRVApplicationDelegate::applicationDidFinishLaunching()
     performDeferred(&TRVApplicationDelegate::loadMainBundleWatcher);
     performDeferred(&TRVApplicationDelegate::loadActivityCounter);
     performDeferred(&TRVApplicationDelegate::removeLeftoverFiles);
+
+    // A settings file set aside when the store opened is told now; one a save sets aside, when it is.
+    connect(&defaults, &UserDefaults::fileSetAside, this, &TRVApplicationDelegate::presentSettingsSetAside);
+    presentSettingsSetAside();
+}
+
+void TRVApplicationDelegate::presentSettingsSetAside()
+{
+    const QStringList keptAs = UserDefaults::standard().takeSetAsideFiles();
+    // Once a run: a later one is in the system log.
+    if (keptAs.isEmpty() || m_settingsSetAsidePresented)
+        return;
+    m_settingsSetAsidePresented = true;
+    const QFileInfo kept(keptAs.first());
+    const QString description = stringWithFormat(
+        Localization::localizedString(QStringLiteral("The settings file could not be used: it was set aside as “%@”.")),
+        {kept.fileName()});
+    PlatformError error;
+    error.domain = kSettingsErrorDomain;
+    error.code = kSettingsSetAsideErrorCode;
+    error.localizedDescription = description;
+    error.userInfo.insert(QStringLiteral("NSLocalizedDescription"), description);
+    error.userInfo.insert(QStringLiteral("NSLocalizedFailureReason"),
+        stringWithFormat(Localization::localizedString(QStringLiteral(
+                             "It is kept in the folder “%@”. The settings that could not be kept from it are back "
+                             "to their defaults.")),
+            {kept.absolutePath()}));
+    ErrorPresenter::present(error);
 }
 
 void TRVApplicationDelegate::removeLeftoverFiles()

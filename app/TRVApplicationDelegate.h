@@ -93,6 +93,11 @@ public:
     // Removes what instances that no longer run left behind: their files in the shared temporary
     // folder and the hidden staged files they listed.
     void removeLeftoverFiles();
+    // Tells the user, once a run, that the settings file was set aside as damaged (UserDefaults), in
+    // an alert naming the file kept beside it. Runs at launch, and when a save sets the file aside.
+    void presentSettingsSetAside();
+    static inline const QString kSettingsErrorDomain = QStringLiteral("Trelvane-Settings");
+    static constexpr int kSettingsSetAsideErrorCode = 1;
 
     // Menu actions. showURL opens the sender's represented object: a QAction's data(), else its
     // "representedObject" property.
@@ -156,6 +161,7 @@ private:
     std::optional<QString> m_crashReporterEmail;
     std::optional<QString> m_crashReporterDetails;
 
+    bool m_settingsSetAsidePresented = false;
     int m_promptDepth = 0;
     QList<void (TRVApplicationDelegate::*)()> m_waitingSteps;
 };

@@ -11,7 +11,8 @@ class QWidget;
 // quit signals all come here. Every window is asked to close; a window that refuses (a run's sheet:
 // its close cancels the run, and it goes once the run has stopped) is waited for, and the windows are
 // asked again once it has gone. When they have not all closed within kDeadlineMs, the event loop ends
-// anyway: aboutToQuit still runs, so the preset store saves and running tools are stopped.
+// anyway: aboutToQuit still runs, so the preset store saves and running tools are stopped. The settings
+// are saved last, at the process's exit, once the windows are gone (UserDefaults::finishSaving).
 //
 // The Quit action given is carried into every window the application shows, so that its key works
 // wherever the keyboard is: in a sheet, an alert or the crash-report consent window, which block the

@@ -2,6 +2,7 @@
 
 #include "platform/AppBundle.h"
 #include "platform/BoundedRead.h"
+#include "platform/ExclusiveFileLock.h"
 #include "platform/FileReplacer.h"
 #include "platform/PropertyList.h"
 #include "platform/RealToInteger.h"
@@ -17,17 +18,12 @@
 #include <QMutexLocker>
 #include <QStandardPaths>
 
-#include <QElapsedTimer>
-#include <QThread>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <mutex>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -69,71 +65,36 @@ SettingsFile readSettingsFile(const QString &path, QVariantMap *values)
     return SettingsFile::Read;
 }
 
-// A settings file that cannot be read would be replaced by the next write, and every value in it
-// lost: it is kept beside, as "<file>.damaged-<UTC time>", and the store starts from the defaults.
-void setAsideDamagedFile(const QString &path)
+// A settings file that cannot be used would be replaced by the next write, and every value in it
+// lost: it is kept beside, as "<file>.damaged-<UTC time>". The new name, or empty when it could not
+// be renamed.
+QString renameDamagedFile(const QString &path)
 {
     const QString stem = path + QStringLiteral(".damaged-")
         + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QString target = stem;
     for (int n = 2; QFileInfo::exists(target); ++n)
         target = stem + QLatin1Char('-') + QString::number(n);
-    if (QFile::rename(path, target))
-        SystemLog::log(
-            QStringLiteral("The user defaults file %1 is damaged: it was kept as %2, and the defaults are used")
-                .arg(path, target));
-    else
-        SystemLog::log(QStringLiteral("The user defaults file %1 is damaged and could not be set aside").arg(path));
+    return QFile::rename(path, target) ? target : QString();
 }
 
-// How long a save waits for another process's save of the same file.
-constexpr int kLockWaitMilliseconds = 10000;
+// How long a save waits, before it starts, for the changes that follow the first: the screens set
+// several keys at once.
+constexpr int kGatherMs = 50;
+// A failed save is tried again after the retry delay, twice that after a second failure in a row,
+// and so on up to 2^kMaxRetryDoublings times it.
+constexpr int kMaxRetryDoublings = 5;
 
-// The exclusive lock on "<settings>.lock" that every save of one settings file holds from its read
-// to its rename, so that two processes saving at once each merge into what the other wrote.
-class SettingsLock
+// Only the keys given, of values.
+QVariantMap onlyKeys(const QVariantMap &values, const QSet<QString> &keys)
 {
-public:
-    explicit SettingsLock(const QString &settingsPath)
-    {
-        m_fd = ::open(QFile::encodeName(settingsPath + QStringLiteral(".lock")).constData(),
-            O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (m_fd < 0) {
-            // A folder that takes no lock file takes no settings file either: the save says why.
-            m_held = true;
-            return;
-        }
-        QElapsedTimer waited;
-        waited.start();
-        for (int pause = 1;; pause = std::min(pause * 2, 50)) {
-            if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
-                m_held = true;
-                return;
-            }
-            if (errno != EWOULDBLOCK && errno != EINTR) {
-                m_held = true;
-                return;
-            }
-            if (waited.elapsed() >= kLockWaitMilliseconds)
-                return;
-            QThread::msleep(static_cast<unsigned long>(pause));
-        }
+    QVariantMap kept;
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        if (keys.contains(it.key()))
+            kept.insert(it.key(), it.value());
     }
-    ~SettingsLock()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    SettingsLock(const SettingsLock &) = delete;
-    SettingsLock &operator=(const SettingsLock &) = delete;
-
-    // False when another process held the lock for the whole wait.
-    bool held() const { return m_held; }
-
-private:
-    int m_fd = -1;
-    bool m_held = false;
-};
+    return kept;
+}
 
 } // namespace
 
@@ -150,7 +111,7 @@ UserDefaults::UserDefaults(const std::optional<QString> &settingsPath, QObject *
         break;
     case SettingsFile::Damaged:
         // Nothing was changed yet: the file is kept beside before anything could replace it.
-        setAsideDamagedFile(*m_path);
+        setAside(QStringLiteral("is damaged"), QStringLiteral("and the defaults are used"));
         break;
     case SettingsFile::Unreadable:
         SystemLog::log(QStringLiteral("The user defaults file %1 could not be read").arg(*m_path));
@@ -160,7 +121,7 @@ UserDefaults::UserDefaults(const std::optional<QString> &settingsPath, QObject *
 
 UserDefaults::~UserDefaults()
 {
-    synchronize();
+    finishSaving();
 }
 
 QString UserDefaults::standardSettingsPath()
@@ -176,8 +137,9 @@ UserDefaults &UserDefaults::standard()
     static UserDefaults *instance = [] {
         auto *defaults = new UserDefaults(standardSettingsPath());
         defaults->registerDefaults(factoryDefaults());
-        // The store lives until the process ends; what was set last reaches the file all the same.
-        std::atexit([] { instance->synchronize(); });
+        // The store lives until the process ends; what was set last reaches the file all the same,
+        // once the windows are gone.
+        std::atexit([] { instance->finishSaving(); });
         return defaults;
     }();
     return *instance;
@@ -365,51 +327,238 @@ void UserDefaults::noteChange(const QString &key)
 {
     if (!m_path)
         return;
-    m_changed.insert(key);
-    if (m_writeScheduled)
+    m_changed.insert(key, ++m_generation);
+    m_setThisRun.insert(key);
+    requestSave(false);
+}
+
+void UserDefaults::requestSave(bool urgent)
+{
+    if (m_stopping)
         return;
-    // Written soon, in this object's thread, together with the changes made until then.
-    m_writeScheduled = true;
-    QMetaObject::invokeMethod(
-        this, [this] { synchronize(); }, Qt::QueuedConnection);
+    if (!m_saver.joinable())
+        m_saver = std::thread([this] { saveLoop(); });
+    if (!m_saveRequested) {
+        m_saveRequested = true;
+        m_notBefore = QDeadlineTimer(kGatherMs);
+    }
+    m_urgent = m_urgent || urgent;
+    m_wake.wakeAll();
+}
+
+bool UserDefaults::savedUpTo(quint64 generation) const
+{
+    return std::none_of(
+        m_changed.cbegin(), m_changed.cend(), [generation](quint64 change) { return change <= generation; });
+}
+
+int UserDefaults::lockWaitMs() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_lockWaitMs;
+}
+
+void UserDefaults::setSaveTiming(int lockWaitMs, int retryDelayMs)
+{
+    QMutexLocker lock(&m_mutex);
+    m_lockWaitMs = lockWaitMs;
+    m_retryDelayMs = retryDelayMs;
+}
+
+QStringList UserDefaults::takeSetAsideFiles()
+{
+    QMutexLocker lock(&m_mutex);
+    return std::exchange(m_setAside, {});
 }
 
 bool UserDefaults::synchronize()
 {
     QMutexLocker lock(&m_mutex);
-    m_writeScheduled = false;
-    if (!m_path || m_changed.isEmpty())
+    if (!m_path)
         return true;
+    const quint64 asked = m_generation;
+    if (savedUpTo(asked))
+        return true;
+    requestSave(true);
+    // Until the changes are in the file, or a save begun after this call has failed.
+    const quint64 attempt = m_savesBegun + 1;
+    while (!m_stopping && !savedUpTo(asked) && m_savesEnded < attempt)
+        m_saveDone.wait(&m_mutex);
+    return savedUpTo(asked);
+}
+
+void UserDefaults::finishSaving()
+{
+    if (!m_path)
+        return;
+    // A save that found the lock held is tried again until one full wait has passed from now.
+    const QDeadlineTimer deadline(lockWaitMs());
+    {
+        QMutexLocker lock(&m_mutex);
+        m_finishDeadline = deadline;
+    }
+    while (!synchronize()) {
+        QMutexLocker lock(&m_mutex);
+        if (!m_lastSaveTimedOut || deadline.hasExpired())
+            break;
+    }
+    QStringList lost;
+    {
+        QMutexLocker lock(&m_mutex);
+        lost = m_changed.keys();
+        m_stopping = true;
+        m_wake.wakeAll();
+        m_saveDone.wakeAll();
+    }
+    if (m_saver.joinable())
+        m_saver.join();
+    if (!lost.isEmpty()) {
+        lost.sort();
+        SystemLog::log(QStringLiteral("The user defaults could not be saved to %1: the changes of %2 are lost")
+                           .arg(*m_path, lost.join(QStringLiteral(", "))));
+    }
+}
+
+void UserDefaults::saveLoop()
+{
+    QMutexLocker lock(&m_mutex);
+    for (;;) {
+        while (!m_stopping && !(m_saveRequested && (m_urgent || m_notBefore.hasExpired()))) {
+            if (m_saveRequested)
+                m_wake.wait(&m_mutex, m_notBefore);
+            else
+                m_wake.wait(&m_mutex);
+        }
+        if (m_stopping)
+            return;
+        m_saveRequested = false;
+        m_urgent = false;
+        ++m_savesBegun;
+        SaveResult result = SaveResult::Saved;
+        if (!m_changed.isEmpty()) {
+            lock.unlock();
+            result = save();
+            lock.relock();
+        }
+        ++m_savesEnded;
+        if (result == SaveResult::Saved) {
+            m_failures = 0;
+        } else if (result == SaveResult::Failed && !m_changed.isEmpty()) {
+            // Tried again later; each failure in a row waits twice as long (a disk that stays full
+            // fills the log no faster than that).
+            m_saveRequested = true;
+            m_notBefore = QDeadlineTimer(qint64(m_retryDelayMs) << m_failures);
+            m_failures = std::min(m_failures + 1, kMaxRetryDoublings);
+        }
+        m_saveDone.wakeAll();
+    }
+}
+
+void UserDefaults::setAside(const QString &why, const QString &then)
+{
+    const QString keptAs = renameDamagedFile(*m_path);
+    if (keptAs.isEmpty()) {
+        SystemLog::log(QStringLiteral("The user defaults file %1 %2 and could not be set aside").arg(*m_path, why));
+        return;
+    }
+    SystemLog::log(
+        QStringLiteral("The user defaults file %1 %2: it was kept as %3, %4").arg(*m_path, why, keptAs, then));
+    {
+        QMutexLocker lock(&m_mutex);
+        m_setAside.append(keptAs);
+    }
+    Q_EMIT fileSetAside(keptAs);
+}
+
+UserDefaults::SaveResult UserDefaults::save()
+{
+    const QString path = *m_path;
+    qint64 lockWait = 0;
+    {
+        QMutexLocker lock(&m_mutex);
+        lockWait = m_lockWaitMs;
+        if (!m_finishDeadline.isForever())
+            lockWait = std::min(lockWait, std::max<qint64>(m_finishDeadline.remainingTime(), 0));
+    }
+    const auto fail = [&path](const QString &reason) {
+        // The file keeps what it held; the changes stay pending for the next try.
+        SystemLog::log(QStringLiteral("The user defaults could not be saved to %1: %2").arg(path, reason));
+    };
     // The folder may have gone since the store was opened.
-    QDir().mkpath(QFileInfo(*m_path).absolutePath());
-    const SettingsLock fileLock(*m_path);
-    if (!fileLock.held()) {
-        SystemLog::log(
-            QStringLiteral("The user defaults could not be saved to %1: another process held the file").arg(*m_path));
-        return false;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    const ExclusiveFileLock fileLock(path + QStringLiteral(".lock"), int(lockWait));
+    {
+        QMutexLocker lock(&m_mutex);
+        m_lastSaveTimedOut = fileLock.state() == ExclusiveFileLock::State::TimedOut;
     }
+    if (fileLock.state() == ExclusiveFileLock::State::TimedOut) {
+        fail(QStringLiteral("another process held the file"));
+        return SaveResult::Failed;
+    }
+
     // Another process may have written the file since it was read: its values stay, with this
-    // store's changes on top.
+    // store's changes on top. The changes are taken now, with the lock held, so that every change
+    // made while the lock was waited for is in this save.
     QVariantMap values;
-    if (readSettingsFile(*m_path, &values) != SettingsFile::Read)
-        values = m_stored;
-    for (const QString &key : std::as_const(m_changed)) {
-        const auto it = m_stored.constFind(key);
-        if (it == m_stored.cend())
-            values.remove(key);
-        else
-            values.insert(key, it.value());
+    const SettingsFile found = readSettingsFile(path, &values);
+    if (found == SettingsFile::Damaged)
+        setAside(QStringLiteral("is damaged"), QStringLiteral("and this store's values are saved"));
+    QHash<QString, quint64> changes;
+    QVariantMap stored;
+    QSet<QString> ownKeys;
+    {
+        QMutexLocker lock(&m_mutex);
+        changes = m_changed;
+        stored = m_stored;
+        ownKeys = m_setThisRun;
+        for (auto it = m_registered.cbegin(); it != m_registered.cend(); ++it)
+            ownKeys.insert(it.key());
     }
-    const QByteArray data = PropertyList::toData(values, PropertyList::Format::Xml);
+    if (found != SettingsFile::Read)
+        values = stored;
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
+        const auto value = stored.constFind(it.key());
+        if (value == stored.cend())
+            values.remove(it.key());
+        else
+            values.insert(it.key(), value.value());
+    }
+    QByteArray data = PropertyList::toData(values, PropertyList::Format::Xml);
+    if (data.size() > kMaxFileSize) {
+        // The keys of the file would pass the limit with this store's: when the application's own
+        // keys fit, the file is kept beside and they are written alone. When even they do not fit,
+        // the file stays and the changes wait.
+        const QVariantMap own = onlyKeys(values, ownKeys);
+        const QByteArray ownData = PropertyList::toData(own, PropertyList::Format::Xml);
+        if (ownData.isEmpty() || ownData.size() > kMaxFileSize) {
+            fail(QStringLiteral("the settings would be larger than %1 KiB").arg(kMaxFileSize / 1024));
+            return SaveResult::Refused;
+        }
+        if (found == SettingsFile::Read)
+            setAside(QStringLiteral("would be saved larger than %1 KiB").arg(kMaxFileSize / 1024),
+                QStringLiteral("and the application's own keys are saved"));
+        values = own;
+        data = ownData;
+    }
     QString reason;
-    if (data.size() > kMaxFileSize)
-        reason = QStringLiteral("the settings would be larger than %1 KiB").arg(kMaxFileSize / 1024);
-    if (data.isEmpty() || !reason.isEmpty() || !FileReplacer::replace(*m_path, data, &reason)) {
-        // The file keeps what it held; the changes stay pending for the next write.
-        SystemLog::log(QStringLiteral("The user defaults could not be saved to %1: %2").arg(*m_path, reason));
-        return false;
+    if (data.isEmpty() || !FileReplacer::replace(path, data, &reason)) {
+        fail(reason);
+        return SaveResult::Failed;
+    }
+
+    // What the file holds now, with the changes made since the save began on top.
+    QMutexLocker lock(&m_mutex);
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
+        if (m_changed.value(it.key()) == it.value())
+            m_changed.remove(it.key());
+    }
+    for (auto it = m_changed.cbegin(); it != m_changed.cend(); ++it) {
+        const auto value = m_stored.constFind(it.key());
+        if (value == m_stored.cend())
+            values.remove(it.key());
+        else
+            values.insert(it.key(), value.value());
     }
     m_stored = values;
-    m_changed.clear();
-    return true;
+    return SaveResult::Saved;
 }

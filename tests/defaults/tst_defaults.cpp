@@ -1,8 +1,10 @@
 // Factory defaults and the user-defaults store over them.
 
 #include "platform/PropertyList.h"
+#include "platform/SystemLog.h"
 #include "platform/UserDefaults.h"
 #include "support/FifoRelease.h"
+#include "support/LockHolder.h"
 #include "support/SharedBinaryPlist.h"
 #include "utilities/NSUserDefaultsTrelvane.h"
 
@@ -13,9 +15,13 @@
 #include <QLocale>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -35,6 +41,30 @@ int savingChild(const QString &path, const QString &name)
             return 1;
     }
     return 0;
+}
+
+// The child mode of the quit: the application's store gets two changes, and main returns with them
+// pending while another process may hold the lock. "exiting" is said once main has returned, before
+// the store's own saving at exit (handlers registered later run first).
+int quittingChild(const QString &configHome, const QString &log, int lockWaitMs)
+{
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome));
+    SystemLog::setMirrorFilePath(log);
+    UserDefaults &defaults = UserDefaults::standard();
+    defaults.setSaveTiming(lockWaitMs, 200);
+    defaults.setInteger(7, QStringLiteral("quitNumber"));
+    defaults.setObject(QStringLiteral("x"), QStringLiteral("quitText"));
+    std::atexit([] {
+        std::puts("exiting");
+        std::fflush(stdout);
+    });
+    return 0;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace
@@ -58,9 +88,18 @@ private Q_SLOTS:
     void otherThanAFileIsKeptBeside_data();
     void otherThanAFileIsKeptBeside();
     void twoProcessesSavingAtOnce();
+    void savesWaitOffTheCallersThread_data();
+    void savesWaitOffTheCallersThread();
+    void quitSavesOnceTheLockIsFree_data();
+    void quitSavesOnceTheLockIsFree();
+    void largerWhenSavedIsKeptBeside();
 
 private:
+    // What the system log got since it was offset bytes long.
+    QByteArray logSince(qint64 offset) const { return readAll(m_log).mid(offset); }
+
     QTemporaryDir m_dir;
+    QString m_log;
 };
 
 void DefaultsTest::initTestCase()
@@ -68,6 +107,8 @@ void DefaultsTest::initTestCase()
     QVERIFY(m_dir.isValid());
     // The store's file goes into this folder; set before anything uses the store.
     qputenv("XDG_CONFIG_HOME", m_dir.filePath(QStringLiteral("config")).toUtf8());
+    m_log = m_dir.filePath(QStringLiteral("system.log"));
+    SystemLog::setMirrorFilePath(m_log);
 }
 
 void DefaultsTest::forcedKeys_data()
@@ -338,11 +379,152 @@ void DefaultsTest::twoProcessesSavingAtOnce()
     }
 }
 
+void DefaultsTest::savesWaitOffTheCallersThread_data()
+{
+    QTest::addColumn<int>("lockWaitMs");
+    QTest::addColumn<bool>("releasedAfterAFailedWait");
+    QTest::newRow("released during the save's wait") << 600000 << false;
+    QTest::newRow("released after a save's wait ran out") << 300 << true;
+}
+
+void DefaultsTest::savesWaitOffTheCallersThread()
+{
+    // Another process holds the settings lock: a change is read back at once and the event loop
+    // keeps turning; the change reaches the file once the lock is let go, by the save that waits
+    // for it or by the next try after one that gave up, with no further call.
+    QFETCH(int, lockWaitMs);
+    QFETCH(bool, releasedAfterAFailedWait);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Locked.plist"));
+    LockHolder holder;
+    QVERIFY(holder.hold(path + QStringLiteral(".lock")));
+    const qint64 logStart = QFileInfo(m_log).size();
+    UserDefaults store(path);
+    store.setSaveTiming(lockWaitMs, 200);
+
+    // The longest the event loop went without turning.
+    QElapsedTimer sinceTick;
+    sinceTick.start();
+    qint64 longestGap = 0;
+    QTimer ticker;
+    ticker.setInterval(20);
+    connect(&ticker, &QTimer::timeout, this, [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
+    ticker.start();
+
+    store.setInteger(7, QStringLiteral("waiting"));
+    QCOMPARE(store.integerForKey(QStringLiteral("waiting")), 7);
+    if (releasedAfterAFailedWait) {
+        QTRY_VERIFY_WITH_TIMEOUT(logSince(logStart).contains("another process held the file"), 120000);
+        holder.release();
+    } else {
+        // Let go by a timer of this thread: a save waiting here would keep the lock held for good.
+        QTimer::singleShot(300, this, [&] { holder.release(); });
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(
+        PropertyList::readDictionary(path).value_or(QVariantMap()).value(QStringLiteral("waiting")) == 7, 120000);
+    sinceTick.restart();
+    QTest::qWait(50);
+    ticker.stop();
+    QCOMPARE(logSince(logStart).contains("another process held the file"), releasedAfterAFailedWait);
+    // A wide margin: the event loop turns every few milliseconds; a save waiting on this thread
+    // would hold it for the whole wait.
+    QVERIFY2(longestGap < 5000, qPrintable(QString::number(longestGap)));
+}
+
+void DefaultsTest::quitSavesOnceTheLockIsFree_data()
+{
+    QTest::addColumn<bool>("released");
+    QTest::newRow("lock let go during the quit") << true;
+    QTest::newRow("lock held for good") << false;
+}
+
+void DefaultsTest::quitSavesOnceTheLockIsFree()
+{
+    // The process ends with changes pending while another holds the lock: they are saved once it is
+    // let go; if it never is, the log names the keys whose changes were lost.
+    QFETCH(bool, released);
+    QTemporaryDir dir;
+    const QString config = dir.filePath(QStringLiteral("config"));
+    const QFileInfo standard(UserDefaults::standardSettingsPath());
+    const QString path = config + QLatin1Char('/') + standard.dir().dirName() + QLatin1Char('/') + standard.fileName();
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    const QString log = dir.filePath(QStringLiteral("child.log"));
+    LockHolder holder;
+    QVERIFY(holder.hold(path + QStringLiteral(".lock")));
+
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(),
+        {QStringLiteral("--quitting-child"), config, log, QString::number(released ? 600000 : 1000)});
+    QVERIFY(child.waitForStarted(10000));
+    while (!child.canReadLine())
+        QVERIFY(child.waitForReadyRead(120000));
+    QCOMPARE(child.readLine(), QByteArray("exiting\n"));
+    if (released) {
+        QVERIFY(!child.waitForFinished(300));
+        holder.release();
+    }
+    QVERIFY(child.waitForFinished(120000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+
+    const QVariantMap saved = PropertyList::readDictionary(path).value_or(QVariantMap());
+    const QByteArray lostLine = "The user defaults could not be saved to " + QFile::encodeName(path)
+        + ": the changes of quitNumber, quitText are lost";
+    if (released) {
+        QVERIFY(PropertyList::isEqual(saved.value(QStringLiteral("quitNumber")), qlonglong(7)));
+        QVERIFY(PropertyList::isEqual(saved.value(QStringLiteral("quitText")), QStringLiteral("x")));
+        QVERIFY2(!readAll(log).contains("are lost"), readAll(log).constData());
+    } else {
+        QVERIFY(!saved.contains(QStringLiteral("quitNumber")));
+        QVERIFY2(readAll(log).contains(lostLine), readAll(log).constData());
+    }
+}
+
+void DefaultsTest::largerWhenSavedIsKeptBeside()
+{
+    // A file within the size limit whose values are written back larger: the save sets it aside and
+    // writes the keys the application registers or sets, and every later save works.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Large.plist"));
+    const QByteArray head = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>own</key><integer>5</integer>"
+                            "<key>foreign</key><string>";
+    const QByteArray tail = "</string></dict></plist>";
+    const QByteArray contents = head + QByteArray(UserDefaults::kMaxFileSize - head.size() - tail.size(), '>') + tail;
+    QCOMPARE(contents.size(), UserDefaults::kMaxFileSize);
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(contents), contents.size());
+    }
+    {
+        UserDefaults store(path);
+        store.registerDefaults({{QStringLiteral("own"), qlonglong(1)}});
+        QCOMPARE(store.integerForKey(QStringLiteral("own")), 5);
+        QSignalSpy setAside(&store, &UserDefaults::fileSetAside);
+        store.setInteger(7, QStringLiteral("written"));
+        QVERIFY(store.synchronize());
+        QCOMPARE(setAside.size(), 1);
+        const QString keptAs = setAside.first().first().toString();
+        QCOMPARE(store.takeSetAsideFiles(), QStringList {keptAs});
+        QCOMPARE(readAll(keptAs), contents);
+        QVERIFY(!store.objectForKey(QStringLiteral("foreign")));
+        store.setInteger(8, QStringLiteral("later"));
+        QVERIFY(store.synchronize());
+    }
+    const QVariantMap saved = *PropertyList::readDictionary(path);
+    QCOMPARE(QStringList(saved.keys()),
+        QStringList({QStringLiteral("later"), QStringLiteral("own"), QStringLiteral("written")}));
+    QVERIFY(PropertyList::isEqual(saved.value(QStringLiteral("own")), qlonglong(5)));
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     if (argc == 4 && std::strcmp(argv[1], "--saving-child") == 0)
         return savingChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    if (argc == 5 && std::strcmp(argv[1], "--quitting-child") == 0)
+        return quittingChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), std::atoi(argv[4]));
     DefaultsTest test;
     return QTest::qExec(&test, argc, argv);
 }

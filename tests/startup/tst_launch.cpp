@@ -2,6 +2,7 @@
 // window, keep running, and quit in order; the damaged files are refused and kept.
 
 #include "platform/PropertyList.h"
+#include "support/LockHolder.h"
 #include "support/PrivateMountChild.h"
 #include "support/SharedBinaryPlist.h"
 
@@ -47,6 +48,21 @@ QProcessEnvironment appEnvironment(const QTemporaryDir &home)
     env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     return env;
+}
+
+// Whether the process waits in the kernel for a file lock (a "->" line of /proc/locks).
+bool waitsForALock(qint64 pid)
+{
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray id = QByteArray::number(pid);
+    for (const QByteArray &line : locks.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 5 && fields.at(1) == "->" && fields.at(5) == id)
+            return true;
+    }
+    return false;
 }
 
 constexpr const char *kChildMode = "TST_LAUNCH_CHILD";
@@ -304,6 +320,11 @@ private Q_SLOTS:
         QTest::newRow("defaults with a NUL byte")
             << "defaults" << list + QByteArray(1, '\0') + "b</string></dict></plist>";
         QTest::newRow("defaults cut short") << "defaults" << list;
+        // Read as it is, but written back larger than the limit.
+        const QByteArray head = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>foreign</key><string>";
+        const QByteArray end = "</string></dict></plist>";
+        QTest::newRow("defaults of 1 MiB, larger when saved")
+            << "defaults" << head + QByteArray(1024 * 1024 - head.size() - end.size(), '>') + end;
         QTest::newRow("defaults nested a million deep") << "defaults"
                                                         << "<?xml version=\"1.0\"?><plist version=\"1.0\">"
                 + QByteArray("<array>").repeated(1000000) + QByteArray("</array>").repeated(1000000) + "</plist>";
@@ -363,14 +384,77 @@ private Q_SLOTS:
             QVERIFY(readAll(store) == contents);
             QCOMPARE(log.count(QStringLiteral("(ObjectStore error")), 1);
         } else {
-            // Kept beside under a new name; the run started from the defaults (a first day).
+            // Kept beside under a new name, and told once, naming it; the run started from the defaults
+            // (a first day).
             const QStringList beside
                 = QDir(config).entryList({QStringLiteral("Trelvane.plist.damaged-*")}, QDir::Files);
             QCOMPARE(beside.size(), 1);
             QVERIFY(readAll(config + QLatin1Char('/') + beside.first()) == contents);
-            QVERIFY2(log.contains(QStringLiteral("is damaged: it was kept as")), qPrintable(log));
-            QCOMPARE(PropertyList::readDictionary(settings)->value(QStringLiteral("daysUsed")).toLongLong(), 1);
+            QVERIFY2(log.contains(QStringLiteral(": it was kept as ") + config + QLatin1Char('/') + beside.first()),
+                qPrintable(log));
+            QVERIFY2(log.count(QStringLiteral("(Trelvane-Settings error 1)")) == 1, qPrintable(log));
+            QVERIFY2(log.contains(QStringLiteral("it was set aside as \u201c%1\u201d").arg(beside.first())),
+                qPrintable(log));
+            const QVariantMap saved = *PropertyList::readDictionary(settings);
+            QCOMPARE(saved.value(QStringLiteral("daysUsed")).toLongLong(), 1);
+            QVERIFY(!saved.contains(QStringLiteral("foreign")));
         }
+    }
+
+    void quitWithSettingsLocked_data()
+    {
+        QTest::addColumn<bool>("released");
+        QTest::newRow("lock let go once the quit began") << true;
+        QTest::newRow("lock held for good") << false;
+    }
+
+    // Another process holds the settings lock from the start: the application waits for it off its
+    // main thread, quits on a signal all the same, and saves once the lock is let go, after its
+    // window has gone; when it never is, it ends after the wait and the log names the lost keys.
+    void quitWithSettingsLocked()
+    {
+        QFETCH(bool, released);
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString config = home.filePath(QStringLiteral("config/Trelvane"));
+        const QString settings = config + QStringLiteral("/Trelvane.plist");
+        QVERIFY(QDir().mkpath(config));
+        // The crash reporter's remembered answer is removed at every launch: a change made before the
+        // event loop runs.
+        const QVariantMap before {{QStringLiteral("CrashReporterAlwaysSend"), true}, {QStringLiteral("kept"), 1}};
+        QVERIFY(PropertyList::write(settings, before));
+        LockHolder holder;
+        QVERIFY(holder.hold(settings + QStringLiteral(".lock")));
+
+        QProcess app;
+        app.setProcessEnvironment(appEnvironment(home));
+        app.setProcessChannelMode(QProcess::ForwardedChannels);
+        app.start(qEnvironmentVariable("TRELVANE_BUNDLE") + QStringLiteral("/bin/trelvane"), {});
+        QVERIFY(app.waitForStarted(5000));
+        QDeadlineTimer deadline(120000);
+        while (!waitsForALock(app.processId()) && app.state() == QProcess::Running && !deadline.hasExpired())
+            QTest::qWait(20);
+        QVERIFY2(waitsForALock(app.processId()), "the application does not wait in the kernel for the lock");
+
+        ::kill(pid_t(app.processId()), SIGTERM);
+        const QString logPath = home.filePath(QStringLiteral("data/Trelvane/Trelvane.log"));
+        while (!readAll(logPath).contains("Quitting on signal") && !deadline.hasExpired())
+            QTest::qWait(20);
+        QVERIFY2(readAll(logPath).contains("Quitting on signal"), readAll(logPath).constData());
+        if (released) {
+            QVERIFY(!app.waitForFinished(300));
+            holder.release();
+        }
+        QVERIFY(app.waitForFinished(120000));
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.exitCode(), 0);
+        const QVariantMap saved = PropertyList::readDictionary(settings).value_or(QVariantMap());
+        const QString log = QString::fromUtf8(readAll(logPath));
+        QVERIFY(PropertyList::isEqual(saved.value(QStringLiteral("kept")), qlonglong(1)));
+        QCOMPARE(saved.contains(QStringLiteral("CrashReporterAlwaysSend")), !released);
+        QRegularExpression lost(QStringLiteral("The user defaults could not be saved to .*: the changes of "
+                                               ".*CrashReporterAlwaysSend.* are lost"));
+        QVERIFY2(log.contains(lost) == !released, qPrintable(log));
     }
 };
 
