@@ -446,9 +446,9 @@ private slots:
     void propertyListControlCharactersRoundTrip()
     {
         // A folder name may hold any byte but NUL and '/': a remembered path with control characters
-        // must read back, or the whole defaults file would count as damaged at the next start.
+        // (carriage returns among them, which XML reads as line ends) must read back as it was.
         const QVariantMap value {{QStringLiteral("lastFolder"),
-            QString(QStringLiteral("/home/u/a\x01b\x1b[0m\x7f")) + QChar(0xFFFF) + QChar(0xFFFE)}};
+            QString(QStringLiteral("/home/u/a\x01b\x1b[0m\x7f\r\n\rc")) + QChar(0xFFFF) + QChar(0xFFFE)}};
         for (const auto format : {PropertyList::Format::Xml, PropertyList::Format::Binary}) {
             const auto back = PropertyList::fromData(PropertyList::toData(value, format));
             QVERIFY(back);
