@@ -405,6 +405,7 @@ private slots:
     {
         const QString localedef = QStandardPaths::findExecutable(QStringLiteral("localedef"));
         const QString locales = m_dir.filePath(QStringLiteral("locales"));
+        QDir().mkpath(locales);
         if (localedef.isEmpty()
             || QProcess::execute(localedef,
                    {QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"), QStringLiteral("UTF-8"),
