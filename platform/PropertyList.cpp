@@ -611,15 +611,25 @@ std::optional<QVariant> toVariant(plist_t node, int depth)
         return QVariant(std::move(map));
     }
     case PLIST_ARRAY: {
+        // By the iterator: an array libplist read from a binary list has no index, and reaching its
+        // items by position walks it from the start each time.
         QVariantList list;
-        const uint32_t size = plist_array_get_size(node);
-        list.reserve(static_cast<qsizetype>(size));
-        for (uint32_t i = 0; i < size; ++i) {
-            auto converted = toVariant(plist_array_get_item(node, i), depth + 1);
-            if (!converted)
+        list.reserve(static_cast<qsizetype>(plist_array_get_size(node)));
+        plist_array_iter it = nullptr;
+        plist_array_new_iter(node, &it);
+        for (;;) {
+            plist_t item = nullptr;
+            plist_array_next_item(node, it, &item);
+            if (!item)
+                break;
+            auto converted = toVariant(item, depth + 1);
+            if (!converted) {
+                free(it);
                 return std::nullopt;
+            }
             list.append(std::move(*converted));
         }
+        free(it);
         return QVariant(std::move(list));
     }
     case PLIST_STRING: {

@@ -296,10 +296,11 @@ const QList<Case> &cases()
             [] { return settingsOfReferences(quint32(PropertyList::kMaxValues - 3), "\x09"); }, startApplication},
         {"start-settings-xml-values-limit", [] { return settingsXml("<true/>", PropertyList::kMaxValues - 3); },
             startApplication},
-        {"start-settings-xml-1MiB-of-strings",
+        // As many strings as fit the size limit once written back (with the writer's indents).
+        {"start-settings-xml-strings-near-1MiB",
             [] {
                 const QByteArray element = "<string>" + QByteArray(8, 'x') + "</string>";
-                return settingsXml(element, (UserDefaults::kMaxFileSize - 200) / element.size());
+                return settingsXml(element, (UserDefaults::kMaxFileSize - 200) / (element.size() + 4));
             },
             startApplication},
         {"store-ebcdic-entities",
