@@ -235,7 +235,8 @@ void TRVApplicationDelegate::loadActivityCounter()
         if (daysUsed < std::numeric_limits<qint64>::max())
             ++daysUsed;
         defaults.setInteger(daysUsed, kDaysUsedKey);
-        defaults.setObject(now, kDateLastUsedKey);
+        // In whole seconds: the settings file is XML, whose dates hold no fraction of a second.
+        defaults.setObject(QDateTime::fromSecsSinceEpoch(now.toSecsSinceEpoch()), kDateLastUsedKey);
     }
     // Without a newsletter page there is nothing to sign up to: no prompt.
     if (!canSignUpForNews() || defaults.boolForKey(kSuppressNewsletterPromptKey)

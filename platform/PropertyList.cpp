@@ -13,11 +13,12 @@
 #include <plist/plist.h>
 
 #include <algorithm>
-#include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <locale.h>
 #include <memory>
 #include <vector>
 
@@ -25,6 +26,11 @@ namespace {
 
 // Seconds between the Unix epoch and 2001-01-01, the epoch of property-list dates.
 constexpr qint64 kPlistEpochOffset = 978307200;
+// Dates further than this from 2001 (about 31,700 years) are damage: a date is read to the
+// millisecond, and within this range a millisecond survives the trip through seconds held as a double.
+constexpr double kMaxDateSeconds = 1e12;
+
+constexpr int kMaxDepth = PropertyList::kMaxDepth;
 
 struct PlistDeleter
 {
@@ -32,233 +38,28 @@ struct PlistDeleter
 };
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
-constexpr int kMaxDepth = PropertyList::kMaxDepth;
-
-// XML is read with Qt's reader, in one pass, straight into values; libplist's own parser is slow
-// on large arrays and dictionaries (seconds for a few hundred thousand values). What libplist
-// writes is read back as it wrote it: it writes control characters and the noncharacters U+FFFE
-// and U+FFFF in strings as they are, which XML 1.0 does not allow, and carriage returns, which an
-// XML parser reads as line feeds. Those are escaped before the parser sees them, as kEscape and a
-// letter (kEscape itself as well), and brought back in the texts read. Carriage returns are escaped
-// within the <plist> element only: before and after it they may end lines, where an escape is no
-// white space.
-constexpr char16_t kEscape = 0xF8FF; // a private-use character; EF A3 BF in UTF-8
-
-QByteArray escapedForParser(const QByteArray &data)
+// libplist reads and writes reals with strtod and snprintf, which follow the process's numeric locale
+// (a decimal comma in many): its calls are made in the C locale, on the calling thread only.
+class CNumericLocale
 {
-    static const QByteArray escape = QByteArray("\xEF\xA3\xBF");
-    const auto needsEscape = [](char c) { return (uchar(c) < 0x20 && c != '\t' && c != '\n') || uchar(c) == 0xEF; };
-    if (std::none_of(data.cbegin(), data.cend(), needsEscape))
-        return data;
-    QByteArray out;
-    out.reserve(data.size());
-    const qsizetype plistFrom = data.indexOf("<plist");
-    const qsizetype plistTo = data.lastIndexOf("</plist>");
-    const auto *bytes = reinterpret_cast<const uchar *>(data.constData());
-    for (qsizetype i = 0; i < data.size(); ++i) {
-        const uchar c = bytes[i];
-        if (c < 0x20 && c != '\t' && c != '\n' && (c != '\r' || (i > plistFrom && i < plistTo))) {
-            out.append(escape).append(char('@' + (c & 0x3F)));
-        } else if (c == 0xEF && i + 2 < data.size() && bytes[i + 1] == 0xBF && (bytes[i + 2] & 0xFE) == 0xBE) {
-            out.append(escape).append(bytes[i + 2] == 0xBE ? 'a' : 'b');
-            i += 2;
-        } else if (c == 0xEF && i + 2 < data.size() && bytes[i + 1] == 0xA3 && bytes[i + 2] == 0xBF) {
-            out.append(escape).append('e');
-            i += 2;
-        } else {
-            out.append(char(c));
-        }
-    }
-    return out;
-}
-
-QString unescaped(QString text)
-{
-    qsizetype at = text.indexOf(QChar(kEscape));
-    if (at < 0)
-        return text;
-    QString out = text.first(at);
-    for (; at < text.size(); ++at) {
-        const QChar c = text.at(at);
-        if (c != QChar(kEscape) || at + 1 == text.size()) {
-            out.append(c);
-            continue;
-        }
-        const char16_t code = text.at(++at).unicode();
-        if (code == u'a')
-            out.append(QChar(0xFFFE));
-        else if (code == u'b')
-            out.append(QChar(0xFFFF));
-        else if (code == u'e')
-            out.append(QChar(kEscape));
-        else
-            out.append(QChar(code - u'@'));
-    }
-    return out;
-}
-
-// The integer of an <integer> element as libplist reads it: an optional sign, then a number in C's
-// notation (decimal, 0x hexadecimal, 0 octal); a number past 2^64 - 1 reads as that.
-qlonglong integerOf(const QString &text)
-{
-    QByteArray digits = text.trimmed().toLatin1();
-    bool negative = false;
-    if (digits.startsWith('-') || digits.startsWith('+')) {
-        negative = digits.startsWith('-');
-        digits.remove(0, 1);
-    }
-    const unsigned long long value = std::strtoull(digits.constData(), nullptr, 0);
-    return negative ? qlonglong(0ULL - value) : qlonglong(value);
-}
-
-// The number of a <real> element, in any locale: its leading number ("nan", "inf", "+infinity"
-// and the like too), 0 when there is none.
-double realOf(const QString &text)
-{
-    QByteArray number = text.trimmed().toLatin1();
-    if (number.startsWith('+'))
-        number.remove(0, 1);
-    double value = 0;
-    const auto result = std::from_chars(number.constData(), number.constData() + number.size(), value);
-    return result.ec == std::errc() ? value : 0.0;
-}
-
-// A property list in XML: one <plist> root holding one value. Damaged (absent): anything else, XML
-// that is not well-formed, more than kMaxValues values, values nested deeper than kMaxDepth,
-// entities of the document's own.
-std::optional<QVariant> readXml(const QByteArray &data)
-{
-    if (data.contains('\0'))
-        return std::nullopt;
-    qsizetype start = 0;
-    while (start < data.size() && QChar::isSpace(uchar(data.at(start))))
-        ++start;
-    const QByteArray text = escapedForParser(data.sliced(start));
-    if (XmlEntityGuard::readProlog(text).refusal)
-        return std::nullopt;
-
-    struct Container
+public:
+    CNumericLocale()
     {
-        bool dictionary = false;
-        QVariantMap map;
-        QVariantList list;
-        std::optional<QString> key; // read, its value not yet
-    };
-    std::vector<Container> stack;
-    std::optional<QVariant> root;
-    qint64 values = 0;
-    enum { BeforePlist, InPlist, AfterPlist } where = BeforePlist;
-    QXmlStreamReader xml(text);
-
-    // The text up to the element's end; nothing but text, comments and processing instructions may
-    // come before it.
-    const auto elementText = [&xml]() -> std::optional<QString> {
-        QString content;
-        for (;;) {
-            switch (xml.readNext()) {
-            case QXmlStreamReader::Characters:
-                content += xml.text();
-                break;
-            case QXmlStreamReader::Comment:
-            case QXmlStreamReader::ProcessingInstruction:
-                break;
-            case QXmlStreamReader::EndElement:
-                return unescaped(content);
-            default:
-                return std::nullopt;
-            }
-        }
-    };
-    // A value read whole: into the container it is in, or as the root.
-    const auto place = [&](QVariant value) -> bool {
-        if (++values > PropertyList::kMaxValues)
-            return false;
-        if (stack.empty()) {
-            if (root)
-                return false;
-            root = std::move(value);
-            return true;
-        }
-        Container &into = stack.back();
-        if (!into.dictionary) {
-            into.list.append(std::move(value));
-            return true;
-        }
-        if (!into.key)
-            return false;
-        into.map.insert(*into.key, std::move(value));
-        into.key.reset();
-        return true;
-    };
-    const auto leaf = [&](QStringView name) -> std::optional<QVariant> {
-        const auto content = elementText();
-        if (!content)
-            return std::nullopt;
-        if (name == u"string")
-            return QVariant(*content);
-        if (name == u"integer")
-            return QVariant(integerOf(*content));
-        if (name == u"real")
-            return QVariant(realOf(*content));
-        if (name == u"true" || name == u"false")
-            return QVariant(name == u"true");
-        if (name == u"data")
-            return QVariant(QByteArray::fromBase64(content->toLatin1()));
-        if (name == u"date") {
-            const QDateTime date = QDateTime::fromString(content->trimmed(), Qt::ISODateWithMs);
-            if (!date.isValid())
-                return std::nullopt;
-            return QVariant(date.toTimeZone(QTimeZone::utc()));
-        }
-        return std::nullopt;
-    };
-
-    while (!xml.atEnd()) {
-        const QXmlStreamReader::TokenType token = xml.readNext();
-        if (XmlEntityGuard::tokenRefusal(xml))
-            return std::nullopt;
-        if (token == QXmlStreamReader::Characters) {
-            if (!xml.isWhitespace())
-                return std::nullopt;
-        } else if (token == QXmlStreamReader::StartElement) {
-            const QStringView name = xml.name();
-            if (where != InPlist) {
-                if (where == AfterPlist || name != u"plist")
-                    return std::nullopt;
-                where = InPlist;
-            } else if (name == u"key") {
-                if (stack.empty() || !stack.back().dictionary || stack.back().key)
-                    return std::nullopt;
-                stack.back().key = elementText();
-                if (!stack.back().key)
-                    return std::nullopt;
-            } else if (name == u"dict" || name == u"array") {
-                if (qsizetype(stack.size()) >= kMaxDepth + 1 || (stack.empty() && root))
-                    return std::nullopt;
-                stack.push_back(Container {name == u"dict", {}, {}, {}});
-            } else {
-                auto value = leaf(name);
-                if (!value || !place(std::move(*value)))
-                    return std::nullopt;
-            }
-        } else if (token == QXmlStreamReader::EndElement) {
-            if (stack.empty()) {
-                // </plist>
-                where = AfterPlist;
-                continue;
-            }
-            Container done = std::move(stack.back());
-            stack.pop_back();
-            if (done.key || !place(done.dictionary ? QVariant(std::move(done.map)) : QVariant(std::move(done.list))))
-                return std::nullopt;
-        } else if (token == QXmlStreamReader::Invalid) {
-            return std::nullopt;
-        }
+        static const locale_t c = newlocale(LC_NUMERIC_MASK, "C", locale_t(nullptr));
+        if (c)
+            m_previous = uselocale(c);
     }
-    if (xml.hasError() || where != AfterPlist)
-        return std::nullopt;
-    return root;
-}
+    ~CNumericLocale()
+    {
+        if (m_previous)
+            uselocale(m_previous);
+    }
+    CNumericLocale(const CNumericLocale &) = delete;
+    CNumericLocale &operator=(const CNumericLocale &) = delete;
+
+private:
+    locale_t m_previous = locale_t(nullptr);
+};
 
 quint64 bigEndian(const uchar *bytes, int size)
 {
@@ -268,11 +69,24 @@ quint64 bigEndian(const uchar *bytes, int size)
     return value;
 }
 
-// Binary: an object may be referred to from many places, so a small file can nest deep or unfold
-// into many values. The object graph is walked here first, without recursion, each object once: no
-// loops, no deeper than kMaxDepth, at most kMaxValues values and kMaxBinaryBytes bytes of
-// strings and data once unfolded (what writing the values back makes of them), no string that
-// holds a NUL.
+double doubleOf(quint64 bits)
+{
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// ---- Binary ------------------------------------------------------------------------------------
+
+// libplist reads object references recursively and unfolds an object each time it is referred to,
+// so a small file can nest deep enough to overflow the stack or refer to one object often enough to
+// exhaust memory; and it reads some objects as values they are not. The object graph is walked here
+// first, without recursion, each object once: no loops, no deeper than kMaxDepth, at most kMaxValues
+// values and kMaxBinaryBytes bytes of strings and data once unfolded. Every object must be one
+// libplist reads as the value it holds: no 16-byte integers (beyond what an integer here holds), no
+// strings with a NUL (libplist ends them there), no ASCII strings with other bytes, no UTF-16 strings
+// with a surrogate out of its pair, no dates beyond kMaxDateSeconds, dictionary keys that are strings,
+// and none of the kinds a property-list value cannot be (null, UIDs, sets).
 bool isSafeBinary(const QByteArray &data)
 {
     constexpr qsizetype kHeader = 8;
@@ -295,6 +109,17 @@ bool isSafeBinary(const QByteArray &data)
         || tableOffset > limit || objectCount > (limit - tableOffset) / quint64(offsetSize))
         return false;
 
+    const auto offsetOf = [&](quint64 object) -> quint64 {
+        return bigEndian(bytes + tableOffset + object * quint64(offsetSize), offsetSize);
+    };
+    const auto isStringObject = [&](quint64 object) {
+        if (object >= objectCount)
+            return false;
+        const quint64 offset = offsetOf(object);
+        return offset >= quint64(kHeader) && offset < tableOffset
+            && ((bytes[offset] >> 4) == 0x5 || (bytes[offset] >> 4) == 0x6);
+    };
+
     // The references held by a container object (keys and values of a dictionary); none for others.
     // The bytes a string or data object holds itself.
     struct Refs
@@ -304,50 +129,85 @@ bool isSafeBinary(const QByteArray &data)
         qint64 bytes = 0;
     };
     const auto refsOf = [&](quint64 object, Refs *refs) -> bool {
-        const quint64 offset = bigEndian(bytes + tableOffset + object * quint64(offsetSize), offsetSize);
+        const quint64 offset = offsetOf(object);
         if (offset < quint64(kHeader) || offset >= tableOffset)
             return false;
         const uchar marker = bytes[offset];
         const int type = marker >> 4;
-        *refs = Refs();
-        const bool container = type == 0xA || type == 0xC || type == 0xD;
-        const bool text = type == 0x5 || type == 0x6;
-        const bool bytesObject = type == 0x4;
-        if (!container && !text && !bytesObject)
-            return true;
-        quint64 count = marker & 0x0F;
+        const int low = marker & 0x0F;
         quint64 position = offset + 1;
-        if (count == 0x0F) {
-            if (position >= tableOffset || (bytes[position] >> 4) != 0x1)
+        const auto fits = [&](quint64 length) { return length <= tableOffset - position; };
+        *refs = Refs();
+        switch (type) {
+        case 0x0:
+            return marker == 0x08 || marker == 0x09;
+        case 0x1:
+            return low <= 3 && fits(quint64(1) << low);
+        case 0x2:
+            return (low == 2 || low == 3) && fits(quint64(1) << low);
+        case 0x3: {
+            if (marker != 0x33 || !fits(8))
+                return false;
+            const double seconds = doubleOf(bigEndian(bytes + position, 8));
+            return std::isfinite(seconds) && std::abs(seconds) <= kMaxDateSeconds;
+        }
+        case 0x4:
+        case 0x5:
+        case 0x6:
+        case 0xA:
+        case 0xD:
+            break;
+        default:
+            return false;
+        }
+        quint64 count = quint64(low);
+        if (low == 0x0F) {
+            if (!fits(1) || (bytes[position] >> 4) != 0x1)
                 return false;
             const int lengthSize = 1 << (bytes[position] & 0x0F);
-            if (lengthSize > 8 || position + 1 + quint64(lengthSize) > tableOffset)
+            if (lengthSize > 8 || !fits(1 + quint64(lengthSize)))
                 return false;
             count = bigEndian(bytes + position + 1, lengthSize);
             position += 1 + quint64(lengthSize);
         }
-        if (bytesObject) {
-            if (count > tableOffset - position)
+        if (type == 0x4) {
+            if (!fits(count))
                 return false;
             refs->bytes = qint64(count);
             return true;
         }
-        if (text) {
-            // A string (or dictionary key) holding a NUL: libplist asserts on it when it is read.
-            const quint64 unit = type == 0x6 ? 2 : 1;
-            if (count > (tableOffset - position) / unit)
+        if (type == 0x5) {
+            if (!fits(count))
                 return false;
-            refs->bytes = qint64(count * unit);
+            refs->bytes = qint64(count);
+            const uchar *text = bytes + position;
+            return std::all_of(text, text + count, [](uchar c) { return c != 0 && c < 0x80; });
+        }
+        if (type == 0x6) {
+            if (count > (tableOffset - position) / 2)
+                return false;
+            refs->bytes = qint64(count * 2);
             for (quint64 i = 0; i < count; ++i) {
-                const uchar *at = bytes + position + i * unit;
-                if (at[0] == 0 && (unit == 1 || at[1] == 0))
+                const auto unit = char16_t(bigEndian(bytes + position + 2 * i, 2));
+                if (unit == 0 || QChar::isLowSurrogate(unit))
                     return false;
+                if (QChar::isHighSurrogate(unit)) {
+                    if (i + 1 == count || !QChar::isLowSurrogate(char16_t(bigEndian(bytes + position + 2 * i + 2, 2))))
+                        return false;
+                    ++i;
+                }
             }
             return true;
         }
         if (type == 0xD) {
             if (count > tableOffset)
                 return false;
+            if (count > (tableOffset - position) / quint64(refSize) / 2)
+                return false;
+            for (quint64 i = 0; i < count; ++i) {
+                if (!isStringObject(bigEndian(bytes + position + i * quint64(refSize), refSize)))
+                    return false;
+            }
             count *= 2;
         }
         if (count > (tableOffset - position) / quint64(refSize))
@@ -418,229 +278,586 @@ bool isSafeBinary(const QByteArray &data)
     return true;
 }
 
-// The values of a binary list that isSafeBinary() passed, each object decoded once: an object
-// referred to from many places is one shared value (Qt's containers share their data), so the
-// time and memory taken are linear in the file's size. Kinds a property list value cannot be (null,
-// UIDs, sets) make the list damaged.
-class BinaryReader
+// ---- XML ---------------------------------------------------------------------------------------
+
+bool isXmlSpace(QChar c)
 {
-public:
-    explicit BinaryReader(const QByteArray &data)
-        : m_bytes(reinterpret_cast<const uchar *>(data.constData()))
-    {
-        const uchar *trailer = m_bytes + data.size() - 32;
-        m_offsetSize = trailer[6];
-        m_refSize = trailer[7];
-        m_objectCount = bigEndian(trailer + 8, 8);
-        m_topObject = bigEndian(trailer + 16, 8);
-        m_tableOffset = bigEndian(trailer + 24, 8);
-        m_values.resize(m_objectCount);
+    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r';
+}
+
+// The texts of leaf elements as libplist reads them the same as the XML property-list format means
+// them: it reads integers in C's notation ("010" as 8) and past 64 bits as other numbers, reals with
+// any trailing text, dates without their fraction or their missing parts, and base64 past damage.
+bool isDigit(QChar c)
+{
+    return c >= u'0' && c <= u'9';
+}
+
+// The length of the run of decimal digits at from.
+qsizetype digitsAt(QStringView text, qsizetype from)
+{
+    qsizetype at = from;
+    while (at < text.size() && isDigit(text.at(at)))
+        ++at;
+    return at - from;
+}
+
+// A decimal integer without leading zeros, or 0x and hexadecimal digits, within 64-bit signed integers.
+bool isPlainInteger(QStringView text)
+{
+    bool ok = false;
+    if (text.size() > 2 && text.at(0) == u'0' && (text.at(1) == u'x' || text.at(1) == u'X')) {
+        const QStringView digits = text.sliced(2);
+        const bool hexadecimal = std::all_of(digits.begin(), digits.end(),
+            [](QChar c) { return isDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); });
+        return hexadecimal && digits.toLongLong(&ok, 16) >= 0 && ok;
+    }
+    const qsizetype sign = !text.isEmpty() && (text.at(0) == u'+' || text.at(0) == u'-') ? 1 : 0;
+    const qsizetype digits = digitsAt(text, sign);
+    if (digits == 0 || sign + digits != text.size() || (digits > 1 && text.at(sign) == u'0'))
+        return false;
+    (void)text.toLongLong(&ok, 10);
+    return ok;
+}
+
+// A decimal number with an optional fraction and exponent, or nan, inf, infinity (in any case).
+bool isPlainReal(QStringView text)
+{
+    qsizetype at = !text.isEmpty() && (text.at(0) == u'+' || text.at(0) == u'-') ? 1 : 0;
+    const QStringView word = text.sliced(at);
+    if (word.compare(u"nan", Qt::CaseInsensitive) == 0 || word.compare(u"inf", Qt::CaseInsensitive) == 0
+        || word.compare(u"infinity", Qt::CaseInsensitive) == 0)
+        return true;
+    const qsizetype whole = digitsAt(text, at);
+    at += whole;
+    qsizetype fraction = 0;
+    if (at < text.size() && text.at(at) == u'.') {
+        fraction = digitsAt(text, at + 1);
+        at += 1 + fraction;
+    }
+    if (whole == 0 && fraction == 0)
+        return false;
+    if (at < text.size() && (text.at(at) == u'e' || text.at(at) == u'E')) {
+        ++at;
+        if (at < text.size() && (text.at(at) == u'+' || text.at(at) == u'-'))
+            ++at;
+        const qsizetype exponent = digitsAt(text, at);
+        if (exponent == 0)
+            return false;
+        at += exponent;
+    }
+    return at == text.size();
+}
+
+// yyyy-MM-ddTHH:mm:ssZ, a date of the years 1 to 9999 that exists.
+bool isPlainDate(QStringView text)
+{
+    static constexpr char16_t pattern[] = u"0000-00-00T00:00:00Z";
+    if (text.size() != 20)
+        return false;
+    for (qsizetype i = 0; i < 20; ++i) {
+        if (pattern[i] == u'0' ? !isDigit(text.at(i)) : text.at(i) != QChar(pattern[i]))
+            return false;
+    }
+    const auto part = [&text](qsizetype from, qsizetype size) { return text.sliced(from, size).toInt(); };
+    return part(0, 4) >= 1 && QDate::isValid(part(0, 4), part(5, 2), part(8, 2)) && part(11, 2) < 24 && part(14, 2) < 60
+        && part(17, 2) < 60;
+}
+
+bool isPlainBase64(QStringView text)
+{
+    qsizetype digits = 0;
+    qsizetype padding = 0;
+    for (const QChar c : text) {
+        if (isXmlSpace(c))
+            continue;
+        const char16_t u = c.unicode();
+        if (u == u'=') {
+            ++padding;
+            continue;
+        }
+        const bool digit = (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') || u == u'+'
+            || u == u'/';
+        if (!digit || padding > 0)
+            return false;
+        ++digits;
+    }
+    return padding <= 2 && (digits + padding) % 4 == 0 && (padding == 0 || digits % 4 != 0);
+}
+
+// An XML property list as the UTF-8 text libplist is given, or nothing when it is damaged or libplist
+// would read it as other values. The document passes the entity guard, is decoded (UTF-8, UTF-16 or
+// UTF-32; undecodable bytes are damage, not U+FFFD), its line ends made line feeds as XML reads them
+// (libplist keeps carriage returns in texts), and its structure checked in one pass: one <plist> root
+// holding one value, no more than kMaxValues values, none deeper than kMaxDepth, keys and values in
+// turn, leaf texts in the forms above, no NUL.
+std::optional<QByteArray> xmlForLibplist(const QByteArray &data)
+{
+    if (XmlEntityGuard::readProlog(data).refusal)
+        return std::nullopt;
+    const QStringConverter::Encoding encoding
+        = QStringConverter::encodingForData(data, u'<').value_or(QStringConverter::Utf8);
+    QStringDecoder decoder(encoding);
+    QString text = decoder.decode(data);
+    if (decoder.hasError() || text.contains(QChar(0)))
+        return std::nullopt;
+    qsizetype start = 0;
+    while (start < text.size() && isXmlSpace(text.at(start)))
+        ++start;
+    text.remove(0, start);
+    const bool lineEnds = text.contains(QChar(u'\r'));
+    if (lineEnds) {
+        text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        text.replace(QChar(u'\r'), QChar(u'\n'));
     }
 
-    std::optional<QVariant> read() { return object(m_topObject, 0); }
+    // libplist writes control characters and the noncharacters U+FFFE and U+FFFF in strings as they
+    // are, which XML 1.0 does not allow, and reads them back: the structure is checked with them
+    // blanked, so such a string stays readable.
+    const auto isBlanked = [](QChar c) {
+        const char16_t u = c.unicode();
+        return (u < 0x20 && u != u'\t' && u != u'\n') || u == 0xFFFE || u == 0xFFFF;
+    };
+    QString blanked = text; // shared until a character is blanked
+    if (std::any_of(text.cbegin(), text.cend(), isBlanked))
+        std::replace_if(blanked.begin(), blanked.end(), isBlanked, QChar(u' '));
 
-private:
-    std::optional<QVariant> object(quint64 index, int depth)
+    enum class Leaf { None, Text, Integer, Real, Date, Data, Empty };
+    struct Container
     {
-        if (index >= m_objectCount || depth > kMaxDepth)
-            return std::nullopt;
-        if (m_values[index].isValid())
-            return m_values[index];
-        auto value = decode(index, depth);
-        if (value)
-            m_values[index] = *value;
-        return value;
-    }
+        bool dictionary = false;
+        bool keyPending = false; // a key read, its value not yet
+        bool hasValue = false; // for the <plist> root: its one value
+    };
+    std::vector<Container> stack; // stack[0] is <plist>
+    qint64 values = 0;
+    bool plistDone = false;
+    Leaf leaf = Leaf::None;
+    QString leafText;
+    QXmlStreamReader xml(blanked);
 
-    std::optional<QVariant> decode(quint64 index, int depth)
-    {
-        const quint64 offset = bigEndian(m_bytes + m_tableOffset + index * quint64(m_offsetSize), m_offsetSize);
-        if (offset < 8 || offset >= m_tableOffset)
+    while (!xml.atEnd()) {
+        const QXmlStreamReader::TokenType token = xml.readNext();
+        if (XmlEntityGuard::tokenRefusal(xml))
             return std::nullopt;
-        const uchar marker = m_bytes[offset];
-        const int type = marker >> 4;
-        const int low = marker & 0x0F;
-        quint64 position = offset + 1;
-        const auto fits = [&](quint64 size) { return size <= m_tableOffset - position; };
-        switch (type) {
-        case 0x0:
-            if (marker == 0x08 || marker == 0x09)
-                return QVariant(marker == 0x09);
-            return std::nullopt;
-        case 0x1: {
-            // 1, 2, 4 and 8 bytes; of 16, the lower 8 (negative integers are stored as their two's
-            // complement in 8).
-            if (low > 4 || !fits(quint64(1) << low))
-                return std::nullopt;
-            const int size = 1 << low;
-            return QVariant(qlonglong(bigEndian(m_bytes + position + (size == 16 ? 8 : 0), std::min(size, 8))));
-        }
-        case 0x2:
-            if ((low != 2 && low != 3) || !fits(quint64(1) << low))
-                return std::nullopt;
-            return QVariant(realAt(position, 1 << low));
-        case 0x3: {
-            if (marker != 0x33 || !fits(8))
-                return std::nullopt;
-            // Seconds since 2001; a date beyond what a date holds is damage.
-            const double seconds = realAt(position, 8);
-            if (!std::isfinite(seconds) || std::abs(seconds) > 1e13)
-                return std::nullopt;
-            const qint64 ms = qint64(std::llround(seconds * 1000)) + kPlistEpochOffset * 1000;
-            return QVariant(QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()));
-        }
-        case 0x4:
-        case 0x5:
-        case 0x6:
-        case 0xA:
-        case 0xD:
+        switch (token) {
+        case QXmlStreamReader::StartDocument:
+        case QXmlStreamReader::DTD:
             break;
-        default:
-            return std::nullopt;
-        }
-        quint64 count = quint64(low);
-        if (low == 0x0F) {
-            if (!fits(1) || (m_bytes[position] >> 4) != 0x1)
+        case QXmlStreamReader::Comment:
+            // Within a string a comment is nothing; within a number it would join its digits.
+            if (leaf != Leaf::None && leaf != Leaf::Text)
                 return std::nullopt;
-            const int lengthSize = 1 << (m_bytes[position] & 0x0F);
-            if (lengthSize > 8 || !fits(1 + quint64(lengthSize)))
-                return std::nullopt;
-            count = bigEndian(m_bytes + position + 1, lengthSize);
-            position += 1 + quint64(lengthSize);
-        }
-        const char *at = reinterpret_cast<const char *>(m_bytes + position);
-        switch (type) {
-        case 0x4:
-            if (!fits(count))
-                return std::nullopt;
-            return QVariant(QByteArray(at, qsizetype(count)));
-        case 0x5:
-            if (!fits(count))
-                return std::nullopt;
-            return QVariant(QString::fromUtf8(at, qsizetype(count)));
-        case 0x6:
-            if (count > (m_tableOffset - position) / 2)
-                return std::nullopt;
-            return QVariant(utf16String(at, qsizetype(count)));
-        default:
             break;
-        }
-        const bool dictionary = type == 0xD;
-        if (count > (m_tableOffset - position) / quint64(m_refSize) / (dictionary ? 2 : 1))
-            return std::nullopt;
-        const auto ref = [&](quint64 i) { return bigEndian(m_bytes + position + i * quint64(m_refSize), m_refSize); };
-        if (!dictionary) {
-            QVariantList list;
-            list.reserve(qsizetype(count));
-            for (quint64 i = 0; i < count; ++i) {
-                auto element = object(ref(i), depth + 1);
-                if (!element)
+        case QXmlStreamReader::ProcessingInstruction:
+            if (!stack.empty())
+                return std::nullopt;
+            break;
+        case QXmlStreamReader::Characters:
+            // Any text in a string or key; the text of a number, date or data checked at its end.
+            if (leaf == Leaf::Text)
+                break;
+            if (leaf != Leaf::None && leaf != Leaf::Empty && !xml.isCDATA())
+                leafText += xml.text();
+            else if (!xml.isWhitespace() || xml.isCDATA())
+                return std::nullopt;
+            break;
+        case QXmlStreamReader::StartElement: {
+            if (leaf != Leaf::None)
+                return std::nullopt;
+            const QStringView name = xml.qualifiedName();
+            if (stack.empty()) {
+                if (plistDone || name != u"plist")
                     return std::nullopt;
-                list.append(std::move(*element));
+                stack.push_back({});
+                break;
             }
-            return QVariant(std::move(list));
+            Container &into = stack.back();
+            if (name == u"key") {
+                if (!into.dictionary || into.keyPending)
+                    return std::nullopt;
+                into.keyPending = true;
+                leaf = Leaf::Text;
+                leafText.clear();
+                break;
+            }
+            // A value: where one may be, no deeper than the limit (the root value is at depth 0).
+            if (into.dictionary ? !into.keyPending : (stack.size() == 1 && into.hasValue))
+                return std::nullopt;
+            into.keyPending = false;
+            into.hasValue = true;
+            if (++values > PropertyList::kMaxValues || qsizetype(stack.size()) - 1 > kMaxDepth)
+                return std::nullopt;
+            if (name == u"dict" || name == u"array") {
+                stack.push_back({name == u"dict", false, false});
+                break;
+            }
+            if (name == u"string")
+                leaf = Leaf::Text;
+            else if (name == u"integer")
+                leaf = Leaf::Integer;
+            else if (name == u"real")
+                leaf = Leaf::Real;
+            else if (name == u"date")
+                leaf = Leaf::Date;
+            else if (name == u"data")
+                leaf = Leaf::Data;
+            else if (name == u"true" || name == u"false")
+                leaf = Leaf::Empty;
+            else
+                return std::nullopt;
+            leafText.clear();
+            break;
         }
+        case QXmlStreamReader::EndElement: {
+            if (leaf != Leaf::None) {
+                bool plain = true;
+                switch (leaf) {
+                case Leaf::Integer:
+                    plain = isPlainInteger(leafText);
+                    break;
+                case Leaf::Real:
+                    plain = isPlainReal(leafText);
+                    break;
+                case Leaf::Date:
+                    plain = isPlainDate(leafText);
+                    break;
+                case Leaf::Data:
+                    plain = isPlainBase64(leafText);
+                    break;
+                default:
+                    break;
+                }
+                if (!plain)
+                    return std::nullopt;
+                leaf = Leaf::None;
+                break;
+            }
+            const Container done = stack.back();
+            stack.pop_back();
+            if (done.keyPending)
+                return std::nullopt;
+            if (stack.empty()) {
+                if (!done.hasValue)
+                    return std::nullopt;
+                plistDone = true;
+            }
+            break;
+        }
+        case QXmlStreamReader::EndDocument:
+            break;
+        default:
+            return std::nullopt;
+        }
+    }
+    if (xml.hasError() || !plistDone)
+        return std::nullopt;
+    // A UTF-8 document without a byte order mark or carriage returns goes to libplist as it is.
+    if (encoding == QStringConverter::Utf8 && !lineEnds && !data.startsWith("\xEF\xBB\xBF")) {
+        qsizetype from = 0;
+        while (from < data.size() && isXmlSpace(QChar(uchar(data.at(from)))))
+            ++from;
+        return data.sliced(from);
+    }
+    return text.toUtf8();
+}
+
+// ---- libplist values to QVariant --------------------------------------------------------------
+
+// The seconds since 2001 a date node holds. libplist hands them out as 32-bit seconds only (a date
+// past 2069 or before 1932 comes out as another), so they are taken from the node written as binary.
+std::optional<double> dateSeconds(plist_t node)
+{
+    PlistPtr copy(plist_copy(node));
+    char *bytes = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(static_cast<plist_t>(copy.get()), &bytes, &length);
+    std::optional<double> seconds;
+    // "bplist00", the date's marker 0x33, its eight bytes.
+    if (bytes && length >= 17 && uchar(bytes[8]) == 0x33)
+        seconds = doubleOf(bigEndian(reinterpret_cast<const uchar *>(bytes) + 9, 8));
+    plist_to_bin_free(bytes);
+    return seconds;
+}
+
+std::optional<QVariant> toVariant(plist_t node, int depth)
+{
+    if (!node || depth > kMaxDepth)
+        return std::nullopt;
+    switch (plist_get_node_type(node)) {
+    case PLIST_DICT: {
         QVariantMap map;
-        for (quint64 i = 0; i < count; ++i) {
-            const auto key = object(ref(i), depth + 1);
-            if (!key || key->typeId() != QMetaType::QString)
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        for (;;) {
+            char *key = nullptr;
+            plist_t value = nullptr;
+            plist_dict_next_item(node, it, &key, &value);
+            if (!value) {
+                free(key);
+                break;
+            }
+            auto converted = toVariant(value, depth + 1);
+            if (converted && key)
+                map.insert(QString::fromUtf8(key), std::move(*converted));
+            const bool ok = converted && key;
+            free(key);
+            if (!ok) {
+                free(it);
                 return std::nullopt;
-            auto value = object(ref(count + i), depth + 1);
-            if (!value)
-                return std::nullopt;
-            map.insert(key->toString(), std::move(*value));
+            }
         }
+        free(it);
         return QVariant(std::move(map));
     }
-
-    // A UTF-16 string, a surrogate without its pair read as U+FFFD (as a UTF-8 text holds it).
-    static QString utf16String(const char *at, qsizetype units)
-    {
-        QString text(units, Qt::Uninitialized);
-        for (qsizetype i = 0; i < units; ++i)
-            text[i] = QChar(char16_t((uchar(at[2 * i]) << 8) | uchar(at[2 * i + 1])));
-        for (qsizetype i = 0; i < units; ++i) {
-            const QChar c = text.at(i);
-            if (c.isHighSurrogate() && i + 1 < units && text.at(i + 1).isLowSurrogate())
-                ++i;
-            else if (c.isSurrogate())
-                text[i] = QChar::ReplacementCharacter;
+    case PLIST_ARRAY: {
+        // By the iterator: an array libplist read from a binary list has no index, and reaching its
+        // items by position walks it from the start each time.
+        QVariantList list;
+        list.reserve(static_cast<qsizetype>(plist_array_get_size(node)));
+        plist_array_iter it = nullptr;
+        plist_array_new_iter(node, &it);
+        for (;;) {
+            plist_t item = nullptr;
+            plist_array_next_item(node, it, &item);
+            if (!item)
+                break;
+            auto converted = toVariant(item, depth + 1);
+            if (!converted) {
+                free(it);
+                return std::nullopt;
+            }
+            list.append(std::move(*converted));
         }
-        return text;
+        free(it);
+        return QVariant(std::move(list));
     }
-
-    double realAt(quint64 position, int size) const
-    {
-        const quint64 bits = bigEndian(m_bytes + position, size);
-        if (size == 4) {
-            const auto narrow = quint32(bits);
-            float value = 0;
-            std::memcpy(&value, &narrow, sizeof value);
-            return double(value);
-        }
+    case PLIST_STRING: {
+        uint64_t length = 0;
+        const char *value = plist_get_string_ptr(node, &length);
+        return QVariant(value ? QString::fromUtf8(value, qsizetype(length)) : QString(QLatin1String("")));
+    }
+    case PLIST_BOOLEAN: {
+        uint8_t value = 0;
+        plist_get_bool_val(node, &value);
+        return QVariant(value != 0);
+    }
+    case PLIST_UINT: {
+        uint64_t value = 0;
+        plist_get_uint_val(node, &value);
+        // Negative integers are stored as their two's complement; nothing past 64-bit signed
+        // integers reaches libplist.
+        return QVariant(static_cast<qlonglong>(value));
+    }
+    case PLIST_REAL: {
         double value = 0;
-        std::memcpy(&value, &bits, sizeof value);
-        return value;
+        plist_get_real_val(node, &value);
+        return QVariant(value);
     }
-
-    const uchar *m_bytes;
-    int m_offsetSize = 1;
-    int m_refSize = 1;
-    quint64 m_objectCount = 0;
-    quint64 m_topObject = 0;
-    quint64 m_tableOffset = 0;
-    std::vector<QVariant> m_values; // decoded so far, by object
-};
-
-plist_t fromVariant(const QVariant &value, int depth)
-{
-    if (depth > kMaxDepth)
-        return nullptr;
-    switch (PropertyList::kindOf(value)) {
-    case PropertyList::Kind::Dictionary: {
-        plist_t dict = plist_new_dict();
-        const QVariantMap map = value.toMap();
-        for (auto it = map.cbegin(); it != map.cend(); ++it) {
-            if (plist_t item = fromVariant(it.value(), depth + 1))
-                plist_dict_set_item(dict, it.key().toUtf8().constData(), item);
-        }
-        return dict;
+    case PLIST_DATE: {
+        const auto seconds = dateSeconds(node);
+        if (!seconds || !std::isfinite(*seconds) || std::abs(*seconds) > kMaxDateSeconds)
+            return std::nullopt;
+        const qint64 ms = qint64(std::llround(*seconds * 1000)) + kPlistEpochOffset * 1000;
+        return QVariant(QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()));
     }
-    case PropertyList::Kind::Array: {
-        plist_t array = plist_new_array();
-        for (const QVariant &element : value.toList()) {
-            if (plist_t item = fromVariant(element, depth + 1))
-                plist_array_append_item(array, item);
-        }
-        return array;
+    case PLIST_DATA: {
+        uint64_t length = 0;
+        const char *value = plist_get_data_ptr(node, &length);
+        return QVariant(QByteArray(value, static_cast<qsizetype>(length)));
     }
-    case PropertyList::Kind::String:
-        return plist_new_string(value.toString().toUtf8().constData());
-    case PropertyList::Kind::Integer:
-        return plist_new_uint(static_cast<uint64_t>(value.toLongLong()));
-    case PropertyList::Kind::Real:
-        return plist_new_real(value.toDouble());
-    case PropertyList::Kind::Boolean:
-        return plist_new_bool(value.toBool() ? 1 : 0);
-    case PropertyList::Kind::Date: {
-        const qint64 ms = value.toDateTime().toMSecsSinceEpoch() - kPlistEpochOffset * 1000;
-        qint64 sec = ms / 1000;
-        qint64 rest = ms % 1000;
-        if (rest < 0) {
-            rest += 1000;
-            --sec;
-        }
-        return plist_new_date(static_cast<int32_t>(sec), static_cast<int32_t>(rest * 1000));
+    default:
+        return std::nullopt;
     }
-    case PropertyList::Kind::Data: {
-        const QByteArray data = value.toByteArray();
-        return plist_new_data(data.constData(), static_cast<uint64_t>(data.size()));
-    }
-    case PropertyList::Kind::Invalid:
-        break;
-    }
-    return nullptr;
 }
+
+// ---- QVariant to libplist values ---------------------------------------------------------------
+
+// A date node holding exactly these seconds since 2001: libplist makes date nodes from 32-bit
+// seconds only, so it reads the node from a binary list of that one date.
+plist_t dateNode(double seconds)
+{
+    quint64 bits = 0;
+    std::memcpy(&bits, &seconds, sizeof bits);
+    uchar bytes[] = {'b', 'p', 'l', 'i', 's', 't', '0', '0', 0x33, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 1, 1, 0,
+        0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 17};
+    for (int i = 0; i < 8; ++i)
+        bytes[9 + i] = uchar(bits >> (56 - 8 * i));
+    plist_t node = nullptr;
+    plist_from_bin(reinterpret_cast<const char *>(bytes), uint32_t(sizeof bytes), &node);
+    return node;
+}
+
+// What libplist cannot write as the value it is, in the XML it writes: -0.0 (written as 0.0) and
+// dates (written from whole seconds cut toward 2001, with years of fewer than four digits). Such
+// values go to libplist as placeholder strings, replaced by the element written here.
+const QString &placeholderPrefix()
+{
+    static const QString prefix = QStringLiteral("\x01trelvane-placeholder-");
+    return prefix;
+}
+
+class Writer
+{
+public:
+    explicit Writer(PropertyList::Format format)
+        : m_format(format)
+    {
+    }
+
+    plist_t node(const QVariant &value, int depth)
+    {
+        if (depth > kMaxDepth)
+            return refuse(QStringLiteral("The values are nested deeper than %1 levels.").arg(kMaxDepth));
+        switch (PropertyList::kindOf(value)) {
+        case PropertyList::Kind::Dictionary: {
+            PlistPtr dict(plist_new_dict());
+            const QVariantMap map = value.toMap();
+            for (auto it = map.cbegin(); it != map.cend(); ++it) {
+                if (PropertyList::kindOf(it.value()) == PropertyList::Kind::Invalid)
+                    continue;
+                if (!isWritable(it.key()))
+                    return nullptr;
+                plist_t item = node(it.value(), depth + 1);
+                if (!item)
+                    return nullptr;
+                plist_dict_set_item(static_cast<plist_t>(dict.get()), it.key().toUtf8().constData(), item);
+            }
+            return static_cast<plist_t>(dict.release());
+        }
+        case PropertyList::Kind::Array: {
+            PlistPtr array(plist_new_array());
+            for (const QVariant &element : value.toList()) {
+                if (PropertyList::kindOf(element) == PropertyList::Kind::Invalid)
+                    continue;
+                plist_t item = node(element, depth + 1);
+                if (!item)
+                    return nullptr;
+                plist_array_append_item(static_cast<plist_t>(array.get()), item);
+            }
+            return static_cast<plist_t>(array.release());
+        }
+        case PropertyList::Kind::String: {
+            const QString text = value.toString();
+            if (!isWritable(text))
+                return nullptr;
+            return plist_new_string(text.toUtf8().constData());
+        }
+        case PropertyList::Kind::Integer:
+            if ((value.typeId() == QMetaType::ULongLong || value.typeId() == QMetaType::ULong)
+                && value.toULongLong() > quint64(std::numeric_limits<qint64>::max()))
+                return refuse(
+                    QStringLiteral("The integer %1 is larger than a property list holds.").arg(value.toULongLong()));
+            return plist_new_uint(static_cast<uint64_t>(value.toLongLong()));
+        case PropertyList::Kind::Real: {
+            const double real = value.toDouble();
+            if (m_format == PropertyList::Format::Xml && real == 0 && std::signbit(real))
+                return placeholder(QStringLiteral("<real>-0.0</real>"));
+            return plist_new_real(real);
+        }
+        case PropertyList::Kind::Boolean:
+            return plist_new_bool(value.toBool() ? 1 : 0);
+        case PropertyList::Kind::Date:
+            return date(value.toDateTime());
+        case PropertyList::Kind::Data: {
+            const QByteArray data = value.toByteArray();
+            return plist_new_data(data.constData(), static_cast<uint64_t>(data.size()));
+        }
+        case PropertyList::Kind::Invalid:
+            break;
+        }
+        return nullptr;
+    }
+
+    // The XML libplist wrote, with the placeholders replaced and carriage returns in texts written as
+    // character references (written as they are, a parser reads them as line feeds).
+    QByteArray finishedXml(const QByteArray &xml) const
+    {
+        const QByteArray opening = "<string>" + placeholderPrefix().toUtf8();
+        QByteArray out;
+        out.reserve(xml.size());
+        qsizetype at = 0;
+        while (at < xml.size()) {
+            const qsizetype next = xml.indexOf(opening, at);
+            const qsizetype end = next < 0 ? xml.size() : next;
+            for (qsizetype i = at; i < end; ++i) {
+                if (xml.at(i) == '\r')
+                    out.append("&#13;");
+                else
+                    out.append(xml.at(i));
+            }
+            if (next < 0)
+                break;
+            const qsizetype close = xml.indexOf("</string>", next);
+            const qsizetype numberFrom = next + opening.size();
+            bool ok = false;
+            const qsizetype index = close < 0 ? -1 : xml.mid(numberFrom, close - numberFrom).toLongLong(&ok);
+            if (!ok || index < 0 || index >= m_replacements.size())
+                return {};
+            out.append(m_replacements.at(index).toUtf8());
+            at = close + 9;
+        }
+        return out;
+    }
+
+    const QString &error() const { return m_error; }
+
+private:
+    plist_t refuse(const QString &message)
+    {
+        if (m_error.isEmpty())
+            m_error = message;
+        return nullptr;
+    }
+
+    // A text libplist writes as it is: no NUL (libplist takes C strings), nothing that reads as one
+    // of the placeholders.
+    bool isWritable(const QString &text)
+    {
+        if (text.contains(QChar(0))) {
+            refuse(QStringLiteral("A text holds the character U+0000, which a property list cannot hold."));
+            return false;
+        }
+        if (text.startsWith(placeholderPrefix())) {
+            refuse(QStringLiteral("A text cannot be written as a property list."));
+            return false;
+        }
+        return true;
+    }
+
+    plist_t placeholder(const QString &element)
+    {
+        m_replacements.append(element);
+        return plist_new_string(
+            (placeholderPrefix() + QString::number(m_replacements.size() - 1)).toUtf8().constData());
+    }
+
+    plist_t date(const QDateTime &dateTime)
+    {
+        if (!dateTime.isValid())
+            return refuse(QStringLiteral("A date is not valid."));
+        const qint64 ms = dateTime.toMSecsSinceEpoch() - kPlistEpochOffset * 1000;
+        const double seconds = double(ms) / 1000;
+        if (std::abs(seconds) > kMaxDateSeconds || qint64(std::llround(seconds * 1000)) != ms)
+            return refuse(QStringLiteral("The date %1 is beyond what a property list holds.")
+                              .arg(dateTime.toString(Qt::ISODateWithMs)));
+        if (m_format == PropertyList::Format::Binary)
+            return dateNode(seconds);
+        // XML holds whole seconds, years 1 to 9999.
+        const QDateTime utc = dateTime.toTimeZone(QTimeZone::utc());
+        if (ms % 1000 != 0 || utc.date().year() < 1 || utc.date().year() > 9999)
+            return refuse(
+                QStringLiteral("The date %1 cannot be written in an XML property list, which holds whole seconds "
+                               "of the years 1 to 9999.")
+                    .arg(dateTime.toString(Qt::ISODateWithMs)));
+        return placeholder(QStringLiteral("<date>%1</date>")
+                               .arg(utc.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'")).rightJustified(20, u'0')));
+    }
+
+    PropertyList::Format m_format;
+    QStringList m_replacements;
+    QString m_error;
+};
 
 } // namespace
 
@@ -681,11 +898,24 @@ std::optional<QVariant> PropertyList::fromData(const QByteArray &data)
 {
     if (data.isEmpty() || data.size() > kMaxFileSize)
         return std::nullopt;
-    if (!data.startsWith("bplist00"))
-        return readXml(data);
-    if (!isSafeBinary(data))
+    plist_t root = nullptr;
+    if (data.startsWith("bplist00")) {
+        if (!isSafeBinary(data))
+            return std::nullopt;
+        CNumericLocale locale;
+        plist_from_bin(data.constData(), uint32_t(data.size()), &root);
+    } else {
+        const auto xml = xmlForLibplist(data);
+        if (!xml || xml->size() > std::numeric_limits<uint32_t>::max())
+            return std::nullopt;
+        CNumericLocale locale;
+        plist_from_xml(xml->constData(), uint32_t(xml->size()), &root);
+    }
+    PlistPtr owner(root);
+    if (!root)
         return std::nullopt;
-    return BinaryReader(data).read();
+    CNumericLocale locale;
+    return toVariant(root, 0);
 }
 
 std::optional<QVariant> PropertyList::read(const QString &path)
@@ -715,34 +945,39 @@ std::optional<QVariantList> PropertyList::readArray(const QString &path)
     return value->toList();
 }
 
-QByteArray PropertyList::toData(const QVariant &value, Format format)
+QByteArray PropertyList::toData(const QVariant &value, Format format, QString *errorMessage)
 {
-    PlistPtr root(fromVariant(value, 0));
-    if (!root)
+    Writer writer(format);
+    PlistPtr root(kindOf(value) == Kind::Invalid ? nullptr : writer.node(value, 0));
+    if (!root) {
+        if (errorMessage)
+            *errorMessage = writer.error().isEmpty() ? QStringLiteral("The value cannot be written as a property list.")
+                                                     : writer.error();
         return {};
+    }
+    CNumericLocale locale;
     char *bytes = nullptr;
     uint32_t length = 0;
     QByteArray out;
     if (format == Format::Xml) {
         plist_to_xml(static_cast<plist_t>(root.get()), &bytes, &length);
-        out = QByteArray(bytes, static_cast<qsizetype>(length));
+        out = writer.finishedXml(QByteArray(bytes, static_cast<qsizetype>(length)));
         plist_to_xml_free(bytes);
     } else {
         plist_to_bin(static_cast<plist_t>(root.get()), &bytes, &length);
         out = QByteArray(bytes, static_cast<qsizetype>(length));
         plist_to_bin_free(bytes);
     }
+    if (out.isEmpty() && errorMessage)
+        *errorMessage = QStringLiteral("The value cannot be written as a property list.");
     return out;
 }
 
 bool PropertyList::write(const QString &path, const QVariant &value, Format format, QString *errorMessage)
 {
-    const QByteArray data = toData(value, format);
-    if (data.isEmpty()) {
-        if (errorMessage)
-            *errorMessage = QStringLiteral("The value cannot be written as a property list.");
+    const QByteArray data = toData(value, format, errorMessage);
+    if (data.isEmpty())
         return false;
-    }
     return FileReplacer::replace(path, data, errorMessage);
 }
 

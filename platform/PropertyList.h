@@ -7,17 +7,19 @@
 
 #include <optional>
 
-// Property lists (XML and binary) as QVariant values:
+// Property lists (XML and binary) as QVariant values, read and written by libplist:
 //   dictionary -> QVariantMap, array -> QVariantList, string -> QString, integer -> qlonglong,
-//   real -> double, true/false -> bool, date -> QDateTime (UTC), data -> QByteArray.
+//   real -> double, true/false -> bool, date -> QDateTime (UTC, to the millisecond), data -> QByteArray.
 // Reading never throws: a missing file, a file that is not a property list, or a root of the wrong
-// kind reads as absent. Damaged data reads as absent too: XML that is not well-formed (a NUL byte
-// among others), in an encoding other than UTF-8, UTF-16 or UTF-32, or with entities of its own;
-// more than kMaxValues values, or values nested deeper than kMaxDepth; a binary list whose object
-// references loop or would unfold into more than kMaxBinaryBytes bytes of strings and data; files
-// larger than kMaxFileSize. Both formats are read here, in one pass over the data each (libplist
-// only writes): time and memory are linear in the data's size, and an object a binary list refers
-// to from many places is read once and shared.
+// kind reads as absent. Damaged data reads as absent too, and so does a file libplist would read as
+// other values than it holds. Before libplist sees a file it passes these checks, each linear in the
+// file's size: XML is well-formed, in UTF-8, UTF-16 or UTF-32 (or US-ASCII), without entities of its
+// own (XmlEntityGuard) or a NUL, one <plist> root holding one value, numbers and dates in their plain
+// forms (not "010", nothing past 64-bit signed integers); a binary list's object graph is walked once:
+// no loops, no kinds a value here cannot be (UIDs, sets, 16-byte integers), no strings holding a NUL.
+// Either format holds at most kMaxValues values nested no deeper than kMaxDepth (a binary list counted
+// as it unfolds, since libplist copies an object for every reference to it) and a binary list unfolds
+// into at most kMaxBinaryBytes bytes of strings and data; files larger than kMaxFileSize are not read.
 class PropertyList
 {
 public:
@@ -27,22 +29,25 @@ public:
     // values in the application shares this limit.
     static constexpr int kMaxDepth = 256;
     // A file larger than this is not read: far beyond any property list the application reads (the
-    // bundle's are a few KB, settings files are held to less by their reader). Read at that size in
-    // about a second.
-    static constexpr qint64 kMaxFileSize = 64 * 1024 * 1024;
+    // bundle's are a few KB, settings files are held to 1 MiB by their reader). Read at that size in
+    // a fraction of a second, in a few tens of MiB.
+    static constexpr qint64 kMaxFileSize = 4 * 1024 * 1024;
     // How many values a list may hold (a binary list counted as it unfolds: it can refer to one
     // object from many places), and how many bytes of strings and data a binary list may unfold
-    // into. Far beyond any settings file, yet a few hundred MiB at most once read.
-    static constexpr qint64 kMaxValues = 1024 * 1024;
-    static constexpr qint64 kMaxBinaryBytes = 16 * 1024 * 1024;
+    // into. Sized to settings files (a few hundred values, 1 MiB at most): a list at these limits
+    // reads in a fraction of a second and holds a few tens of MiB.
+    static constexpr qint64 kMaxValues = 64 * 1024;
+    static constexpr qint64 kMaxBinaryBytes = 4 * 1024 * 1024;
 
     static std::optional<QVariant> fromData(const QByteArray &data);
     static std::optional<QVariant> read(const QString &path);
     static std::optional<QVariantMap> readDictionary(const QString &path);
     static std::optional<QVariantList> readArray(const QString &path);
 
-    // Values of a type a property list cannot hold are left out (with their key).
-    static QByteArray toData(const QVariant &value, Format format = Format::Xml);
+    // Values of a type a property list cannot hold are left out (with their key). A value the format
+    // cannot hold as it is (a text with U+0000; in XML, a date with a fraction of a second or beyond
+    // the years 1 to 9999) is never written as another: nothing is written, and errorMessage says why.
+    static QByteArray toData(const QVariant &value, Format format = Format::Xml, QString *errorMessage = nullptr);
     // Written atomically: the old file stays whole until the new one is complete.
     static bool write(
         const QString &path, const QVariant &value, Format format = Format::Xml, QString *errorMessage = nullptr);

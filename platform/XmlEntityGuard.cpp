@@ -3,6 +3,8 @@
 #include <QStringDecoder>
 #include <QXmlStreamReader>
 
+#include <algorithm>
+
 namespace {
 
 // A document's text as read by one encoding: the bytes of a QByteArray (an ASCII-compatible
@@ -152,8 +154,9 @@ Family familyOf(QStringConverter::Encoding encoding)
 
 // Whether a declared encoding name agrees with the encoding the document's bytes show: "UTF-8",
 // "UTF-16" or "UTF-32" in any ASCII case (the hyphen may be left out or be an underscore), with
-// "LE" or "BE" only where the bytes are in that order.
-bool declarationAgrees(const QString &name, QStringConverter::Encoding shown)
+// "LE" or "BE" only where the bytes are in that order. "US-ASCII" (what some XML writers declare)
+// agrees with a document of ASCII bytes only, which reads the same in UTF-8.
+bool declarationAgrees(const QString &name, QStringConverter::Encoding shown, const QByteArray &data)
 {
     QByteArray key;
     for (const QChar c : name) {
@@ -165,6 +168,9 @@ bool declarationAgrees(const QString &name, QStringConverter::Encoding shown)
     const Family family = familyOf(shown);
     if (key == "UTF8")
         return family == Family::Utf8;
+    if (key == "USASCII" || key == "ASCII")
+        return family == Family::Utf8
+            && std::all_of(data.cbegin(), data.cend(), [](char c) { return uchar(c) < 0x80; });
     if (key == "UTF16")
         return family == Family::Utf16;
     if (key == "UTF32")
@@ -205,7 +211,7 @@ XmlEntityGuard::Prolog XmlEntityGuard::readProlog(const QByteArray &data)
     const QString parserDeclared
         = xml.readNext() == QXmlStreamReader::StartDocument ? xml.documentEncoding().toString() : QString();
     for (const QString &name : {declared, parserDeclared}) {
-        if (!name.isEmpty() && !declarationAgrees(name, shown))
+        if (!name.isEmpty() && !declarationAgrees(name, shown, data))
             return {QStringLiteral("The document is in the encoding \u201c%1\u201d, which is not read here.")
                         .arg(name.left(64)),
                 false};

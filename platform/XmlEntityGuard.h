@@ -9,7 +9,8 @@ class QXmlStreamReader;
 
 // What every XML document read from a file or a peer passes first.
 //
-// Encoding: the application writes its XML in UTF-8, and reads nothing but UTF-8, UTF-16 and UTF-32.
+// Encoding: the application writes its XML in UTF-8, and reads nothing but UTF-8, UTF-16 and UTF-32
+// (and US-ASCII, declared by a document of ASCII bytes only).
 // A document in another encoding, declared ("encoding=\"IBM037\"", an EBCDIC alias, UTF-7, Latin-1)
 // or at odds with what its bytes show (a UTF-8 document declaring UTF-16, a UTF-16 one declaring
 // UTF-32), is refused before any parser decodes it: in an EBCDIC code page the ASCII bytes of markup

@@ -1,6 +1,8 @@
 // Times the readers of outside data on the worst inputs that can be built within their limits, each
 // case in a process of its own: prints the case, its input's size, whether it was read, the time
 // taken and the process's peak memory. A reader slower than linear in its input shows as seconds.
+// The start-* cases start the staged application (a settings file at the limits, or none) and add
+// its own peak memory and processor time.
 //
 //   bench_readers            every case
 //   bench_readers NAME...    the cases named
@@ -16,6 +18,7 @@
 #include "platform/PersistentStoreCoordinator.h"
 #include "platform/PropertyList.h"
 #include "platform/Updater.h"
+#include "platform/UserDefaults.h"
 #include "platform/VolumeMonitor.h"
 #include "platform/XmlEntityGuard.h"
 #include "presets/GPSPresetManager.h"
@@ -25,14 +28,17 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QStringEncoder>
 
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -132,38 +138,171 @@ bool detectFormat(const QByteArray &)
     return true;
 }
 
+// Figures a case adds to its line (the application's own, for the start cases).
+QByteArray &extraFigures()
+{
+    static QByteArray figures;
+    return figures;
+}
+
+// A settings dictionary {"k": [count references to one object]}, references one byte each (at most
+// 255 objects): a file of about count bytes that unfolds into count + 2 values.
+QByteArray settingsOfReferences(quint32 count, const QByteArray &object)
+{
+    QByteArray data("bplist00");
+    QList<quint64> offsets;
+    const auto bigEndian = [&data](quint64 value, int size) {
+        for (int i = size - 1; i >= 0; --i)
+            data.append(char((value >> (8 * i)) & 0xFF));
+    };
+    offsets << quint64(data.size());
+    data.append("\xD1\x01\x02", 3);
+    offsets << quint64(data.size());
+    data.append("\x51k", 2);
+    offsets << quint64(data.size());
+    data.append(char(0xAF));
+    data.append(char(0x12));
+    bigEndian(count, 4);
+    data.append(QByteArray(qsizetype(count), '\x03'));
+    offsets << quint64(data.size());
+    data.append(object);
+    const quint64 table = quint64(data.size());
+    for (quint64 offset : std::as_const(offsets))
+        bigEndian(offset, 4);
+    data.append(QByteArray(6, '\0'));
+    data.append(char(4)); // offset size
+    data.append(char(1)); // reference size
+    bigEndian(quint64(offsets.size()), 8);
+    bigEndian(0, 8); // top object
+    bigEndian(table, 8);
+    return data;
+}
+
+QByteArray settingsXml(const QByteArray &element, qsizetype count)
+{
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><array>" + element.repeated(count)
+        + "</array></dict></plist>";
+}
+
+// Starts the staged application with the settings file given (none when empty) in a home of its own,
+// offscreen, until its window is up (the settings file holds "daysUsed", written after the window is
+// shown); then ends it. The time is the case's; the application's peak memory and processor time are
+// added to its line. Read: the window came up within two minutes.
+bool startApplication(const QByteArray &settings)
+{
+    const QString home = scratch(QStringLiteral("home"));
+    const QString config = home + QStringLiteral("/config/Trelvane");
+    QDir().mkpath(config);
+    const QString settingsPath = config + QStringLiteral("/Trelvane.plist");
+    if (!settings.isEmpty())
+        saved(QStringLiteral("home/config/Trelvane/Trelvane.plist"), settings);
+    const QByteArray program
+        = QFile::encodeName(qEnvironmentVariable("TRELVANE_BUNDLE",
+                                QCoreApplication::applicationDirPath() + QStringLiteral("/../../Trelvane"))
+            + QStringLiteral("/bin/trelvane"));
+    QList<QByteArray> environment;
+    for (const QString &variable : QProcess::systemEnvironment()) {
+        const QByteArray entry = variable.toLocal8Bit();
+        if (!entry.startsWith("HOME=") && !entry.startsWith("XDG_CONFIG_HOME=") && !entry.startsWith("XDG_DATA_HOME=")
+            && !entry.startsWith("XDG_CACHE_HOME=") && !entry.startsWith("QT_QPA_PLATFORM="))
+            environment << entry;
+    }
+    const QByteArray base = QFile::encodeName(home);
+    environment << "HOME=" + base << "XDG_CONFIG_HOME=" + base + "/config"
+                << "XDG_DATA_HOME=" + base + "/data"
+                << "XDG_CACHE_HOME=" + base + "/cache"
+                << "QT_QPA_PLATFORM=offscreen";
+    std::vector<char *> envp;
+    for (QByteArray &entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char *argv[] = {const_cast<char *>(program.constData()), nullptr};
+        ::execve(program.constData(), argv, envp.data());
+        ::_exit(127);
+    }
+    QElapsedTimer waited;
+    waited.start();
+    bool up = false;
+    while (!up && waited.elapsed() < 120000) {
+        QFile file(settingsPath);
+        up = file.open(QIODevice::ReadOnly) && file.readAll().contains("<key>daysUsed</key>");
+        if (!up)
+            ::usleep(20000);
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child)
+            return false;
+    }
+    ::kill(child, SIGTERM);
+    int status = 0;
+    struct rusage usage
+    {
+    };
+    ::wait4(child, &status, 0, &usage);
+    const qint64 cpu = (qint64(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000
+        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+    extraFigures() = "  application: peak " + QByteArray::number(usage.ru_maxrss / 1024) + " MiB, processor "
+        + QByteArray::number(cpu) + " ms";
+    return up;
+}
+
 const QList<Case> &cases()
 {
     const qint64 limit = PropertyList::kMaxFileSize;
     static const QList<Case> all {
-        {"plist-binary-50000-refs", [] { return binaryReferencesToOneInteger(50000); }, readPlist},
-        {"plist-binary-100000-refs", [] { return binaryReferencesToOneInteger(100000); }, readPlist},
+        {"plist-binary-refs-at-values-limit",
+            [] { return binaryReferencesToOneInteger(quint32(PropertyList::kMaxValues - 6)); }, readPlist},
         {"plist-binary-1048570-refs", [] { return binaryReferencesToOneInteger(1048570); }, readPlist},
         {"plist-binary-table-at-values-limit", [] { return binaryObjectTable(quint64(PropertyList::kMaxValues)); },
             readPlist},
         {"plist-binary-table-60M", [] { return binaryObjectTable(60000000); }, readPlist},
-        {"plist-binary-unfolding-16MiB",
+        {"plist-binary-unfolding-at-bytes-limit",
             [] { return sharedBinaryPlist(4, 4, int(PropertyList::kMaxBinaryBytes / 256) - 16); }, readPlist},
+        {"plist-binary-strings-at-both-limits",
+            [] { return sharedBinaryPlist(7, 4, int(PropertyList::kMaxBinaryBytes / 16384) - 1); }, readPlist},
         {"plist-xml-values-limit", [] { return xmlArray("<true/>", PropertyList::kMaxValues - 1); }, readPlist},
         {"plist-xml-integers-limit",
             [] { return xmlArray("<integer>-9223372036854775808</integer>", PropertyList::kMaxValues - 1); },
             readPlist},
-        {"plist-xml-string-64MiB",
+        {"plist-xml-reals-limit",
+            [] { return xmlArray("<real>-1.7976931348623157e+308</real>", PropertyList::kMaxValues - 1); }, readPlist},
+        {"plist-xml-dates-limit",
+            [] { return xmlArray("<date>2101-01-01T00:00:00Z</date>", PropertyList::kMaxValues - 1); }, readPlist},
+        {"plist-xml-string-at-size-limit",
             [limit] { return xmlArray("<string>" + QByteArray(limit - 100, 'x') + "</string>", 1); }, readPlist},
-        {"plist-xml-controls-64MiB",
+        {"plist-xml-controls-at-size-limit",
             [limit] { return xmlArray("<string>" + QByteArray(limit - 100, '\x01') + "</string>", 1); }, readPlist},
-        {"plist-xml-nested-4M",
+        {"plist-xml-crlf-at-size-limit",
+            [limit] { return xmlArray("<string>" + QByteArray("\r\n").repeated(limit / 2 - 50) + "</string>", 1); },
+            readPlist},
+        {"plist-xml-nested-at-size-limit",
             [limit] {
                 const qsizetype depth = (limit - 100) / 15;
                 return "<plist>" + QByteArray("<array>").repeated(depth) + QByteArray("</array>").repeated(depth)
                     + "</plist>";
             },
             readPlist},
-        {"plist-xml-comments-64MiB",
+        {"plist-xml-comments-at-size-limit",
             [limit] {
                 return "<?xml version=\"1.0\"?>" + QByteArray("<!---->").repeated((limit - 100) / 7) + "<plist/>";
             },
             readPlist},
+        // The application's start, plain and with a settings file at the limits (1 MiB, the values
+        // limit): the window is to come up within 3 times the time of a plain start, in at most twice
+        // its memory.
+        {"start-plain", [] { return QByteArray(); }, startApplication},
+        {"start-settings-binary-refs-at-values-limit",
+            [] { return settingsOfReferences(quint32(PropertyList::kMaxValues - 3), "\x09"); }, startApplication},
+        {"start-settings-xml-values-limit", [] { return settingsXml("<true/>", PropertyList::kMaxValues - 3); },
+            startApplication},
+        // As many strings as fit the size limit once written back (with the writer's indents).
+        {"start-settings-xml-strings-near-1MiB",
+            [] {
+                const QByteArray element = "<string>" + QByteArray(8, 'x') + "</string>";
+                return settingsXml(element, (UserDefaults::kMaxFileSize - 200) / (element.size() + 4));
+            },
+            startApplication},
         {"store-ebcdic-entities",
             [] {
                 const QString parameter = QStringLiteral("<!DOCTYPE objectstore [<!ENTITY % p \"<!--")
@@ -280,8 +419,8 @@ int runCase(const Case &c)
     timer.start();
     const bool read = c.read(input);
     const qint64 ms = timer.elapsed();
-    std::printf(
-        "%-36s %10lld bytes  %-7s %6lld ms", c.name, qlonglong(input.size()), read ? "read" : "refused", qlonglong(ms));
+    std::printf("%-36s %10lld bytes  %-7s %6lld ms%s", c.name, qlonglong(input.size()), read ? "read" : "refused",
+        qlonglong(ms), extraFigures().constData());
     std::fflush(stdout);
     return 0;
 }

@@ -1,20 +1,20 @@
 // The property-list reader (XML and binary) on arbitrary bytes. Whatever it reads must come back
-// through both writers as the same value: a value the application reads is one it can store again.
-// Dates are the exception the formats make: XML keeps whole seconds, and a binary date within the
-// last second before 2001 loses the sign of its fraction (up to two seconds off); the library holds a
-// date as 32-bit seconds around 2001, so dates near or past the ends of that range (1932, 2069) are
-// not compared.
+// through both writers as the same value (-0.0 stays -0.0, dates keep their milliseconds): a value
+// the application reads is one it can store again. The exception is the one the XML format makes: it
+// holds dates in whole seconds of the years 1 to 9999, so the XML writer refuses others, and says why.
 
 #include "fuzz/support/FuzzSupport.h"
 #include "platform/PropertyList.h"
 
 #include <QDateTime>
 #include <QDebug>
-#include <QTimeZone>
+
+#include <algorithm>
+#include <cmath>
 
 namespace {
 
-bool sameValue(const QVariant &a, const QVariant &b, qint64 dateSlackMs)
+bool sameValue(const QVariant &a, const QVariant &b)
 {
     using Kind = PropertyList::Kind;
     const Kind kind = PropertyList::kindOf(a);
@@ -27,7 +27,7 @@ bool sameValue(const QVariant &a, const QVariant &b, qint64 dateSlackMs)
         if (ma.keys() != mb.keys())
             return false;
         for (auto it = ma.cbegin(); it != ma.cend(); ++it) {
-            if (!sameValue(it.value(), mb.value(it.key()), dateSlackMs))
+            if (!sameValue(it.value(), mb.value(it.key())))
                 return false;
         }
         return true;
@@ -38,24 +38,37 @@ bool sameValue(const QVariant &a, const QVariant &b, qint64 dateSlackMs)
         if (la.size() != lb.size())
             return false;
         for (qsizetype i = 0; i < la.size(); ++i) {
-            if (!sameValue(la.at(i), lb.at(i), dateSlackMs))
+            if (!sameValue(la.at(i), lb.at(i)))
                 return false;
         }
         return true;
     }
-    case Kind::Date: {
-        static const QDateTime first(QDate(1932, 12, 15), QTime(0, 0), QTimeZone::utc());
-        static const QDateTime last(QDate(2069, 1, 18), QTime(0, 0), QTimeZone::utc());
-        const auto inRange = [](const QDateTime &date) { return date >= first && date <= last; };
-        if (!inRange(a.toDateTime()) || !inRange(b.toDateTime()))
-            return true;
-        static const qint64 epoch = QDateTime(QDate(2001, 1, 1), QTime(0, 0), QTimeZone::utc()).toMSecsSinceEpoch();
-        const qint64 ms = a.toDateTime().toMSecsSinceEpoch();
-        const qint64 slack = ms > epoch - 1000 && ms < epoch ? 2000 : dateSlackMs;
-        return std::abs(ms - b.toDateTime().toMSecsSinceEpoch()) <= slack;
-    }
+    case Kind::Real:
+        if (!std::isnan(a.toDouble()) && std::signbit(a.toDouble()) != std::signbit(b.toDouble()))
+            return false;
+        return PropertyList::isEqual(a, b);
     default:
         return PropertyList::isEqual(a, b);
+    }
+}
+
+bool holdsDateXmlCannot(const QVariant &value)
+{
+    switch (PropertyList::kindOf(value)) {
+    case PropertyList::Kind::Dictionary: {
+        const QVariantMap map = value.toMap();
+        return std::any_of(map.cbegin(), map.cend(), holdsDateXmlCannot);
+    }
+    case PropertyList::Kind::Array: {
+        const QVariantList list = value.toList();
+        return std::any_of(list.cbegin(), list.cend(), holdsDateXmlCannot);
+    }
+    case PropertyList::Kind::Date: {
+        const QDateTime date = value.toDateTime();
+        return date.time().msec() != 0 || date.date().year() < 1 || date.date().year() > 9999;
+    }
+    default:
+        return false;
     }
 }
 
@@ -69,11 +82,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::check(PropertyList::kindOf(*value) != PropertyList::Kind::Invalid, "a value of a property-list kind");
     for (const PropertyList::Format format : {PropertyList::Format::Binary, PropertyList::Format::Xml}) {
         const bool xml = format == PropertyList::Format::Xml;
-        const QByteArray written = PropertyList::toData(*value, format);
+        QString why;
+        const QByteArray written = PropertyList::toData(*value, format, &why);
+        if (xml && holdsDateXmlCannot(*value)) {
+            fuzz::check(written.isEmpty() && !why.isEmpty(), "a date XML cannot hold is refused, with the reason");
+            continue;
+        }
         fuzz::check(!written.isEmpty(), "every value read can be written");
         const std::optional<QVariant> again = PropertyList::fromData(written);
         fuzz::check(again.has_value(), "what was written reads again");
-        if (!sameValue(*value, *again, 999)) {
+        if (!sameValue(*value, *again)) {
             qWarning() << "read:" << *value << (xml ? "written as XML" : "written as binary")
                        << "and read again:" << *again;
             fuzz::fail("what was written reads as the same value");

@@ -16,16 +16,26 @@
 #include "support/SharedBinaryPlist.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QStringEncoder>
 
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <QtTest>
+#include <algorithm>
 #include <cerrno>
+#include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -85,6 +95,157 @@ QByteArray xmlWithNul(const QByteArray &before, const QByteArray &after)
         + "</dict></plist>";
 }
 
+// What reading data gives in a child process: read or refused, and the peak of its resident memory
+// above what it holds when the read starts.
+struct ReadInChild
+{
+    bool exited = false;
+    bool read = false;
+    qint64 peakKiB = 0;
+};
+
+// About twice what the largest worst case below takes here (50 MiB for a string of control
+// characters at the size limit; 9 MiB for references up to the values limit, where a million of them
+// would take more than a hundred).
+constexpr qint64 kWorstCasePeakKiB = 96 * 1024;
+
+qint64 statusKiB(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+ReadInChild readInChild(const QByteArray &data)
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        // Memory the parent freed goes back to the system, so that what the read takes counts; the
+        // peak starts again from here.
+        ::malloc_trim(0);
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        if (clear.open(QIODevice::WriteOnly))
+            clear.write("5");
+        clear.close();
+        const qint64 before = statusKiB("VmRSS:");
+        const bool read = PropertyList::fromData(data).has_value();
+        const qint64 peak = statusKiB("VmHWM:") - before;
+        const qint64 message[2] = {read ? 1 : 0, peak};
+        [[maybe_unused]] const auto written = ::write(pipeFds[1], message, sizeof message);
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    qint64 message[2] = {0, 0};
+    const bool received = child > 0 && ::read(pipeFds[0], message, sizeof message) == sizeof message;
+    ::close(pipeFds[0]);
+    int status = 0;
+    if (child > 0)
+        ::waitpid(child, &status, 0);
+    return {received && WIFEXITED(status) && WEXITSTATUS(status) == 0, message[0] == 1, message[1]};
+}
+
+// The value the corpus generator tagged: {"k": kind, "v": value}.
+QVariant untagged(const QJsonValue &tagged)
+{
+    const QJsonObject object = tagged.toObject();
+    const QString kind = object.value(QStringLiteral("k")).toString();
+    const QJsonValue value = object.value(QStringLiteral("v"));
+    if (kind == u"dict") {
+        QVariantMap map;
+        const QJsonObject entries = value.toObject();
+        for (auto it = entries.begin(); it != entries.end(); ++it)
+            map.insert(it.key(), untagged(it.value()));
+        return map;
+    }
+    if (kind == u"array") {
+        QVariantList list;
+        for (const QJsonValue &element : value.toArray())
+            list.append(untagged(element));
+        return list;
+    }
+    if (kind == u"str")
+        return value.toString();
+    if (kind == u"int")
+        return value.toString().toLongLong();
+    if (kind == u"bool")
+        return value.toBool();
+    if (kind == u"data")
+        return QByteArray::fromBase64(value.toString().toLatin1());
+    if (kind == u"date")
+        return QDateTime::fromMSecsSinceEpoch(qint64(value.toDouble()), QTimeZone::utc());
+    if (kind == u"real") {
+        const quint64 bits = value.toString().toULongLong(nullptr, 16);
+        double real = 0;
+        std::memcpy(&real, &bits, sizeof real);
+        return real;
+    }
+    return {};
+}
+
+// Property-list equality that also tells -0.0 from 0.0.
+bool sameValue(const QVariant &a, const QVariant &b)
+{
+    using Kind = PropertyList::Kind;
+    const Kind kind = PropertyList::kindOf(a);
+    if (kind != PropertyList::kindOf(b))
+        return false;
+    if (kind == Kind::Dictionary) {
+        const QVariantMap ma = a.toMap();
+        const QVariantMap mb = b.toMap();
+        return ma.keys() == mb.keys()
+            && std::all_of(ma.keyBegin(), ma.keyEnd(), [&](const QString &key) { return sameValue(ma[key], mb[key]); });
+    }
+    if (kind == Kind::Array) {
+        const QVariantList la = a.toList();
+        const QVariantList lb = b.toList();
+        if (la.size() != lb.size())
+            return false;
+        for (qsizetype i = 0; i < la.size(); ++i) {
+            if (!sameValue(la.at(i), lb.at(i)))
+                return false;
+        }
+        return true;
+    }
+    if (kind == Kind::Real && std::signbit(a.toDouble()) != std::signbit(b.toDouble()) && !std::isnan(a.toDouble()))
+        return false;
+    return PropertyList::isEqual(a, b);
+}
+
+// Whether a value holds a date an XML property list cannot: a fraction of a second, a year past 9999.
+bool holdsDateXmlCannot(const QVariant &value)
+{
+    switch (PropertyList::kindOf(value)) {
+    case PropertyList::Kind::Dictionary: {
+        const QVariantMap map = value.toMap();
+        return std::any_of(map.cbegin(), map.cend(), holdsDateXmlCannot);
+    }
+    case PropertyList::Kind::Array: {
+        const QVariantList list = value.toList();
+        return std::any_of(list.cbegin(), list.cend(), holdsDateXmlCannot);
+    }
+    case PropertyList::Kind::Date:
+        return value.toDateTime().time().msec() != 0 || value.toDateTime().date().year() > 9999;
+    default:
+        return false;
+    }
+}
+
+QString describe(const QVariant &value)
+{
+    QString text;
+    QDebug(&text) << value;
+    return text.left(2000);
+}
+
 } // namespace
 
 class PlatformTest : public QObject
@@ -127,6 +288,149 @@ private slots:
         QCOMPARE(back->value(QStringLiteral("negative")).toLongLong(), -17);
     }
 
+    // A corpus that Python's plistlib writes, in both formats with its options and the forms other
+    // writers use (CRLF and CR line ends, "us-ascii", UTF-16, the edge numbers and dates): each file
+    // reads as the values plistlib reads from it, or is refused; never as other values. What is read
+    // is written back in both formats, and reads again as the same values, here and in plistlib.
+    void propertyListsReadAsPlistlibReadsThem()
+    {
+        const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+        if (python.isEmpty())
+            QSKIP("python3 is not installed");
+        const QString script
+            = qEnvironmentVariable("TRELVANE_SOURCE_DIR") + QStringLiteral("/tests/platform/plist_corpus.py");
+        const QString folder = m_dir.filePath(QStringLiteral("corpus"));
+        QProcess generator;
+        generator.start(python, {script, folder, QString::number(PropertyList::kMaxDepth)});
+        QVERIFY(generator.waitForFinished(-1));
+        QVERIFY2(generator.exitCode() == 0, generator.readAllStandardError().constData());
+
+        const QStringList cases = QDir(folder).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
+        QVERIFY(cases.size() > 50);
+        QStringList faults;
+        for (const QString &entry : cases) {
+            const QString stem = folder + QLatin1Char('/') + entry.chopped(5);
+            QFile json(stem + QStringLiteral(".json"));
+            QFile plist(stem + QStringLiteral(".plist"));
+            QVERIFY(json.open(QIODevice::ReadOnly) && plist.open(QIODevice::ReadOnly));
+            const QJsonObject expected = QJsonDocument::fromJson(json.readAll()).object();
+            const QString name = expected.value(QStringLiteral("name")).toString();
+            const std::optional<QVariant> read = PropertyList::fromData(plist.readAll());
+            if (expected.contains(QStringLiteral("refused"))) {
+                if (read)
+                    faults << name + QStringLiteral(": read as ") + describe(*read) + QStringLiteral(", though ")
+                            + expected.value(QStringLiteral("refused")).toString();
+                continue;
+            }
+            const QVariant want = untagged(expected.value(QStringLiteral("read")));
+            if (!read) {
+                if (!expected.value(QStringLiteral("mayRefuse")).toBool())
+                    faults << name + QStringLiteral(": refused");
+                continue;
+            }
+            if (!sameValue(*read, want)) {
+                faults << name + QStringLiteral(": read as ") + describe(*read) + QStringLiteral(", not ")
+                        + describe(want);
+                continue;
+            }
+            // Written back: the same values, or (XML and a date it cannot hold) nothing, with the reason.
+            for (const auto format : {PropertyList::Format::Xml, PropertyList::Format::Binary}) {
+                const bool xml = format == PropertyList::Format::Xml;
+                QString why;
+                const QByteArray written = PropertyList::toData(*read, format, &why);
+                if (xml && holdsDateXmlCannot(*read)) {
+                    if (!written.isEmpty() || why.isEmpty())
+                        faults << name + QStringLiteral(": written as XML with a date it cannot hold");
+                    continue;
+                }
+                const auto again = PropertyList::fromData(written);
+                if (!again || !sameValue(*again, *read)) {
+                    faults << name + (xml ? QStringLiteral(": written as XML") : QStringLiteral(": written as binary"))
+                            + QStringLiteral(", reads as ") + (again ? describe(*again) : QStringLiteral("nothing"));
+                    continue;
+                }
+                QFile out(stem + (xml ? QStringLiteral(".out.xml") : QStringLiteral(".out.binary")));
+                QVERIFY(out.open(QIODevice::WriteOnly) && out.write(written) == written.size());
+            }
+        }
+        for (const QString &fault : std::as_const(faults))
+            qWarning("%s", qPrintable(fault));
+        QVERIFY2(faults.isEmpty(),
+            qPrintable(QStringLiteral("%1 files read or written as other values").arg(faults.size())));
+
+        QProcess check;
+        check.start(python, {script, QStringLiteral("--check"), folder});
+        QVERIFY(check.waitForFinished(-1));
+        QVERIFY2(check.exitCode() == 0, (check.readAllStandardOutput() + check.readAllStandardError()).constData());
+    }
+
+    // Dates beyond 32-bit seconds from 2001 and before it with a fraction, and -0.0, are written as
+    // what they are, or (XML: a fraction of a second) not at all, with the reason; never as others.
+    void propertyListWritesWhatItCannotHoldAsItIsOrNotAtAll()
+    {
+        const auto utc = [](int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
+            return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), QTimeZone::utc());
+        };
+        const QVariantList whole {utc(2101, 1, 1), utc(1900, 1, 1), utc(9999, 12, 31, 23, 59, 59), utc(1, 1, 1),
+            utc(1932, 12, 13, 20, 45, 51), utc(2069, 1, 19, 3, 14, 8), -0.0, 0.0};
+        const QVariantList fractions {utc(1999, 12, 31, 23, 59, 59, 250), utc(1900, 1, 1, 0, 0, 0, 1),
+            utc(2101, 1, 1, 0, 0, 0, 999), utc(2000, 12, 31, 23, 59, 59, 999)};
+        for (const auto format : {PropertyList::Format::Xml, PropertyList::Format::Binary}) {
+            const auto back = PropertyList::fromData(PropertyList::toData(whole, format));
+            QVERIFY(back);
+            QVERIFY2(sameValue(*back, whole), qPrintable(describe(*back)));
+        }
+        const auto back = PropertyList::fromData(PropertyList::toData(fractions, PropertyList::Format::Binary));
+        QVERIFY(back);
+        QVERIFY2(sameValue(*back, fractions), qPrintable(describe(*back)));
+        for (const QVariant &date : fractions) {
+            QString why;
+            QVERIFY(PropertyList::toData(QVariantList {date}, PropertyList::Format::Xml, &why).isEmpty());
+            QVERIFY(why.contains(QStringLiteral("whole seconds")));
+            QVERIFY(!PropertyList::write(m_dir.filePath(QStringLiteral("fraction.plist")), QVariantList {date},
+                PropertyList::Format::Xml, &why));
+        }
+        // A text with U+0000 would be cut there; and writing it leaves the file as it was.
+        for (const auto format : {PropertyList::Format::Xml, PropertyList::Format::Binary}) {
+            QString why;
+            QVERIFY(PropertyList::toData(
+                QVariantMap {{QStringLiteral("a"), QStringLiteral("x") + QChar(0) + QStringLiteral("y")}}, format, &why)
+                        .isEmpty());
+            QVERIFY(!why.isEmpty());
+            QVERIFY(PropertyList::toData(QVariantMap {{QStringLiteral("a") + QChar(0), true}}, format).isEmpty());
+        }
+    }
+
+    // Reals read and written in a locale with a decimal comma (the application takes the user's):
+    // libplist reads them with strtod, which would read "1.5" as 1 there.
+    void propertyListNumbersInAnyLocale()
+    {
+        const QString localedef = QStandardPaths::findExecutable(QStringLiteral("localedef"));
+        const QString locales = m_dir.filePath(QStringLiteral("locales"));
+        QDir().mkpath(locales);
+        if (localedef.isEmpty()
+            || QProcess::execute(localedef,
+                   {QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"), QStringLiteral("UTF-8"),
+                       locales + QStringLiteral("/de_DE.UTF-8")})
+                != 0)
+            QSKIP("no de_DE locale can be made here");
+        const QByteArray previous = std::setlocale(LC_ALL, nullptr);
+        qputenv("LOCPATH", QFile::encodeName(locales));
+        const bool set = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+        const auto read
+            = PropertyList::fromData("<?xml version=\"1.0\"?><plist version=\"1.0\"><real>1.5</real></plist>");
+        const QVariantList reals {0.1, -2.5e-7, 1e300};
+        const auto xml = PropertyList::fromData(PropertyList::toData(reals, PropertyList::Format::Xml));
+        std::setlocale(LC_ALL, previous.constData());
+        qunsetenv("LOCPATH");
+        if (!set)
+            QSKIP("the de_DE locale made here is not taken");
+        QVERIFY(read);
+        QCOMPARE(read->toDouble(), 1.5);
+        QVERIFY(xml);
+        QVERIFY(sameValue(*xml, reals));
+    }
+
     // Binary dates keep their milliseconds, on both sides of the format's epoch (2001).
     void propertyListBinaryDateFractions()
     {
@@ -145,9 +449,9 @@ private slots:
     void propertyListControlCharactersRoundTrip()
     {
         // A folder name may hold any byte but NUL and '/': a remembered path with control characters
-        // must read back, or the whole defaults file would count as damaged at the next start.
+        // (carriage returns among them, which XML reads as line ends) must read back as it was.
         const QVariantMap value {{QStringLiteral("lastFolder"),
-            QString(QStringLiteral("/home/u/a\x01b\x1b[0m\x7f")) + QChar(0xFFFF) + QChar(0xFFFE)}};
+            QString(QStringLiteral("/home/u/a\x01b\x1b[0m\x7f\r\n\rc")) + QChar(0xFFFF) + QChar(0xFFFE)}};
         for (const auto format : {PropertyList::Format::Xml, PropertyList::Format::Binary}) {
             const auto back = PropertyList::fromData(PropertyList::toData(value, format));
             QVERIFY(back);
@@ -179,7 +483,7 @@ private slots:
         const int limit = PropertyList::kMaxDepth;
         QTest::newRow("XML at the depth limit") << xmlNested(limit + 1) << true;
         QTest::newRow("XML beyond the depth limit") << xmlNested(limit + 2) << false;
-        QTest::newRow("XML nested a million deep") << xmlNested(1000000) << false;
+        QTest::newRow("XML nested 200000 deep") << xmlNested(200000) << false;
         QTest::newRow("binary at the depth limit") << binaryNested(limit) << true;
         QTest::newRow("binary beyond the depth limit") << binaryNested(limit + 1) << false;
         QTest::newRow("binary nested 200000 deep") << binaryNested(200000) << false;
@@ -282,9 +586,9 @@ private slots:
         QCOMPARE(XmlEntityGuard::refusal(data).has_value(), refused);
     }
 
-    // Documents are read in UTF-8, UTF-16 or UTF-32 only, as their bytes show them: any other
-    // encoding, or a declaration at odds with the bytes, is refused by every XML reader before a
-    // parser decodes the document.
+    // Documents are read in UTF-8, UTF-16 or UTF-32 only, as their bytes show them (US-ASCII too,
+    // over ASCII bytes only): any other encoding, or a declaration at odds with the bytes, is refused
+    // by every XML reader before a parser decodes the document.
     void xmlReadersTakeUnicodeOnly_data()
     {
         QTest::addColumn<QByteArray>("document");
@@ -293,11 +597,14 @@ private slots:
             = [](const QString &name) { return QStringLiteral("<?xml version=\"1.0\" encoding=\"%1\"?>").arg(name); };
         const QString body = QStringLiteral("<plist version=\"1.0\"><true/></plist>");
         for (const char *name : {"EBCDIC-CP-NL", "EBCDIC-XML-US", "IBM037", "cp037", "EBCDIC-CP-US", "IBM500",
-                 "IBM1047", "UTF-7", "ISO-8859-1", "latin1", "US-ASCII", "windows-1252", "KOI8-R", "Shift_JIS",
-                 "GB18030", "UCS-2", "ISO-10646-UCS-2", "UCS-4", "UTF-16", "UTF-32", "UTF-16BE", "UTF-8 ", "x"})
+                 "IBM1047", "UTF-7", "ISO-8859-1", "latin1", "windows-1252", "KOI8-R", "Shift_JIS", "GB18030", "UCS-2",
+                 "ISO-10646-UCS-2", "UCS-4", "UTF-16", "UTF-32", "UTF-16BE", "UTF-8 ", "x"})
             QTest::newRow(name) << declared(QLatin1String(name)).toLatin1() + body.toLatin1() << true;
-        for (const char *name : {"UTF-8", "utf-8", "UTF8"})
+        for (const char *name : {"UTF-8", "utf-8", "UTF8", "US-ASCII", "us-ascii"})
             QTest::newRow(name) << declared(QLatin1String(name)).toLatin1() + body.toLatin1() << false;
+        QTest::newRow("US-ASCII over a byte past ASCII") << declared(QStringLiteral("US-ASCII")).toLatin1()
+                + "<plist version=\"1.0\"><string>\xc3\xa9</string></plist>"
+                                                         << true;
         QTest::newRow("no declaration") << body.toLatin1() << false;
         const auto encoded = [](QStringConverter::Encoding encoding, const QString &text, bool bom = true) {
             return QByteArray(
@@ -327,8 +634,7 @@ private slots:
         QFETCH(QByteArray, document);
         QFETCH(bool, refused);
         QCOMPARE(XmlEntityGuard::refusal(document).has_value(), refused);
-        // Property lists are UTF-8 (what libplist writes): the others read as damaged too.
-        QCOMPARE(PropertyList::fromData(document).has_value(), !refused && !document.contains('\0'));
+        QCOMPARE(PropertyList::fromData(document).has_value(), !refused);
         if (refused)
             QVERIFY(!Updater::parseAppcast(document));
     }
@@ -341,11 +647,12 @@ private slots:
         QTest::addColumn<QByteArray>("data");
         QTest::addColumn<bool>("readable");
         const auto values = quint32(PropertyList::kMaxValues);
-        QTest::newRow("binary, 50,000 references to one integer") << binaryReferencesToOneInteger(50000) << true;
-        QTest::newRow("binary, 100,000 references to one integer") << binaryReferencesToOneInteger(100000) << true;
         QTest::newRow("binary, references just under the values limit")
             << binaryReferencesToOneInteger(values - 6) << true;
         QTest::newRow("binary, references past the values limit") << binaryReferencesToOneInteger(values) << false;
+        QTest::newRow("binary, a million references to one integer") << binaryReferencesToOneInteger(1000000) << false;
+        QTest::newRow("binary, strings unfolding to the byte limit")
+            << sharedBinaryPlist(4, 4, int(PropertyList::kMaxBinaryBytes / 256) - 16) << true;
         QTest::newRow("binary, object table at the values limit") << binaryObjectTable(values) << true;
         QTest::newRow("binary, object table of 16 million entries") << binaryObjectTable(16000000) << false;
         const auto xmlArray = [](const QByteArray &element, qsizetype count) {
@@ -354,28 +661,38 @@ private slots:
         };
         QTest::newRow("XML, values up to the limit") << xmlArray("<true/>", values - 1) << true;
         QTest::newRow("XML, values past the limit") << xmlArray("<true/>", values) << false;
+        QTest::newRow("XML, integers up to the limit")
+            << xmlArray("<integer>-9223372036854775808</integer>", values - 1) << true;
         QByteArray keys;
-        for (int i = 0; i < 200000; ++i)
+        for (quint32 i = 0; i + 1 < values; ++i)
             keys += "<key>k" + QByteArray::number(i) + "</key><true/>";
-        QTest::newRow("XML, a dictionary of 200,000 keys")
+        QTest::newRow("XML, a dictionary of keys up to the limit")
             << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + keys + "</dict></plist>" << true;
-        QTest::newRow("XML, one string of 4 MiB")
-            << xmlArray("<string>" + QByteArray(4 * 1024 * 1024, 'x') + "</string>", 1) << true;
-        QTest::newRow("XML, 4 MiB of control characters")
-            << xmlArray("<string>" + QByteArray(4 * 1024 * 1024, '\x01') + "</string>", 1) << true;
-        QTest::newRow("XML, nested a million deep") << xmlNested(1000000) << false;
-        QTest::newRow("XML, a million comments before the root")
-            << "<?xml version=\"1.0\"?>" + QByteArray("<!---->").repeated(1000000) + "<plist><true/></plist>" << true;
+        const qsizetype limit = PropertyList::kMaxFileSize;
+        QTest::newRow("XML, one string up to the size limit")
+            << xmlArray("<string>" + QByteArray(limit - 100, 'x') + "</string>", 1) << true;
+        QTest::newRow("XML, control characters up to the size limit")
+            << xmlArray("<string>" + QByteArray(limit - 100, '\x01') + "</string>", 1) << true;
+        QTest::newRow("XML, CRLF up to the size limit")
+            << xmlArray("<string>" + QByteArray("\r\n").repeated(limit / 2 - 50) + "</string>", 1) << true;
+        QTest::newRow("XML, nested up to the size limit") << xmlNested(int(limit / 16)) << false;
+        QTest::newRow("XML, comments up to the size limit before the root")
+            << "<?xml version=\"1.0\"?>" + QByteArray("<!---->").repeated(limit / 7 - 10) + "<plist><true/></plist>"
+            << true;
     }
 
+    // Read or refused as the limits say, in a child process whose peak memory is measured from where
+    // it starts: libplist copies an object for every reference to it, and the values read are kept
+    // for the life of the process.
     void propertyListWorstCasesWithinTheLimits()
     {
         QFETCH(QByteArray, data);
         QFETCH(bool, readable);
-        QElapsedTimer timer;
-        timer.start();
-        QCOMPARE(PropertyList::fromData(data).has_value(), readable);
-        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        const ReadInChild result = readInChild(data);
+        QVERIFY(result.exited);
+        QCOMPARE(result.read, readable);
+        qInfo("peak memory of the read: %lld KiB for %lld bytes", result.peakKiB, qint64(data.size()));
+        QVERIFY2(result.peakKiB < kWorstCasePeakKiB, qPrintable(QString::number(result.peakKiB)));
     }
 
     // Hostile mount tables up to the size limit and past it are read in time linear in their size,

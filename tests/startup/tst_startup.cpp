@@ -139,7 +139,8 @@ private Q_SLOTS:
         QFETCH(bool, suppressedAfter);
         writeInfo({{TRVApplicationDelegate::kNewsletterURLKey, QStringLiteral("https://example.org/newsletter/")}});
         UserDefaults &defaults = UserDefaults::standard();
-        const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+        // In whole seconds, as the settings file holds dates.
+        const QDateTime before = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch() - 1);
         if (daysBefore >= 0) {
             defaults.setInteger(daysBefore, TRVApplicationDelegate::kDaysUsedKey);
             defaults.setObject(lastUsedToday ? before : before.addDays(-3), TRVApplicationDelegate::kDateLastUsedKey);
@@ -157,6 +158,8 @@ private Q_SLOTS:
             return result;
         });
         delegate.loadActivityCounter();
+        // What it sets, the date among it, is what the settings file can hold.
+        QVERIFY(defaults.synchronize());
 
         QCOMPARE(defaults.integerForKey(TRVApplicationDelegate::kDaysUsedKey), daysAfter);
         const QDateTime last = defaults.objectForKey(TRVApplicationDelegate::kDateLastUsedKey)->toDateTime();
