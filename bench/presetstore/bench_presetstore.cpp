@@ -1,0 +1,210 @@
+// The start with a large preset store: the time from the start of the process to the main window
+// shown (the import screen opens the store as it loads), the part of it the store takes (opening,
+// the factory merge and its save), and the peak memory, against a plain start (the factory presets
+// only). Each start is a process of its own, on a store of the size given; the first start merges
+// the factory presets into the store and saves it, the later ones find nothing to change. The best
+// of the later starts counts.
+//
+//   bench_presetstore            the factory store, 4 MiB, 10,000 presets, just under the open limit
+//   bench_presetstore --runs N   later starts per store (default 3)
+//   bench_presetstore --keep     keeps the home folders made for the starts and names them
+
+#include "app/TRVConvertViewController.h"
+#include "app/TRVImportViewController.h"
+#include "app/TRVMainWindowController.h"
+#include "bench/support/BenchSupport.h"
+#include "engine/GPSHelperRegistration.h"
+#include "platform/AppBundle.h"
+#include "platform/Localization.h"
+#include "platform/PersistentStoreCoordinator.h"
+#include "presets/GPSPresetManager.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <cstdio>
+#include <sys/resource.h>
+
+namespace {
+
+constexpr auto kChildOption = "--child";
+
+// A user's preset as the editor makes it: a copy of a factory preset with its settings and notes.
+PersistentStoreCoordinator::StoredObject userPreset(qint64 number)
+{
+    PersistentStoreCoordinator::StoredObject object;
+    object.entityName = QStringLiteral("GPSPreset");
+    object.number = number;
+    object.values.insert(QStringLiteral("guid"), QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    object.values.insert(QStringLiteral("name"), QStringLiteral("Garmin eTrex copy %1").arg(number));
+    object.values.insert(QStringLiteral("helperName"), QStringLiteral("gpsbabel"));
+    object.values.insert(QStringLiteral("protocol"), QStringLiteral("garmin"));
+    object.values.insert(QStringLiteral("sortIndex"), QVariant::fromValue<qlonglong>(number));
+    object.values.insert(QStringLiteral("settings"),
+        QVariantMap {{QStringLiteral("device"), QVariant::fromValue<qlonglong>(number % 3)},
+            {QStringLiteral("erase"), false}, {QStringLiteral("serialDeviceName"), QStringLiteral("ttyUSB0")},
+            {QStringLiteral("usbDeviceName"), QStringLiteral("usb:")}});
+    object.values.insert(QStringLiteral("notes"),
+        QStringLiteral("Connect the logger with its USB cable and switch it on before you press Import. "
+                       "Older models need the serial cable and the port's name; the data types follow the "
+                       "choice above. Copy %1.")
+            .arg(number));
+    return object;
+}
+
+// A store file of count user presets, or as many as fit in bytes (count 0), or one preset whose
+// notes fill bytes (count -2).
+QByteArray storeFile(int count, qint64 bytes)
+{
+    const PersistentStoreCoordinator coordinator(GPSPresetManager::presetModel());
+    QList<PersistentStoreCoordinator::StoredObject> objects;
+    if (count == -2) {
+        PersistentStoreCoordinator::StoredObject one = userPreset(1);
+        const QString line = QStringLiteral("A long note about the logger and its cable. ");
+        one.values.insert(QStringLiteral("notes"), line.repeated(int((bytes - 4096) / line.size())));
+        return coordinator.serialize({one});
+    }
+    if (count > 0) {
+        for (int i = 1; i <= count; ++i)
+            objects.append(userPreset(i));
+        return coordinator.serialize(objects);
+    }
+    const qsizetype each = coordinator.serialize({userPreset(1)}).size() - coordinator.serialize({}).size();
+    for (qint64 i = 1; coordinator.serialize({}).size() + i * each <= bytes; ++i)
+        objects.append(userPreset(i));
+    return coordinator.serialize(objects);
+}
+
+qint64 peakKiB()
+{
+    struct rusage usage
+    {
+    };
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// One start, in this process: prints "<to window ms> <store ms> <peak KiB>".
+int runChild(int argc, char **argv, const QElapsedTimer &sinceMain)
+{
+    QApplication app(argc, argv);
+    AppBundle::setBundlePath(QStringLiteral(TRELVANE_STAGED_BUNDLE));
+    Localization::installTranslations();
+    registerGPSHelpers();
+    QElapsedTimer store;
+    store.start();
+    if (!GPSPresetManager::presetManager()->managedObjectContext())
+        return 2;
+    const double storeMs = store.nsecsElapsed() / 1e6;
+    TRVMainWindowController window(new TRVImportViewController, new TRVConvertViewController);
+    window.show();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    std::printf("%.1f %.1f %lld\n", sinceMain.nsecsElapsed() / 1e6, storeMs, static_cast<long long>(peakKiB()));
+    return 0;
+}
+
+struct Start
+{
+    double windowMs = 0;
+    double storeMs = 0;
+    double peakMiB = 0;
+};
+
+bool startOnce(const QString &home, Start *result)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kChildOption)});
+    if (!child.waitForFinished(600 * 1000) || child.exitCode() != 0)
+        return false;
+    const QStringList fields = QString::fromLatin1(child.readAllStandardOutput()).simplified().split(u' ');
+    if (fields.size() != 3)
+        return false;
+    result->windowMs = fields.at(0).toDouble();
+    result->storeMs = fields.at(1).toDouble();
+    result->peakMiB = fields.at(2).toDouble() / 1024.0;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QElapsedTimer sinceMain;
+    sinceMain.start();
+    if (argc > 1 && qstrcmp(argv[1], kChildOption) == 0)
+        return runChild(argc, argv, sinceMain);
+
+    QCoreApplication app(argc, argv);
+    const int runs = bench::option(app.arguments(), QStringLiteral("--runs"), 3);
+    const bool keep = app.arguments().contains(QStringLiteral("--keep"));
+    struct Case
+    {
+        const char *name;
+        int count;
+        qint64 bytes;
+    };
+    const Case cases[] = {
+        {"factory presets only", -1, 0},
+        {"4 MiB", 0, 4 * 1024 * 1024},
+        {"10,000 presets", 10000, 0},
+        {"just under the limit", 0, PersistentStoreCoordinator::kMaximumFileSize - 64 * 1024},
+        {"one note near the limit", -2, PersistentStoreCoordinator::kMaximumFileSize - 64 * 1024},
+    };
+    std::printf("%-22s %9s %10s %12s %12s %10s\n", "store", "presets", "MiB", "first ms", "window ms", "store ms");
+    double plainMs = 0;
+    for (const Case &c : cases) {
+        QTemporaryDir home;
+        home.setAutoRemove(!keep);
+        if (keep)
+            std::printf("%s: %s\n", c.name, qPrintable(home.path()));
+        const QString folder = home.filePath(QStringLiteral("data/Trelvane"));
+        QDir().mkpath(folder);
+        qint64 size = 0;
+        int presets = 18;
+        if (c.count != -1) {
+            const QByteArray data = storeFile(c.count, c.bytes);
+            QFile file(QDir(folder).filePath(GPSPresetManager::storeFileName()));
+            if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
+                return 1;
+            size = data.size();
+            presets = int(data.count("<object ")) + 18;
+            if (c.count == -2)
+                presets = 19;
+        }
+        Start first;
+        if (!startOnce(home.path(), &first)) {
+            std::printf("%-22s the start failed\n", c.name);
+            return 1;
+        }
+        Start best {1e18, 1e18, 0};
+        for (int i = 0; i < runs; ++i) {
+            Start later;
+            if (!startOnce(home.path(), &later))
+                return 1;
+            if (later.windowMs < best.windowMs)
+                best = later;
+        }
+        if (c.count < 0) {
+            size = QFileInfo(QDir(folder).filePath(GPSPresetManager::storeFileName())).size();
+            plainMs = best.windowMs;
+        }
+        std::printf("%-22s %9d %10.2f %12.1f %12.1f %10.1f   peak %6.1f MiB   %.2fx plain\n", c.name, presets,
+            size / 1048576.0, first.windowMs, best.windowMs, best.storeMs, best.peakMiB,
+            plainMs > 0 ? best.windowMs / plainMs : 0.0);
+    }
+    return 0;
+}
