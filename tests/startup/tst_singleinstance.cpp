@@ -144,8 +144,7 @@ int runSilentHolder()
         return 3;
     print("holding");
     char byte = 0;
-    while (::read(STDIN_FILENO, &byte, 1) > 0) {
-    }
+    while (::read(STDIN_FILENO, &byte, 1) > 0) { }
     return 0;
 }
 
@@ -186,7 +185,8 @@ class SingleInstanceTest : public QObject
         app->waitForFinished(30000);
     }
 
-    std::unique_ptr<QProcess> startChild(const QString &mode, const QString &root, const QProcessEnvironment &extra = {})
+    std::unique_ptr<QProcess> startChild(
+        const QString &mode, const QString &root, const QProcessEnvironment &extra = {})
     {
         auto child = std::make_unique<QProcess>();
         QProcessEnvironment env = homeEnvironment(root);
@@ -229,8 +229,7 @@ private Q_SLOTS:
         QVERIFY(second->waitForFinished(60000));
         QCOMPARE(second->exitStatus(), QProcess::NormalExit);
         QCOMPARE(second->exitCode(), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            readAll(logPath(root.path())).contains("Another start raised the window"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(logPath(root.path())).contains("Another start raised the window"), 20000);
         QVERIFY(readAll(logPath(root.path())).contains("Trelvane is already running: its window was raised"));
         QCOMPARE(first->state(), QProcess::Running);
         QVERIFY(readAll(settingsPath(root.path())) == settings);
@@ -259,8 +258,7 @@ private Q_SLOTS:
         QVERIFY(third->waitForFinished(60000));
         QCOMPARE(third->exitCode(), 0);
         QCOMPARE(next->state(), QProcess::Running);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            readAll(logPath(root.path())).count("Another start raised the window") == 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(logPath(root.path())).count("Another start raised the window") == 1, 20000);
         quit(next.get());
         QCOMPARE(next->exitStatus(), QProcess::NormalExit);
         QCOMPARE(next->exitCode(), 0);
