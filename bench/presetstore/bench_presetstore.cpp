@@ -3,7 +3,8 @@
 // the factory merge and its save), and the peak memory, against a plain start (the factory presets
 // only). Each start is a process of its own, on a store of the size given; the first start merges
 // the factory presets into the store and saves it, the later ones find nothing to change. The best
-// of the later starts counts.
+// of the later starts counts. The processor time of a start (user and system) is its cost on a
+// busy machine, where the clock also counts other processes' turns.
 //
 //   bench_presetstore            the factory store, 4 MiB, 10,000 presets, just under the open limit
 //   bench_presetstore --runs N   later starts per store (default 3)
@@ -90,7 +91,19 @@ qint64 peakKiB()
     return usage.ru_maxrss;
 }
 
-// One start, in this process: prints "<to window ms> <store ms> <peak KiB>".
+// The processor time of this process so far (user and system), in ms: on a busy machine the clock
+// also counts the other processes' turns.
+double cpuMs()
+{
+    struct rusage usage
+    {
+    };
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
+        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+// One start, in this process: prints "<to window ms> <store ms> <peak KiB> <processor ms>".
 int runChild(int argc, char **argv, const QElapsedTimer &sinceMain)
 {
     QApplication app(argc, argv);
@@ -106,7 +119,8 @@ int runChild(int argc, char **argv, const QElapsedTimer &sinceMain)
     window.show();
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
-    std::printf("%.1f %.1f %lld\n", sinceMain.nsecsElapsed() / 1e6, storeMs, static_cast<long long>(peakKiB()));
+    std::printf(
+        "%.1f %.1f %lld %.1f\n", sinceMain.nsecsElapsed() / 1e6, storeMs, static_cast<long long>(peakKiB()), cpuMs());
     return 0;
 }
 
@@ -115,6 +129,7 @@ struct Start
     double windowMs = 0;
     double storeMs = 0;
     double peakMiB = 0;
+    double cpuMs = 0;
 };
 
 bool startOnce(const QString &home, Start *result)
@@ -131,11 +146,12 @@ bool startOnce(const QString &home, Start *result)
     if (!child.waitForFinished(600 * 1000) || child.exitCode() != 0)
         return false;
     const QStringList fields = QString::fromLatin1(child.readAllStandardOutput()).simplified().split(u' ');
-    if (fields.size() != 3)
+    if (fields.size() != 4)
         return false;
     result->windowMs = fields.at(0).toDouble();
     result->storeMs = fields.at(1).toDouble();
     result->peakMiB = fields.at(2).toDouble() / 1024.0;
+    result->cpuMs = fields.at(3).toDouble();
     return true;
 }
 
@@ -164,8 +180,9 @@ int main(int argc, char **argv)
         {"just under the limit", 0, PersistentStoreCoordinator::kMaximumFileSize - 64 * 1024},
         {"one note near the limit", -2, PersistentStoreCoordinator::kMaximumFileSize - 64 * 1024},
     };
-    std::printf("%-22s %9s %10s %12s %12s %10s\n", "store", "presets", "MiB", "first ms", "window ms", "store ms");
-    double plainMs = 0;
+    std::printf("%-24s %8s %7s %10s %10s %10s %10s %8s %9s\n", "store", "presets", "MiB", "first ms", "window ms",
+        "store ms", "cpu ms", "peak MiB", "cpu/plain");
+    double plainCpuMs = 0;
     for (const Case &c : cases) {
         QTemporaryDir home;
         home.setAutoRemove(!keep);
@@ -190,21 +207,21 @@ int main(int argc, char **argv)
             std::printf("%-22s the start failed\n", c.name);
             return 1;
         }
-        Start best {1e18, 1e18, 0};
+        Start best;
         for (int i = 0; i < runs; ++i) {
             Start later;
             if (!startOnce(home.path(), &later))
                 return 1;
-            if (later.windowMs < best.windowMs)
+            if (later.cpuMs < best.cpuMs || i == 0)
                 best = later;
         }
-        if (c.count < 0) {
+        if (c.count == -1) {
             size = QFileInfo(QDir(folder).filePath(GPSPresetManager::storeFileName())).size();
-            plainMs = best.windowMs;
+            plainCpuMs = best.cpuMs;
         }
-        std::printf("%-22s %9d %10.2f %12.1f %12.1f %10.1f   peak %6.1f MiB   %.2fx plain\n", c.name, presets,
-            size / 1048576.0, first.windowMs, best.windowMs, best.storeMs, best.peakMiB,
-            plainMs > 0 ? best.windowMs / plainMs : 0.0);
+        std::printf("%-24s %8d %7.2f %10.1f %10.1f %10.1f %10.1f %8.1f %8.2fx\n", c.name, presets, size / 1048576.0,
+            first.windowMs, best.windowMs, best.storeMs, best.cpuMs, best.peakMiB,
+            plainCpuMs > 0 ? best.cpuMs / plainCpuMs : 0.0);
     }
     return 0;
 }

@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -161,6 +162,7 @@ class SingleInstanceTest : public QObject
         app->setProcessEnvironment(homeEnvironment(root));
         app->setProcessChannelMode(QProcess::ForwardedChannels);
         app->start(qEnvironmentVariable("TRELVANE_BUNDLE") + QStringLiteral("/bin/trelvane"), {});
+        app->waitForStarted(30000);
         return app;
     }
 
@@ -198,6 +200,7 @@ class SingleInstanceTest : public QObject
         child->setProcessChannelMode(QProcess::SeparateChannels);
         child->setReadChannel(QProcess::StandardOutput);
         child->start(QCoreApplication::applicationFilePath(), {});
+        child->waitForStarted(30000);
         return child;
     }
 
