@@ -50,9 +50,9 @@ public:
     };
 
     // A store file larger than this is refused unread: far more than any set of presets needs (a
-    // preset takes well under a kilobyte, so some 25,000 of them), and little enough that opening
+    // preset takes well under a kilobyte, so some 12,000 of them), and little enough that opening
     // it keeps the start within a few seconds.
-    static constexpr qint64 kMaximumFileSize = 16 * 1024 * 1024;
+    static constexpr qint64 kMaximumFileSize = 8 * 1024 * 1024;
     // Saves may go this much past kMaximumFileSize: a store that opened takes the merge of the
     // factory presets (a few kilobytes) and its save, however near the limit it was. A store that a
     // save took past kMaximumFileSize is refused at the next opening.

@@ -3,7 +3,8 @@
 // the factory merge and its save), and the peak memory, against a plain start (the factory presets
 // only). Each start is a process of its own, on a store of the size given; the first start merges
 // the factory presets into the store and saves it, the later ones find nothing to change. The best
-// of the later starts counts. The processor time of a start (user and system) is its cost on a
+// of the later starts counts; the real application is started on the same store as well (until its
+// window is shown and counted). The processor time of a start (user and system) is its cost on a
 // busy machine, where the clock also counts other processes' turns.
 //
 //   bench_presetstore            the factory store, 4 MiB, 10,000 presets, just under the open limit
@@ -29,6 +30,7 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include <csignal>
 #include <cstdio>
 #include <sys/resource.h>
 
@@ -155,6 +157,42 @@ bool startOnce(const QString &home, Start *result)
     return true;
 }
 
+// One start of the real application on the home folder: until its window is shown and counted (its
+// day counter saves the settings right after), then quit. The processor time of the whole process
+// (start, window, quit), in ms; negative when it failed.
+double applicationCpuMs(const QString &home)
+{
+    const QString settings = home + QStringLiteral("/config/Trelvane/Trelvane.plist");
+    QFile::remove(settings);
+    QProcess app;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    struct rusage before
+    {
+    };
+    getrusage(RUSAGE_CHILDREN, &before);
+    app.start(QStringLiteral(TRELVANE_STAGED_BUNDLE) + QStringLiteral("/bin/trelvane"), {});
+    if (!app.waitForStarted(60000))
+        return -1;
+    while (!QFile::exists(settings) && app.state() == QProcess::Running)
+        app.waitForFinished(20);
+    ::kill(pid_t(app.processId()), SIGTERM);
+    app.waitForFinished(120000);
+    struct rusage after
+    {
+    };
+    getrusage(RUSAGE_CHILDREN, &after);
+    const auto ms = [](const struct rusage &u) {
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+    };
+    return app.exitCode() == 0 ? ms(after) - ms(before) : -1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -182,7 +220,9 @@ int main(int argc, char **argv)
     };
     std::printf("%-24s %8s %7s %10s %10s %10s %10s %8s %9s\n", "store", "presets", "MiB", "first ms", "window ms",
         "store ms", "cpu ms", "peak MiB", "cpu/plain");
+    std::printf("%-24s %8s %7s %10s %10s %10s %10s %8s %9s\n", "", "", "", "", "", "", "app cpu ms", "", "app/plain");
     double plainCpuMs = 0;
+    double plainAppMs = 0;
     for (const Case &c : cases) {
         QTemporaryDir home;
         home.setAutoRemove(!keep);
@@ -215,13 +255,22 @@ int main(int argc, char **argv)
             if (later.cpuMs < best.cpuMs || i == 0)
                 best = later;
         }
+        double appMs = -1;
+        for (int i = 0; i < runs; ++i) {
+            const double ms = applicationCpuMs(home.path());
+            if (ms >= 0 && (appMs < 0 || ms < appMs))
+                appMs = ms;
+        }
         if (c.count == -1) {
             size = QFileInfo(QDir(folder).filePath(GPSPresetManager::storeFileName())).size();
             plainCpuMs = best.cpuMs;
+            plainAppMs = appMs;
         }
         std::printf("%-24s %8d %7.2f %10.1f %10.1f %10.1f %10.1f %8.1f %8.2fx\n", c.name, presets, size / 1048576.0,
             first.windowMs, best.windowMs, best.storeMs, best.cpuMs, best.peakMiB,
             plainCpuMs > 0 ? best.cpuMs / plainCpuMs : 0.0);
+        std::printf("%-24s %8s %7s %10s %10s %10s %10.1f %8s %8.2fx\n", "  the application", "", "", "", "", "", appMs,
+            "", plainAppMs > 0 ? appMs / plainAppMs : 0.0);
     }
     return 0;
 }

@@ -515,9 +515,15 @@ void TestPresetStore::openingGrowsLinearly()
             return -1.0;
         return double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
     };
+    // The processor time of one thread varies with what else the machine runs: the least of a
+    // few alternating starts of each size counts.
     work(500); // the first start loads what every start needs
-    const double small = work(2000);
-    const double large = work(16000);
+    double small = 1e9;
+    double large = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        small = std::min(small, work(2000));
+        large = std::min(large, work(16000));
+    }
     QVERIFY(small > 0 && large > 0);
     QVERIFY2(large < 24 * small, qPrintable(QStringLiteral("2,000 presets: %1 s, 16,000: %2 s").arg(small).arg(large)));
 }

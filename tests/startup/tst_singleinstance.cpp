@@ -216,6 +216,17 @@ class SingleInstanceTest : public QObject
         return true;
     }
 
+    // Whether a process holds the instance lock (tried without waiting, and let go at once).
+    static bool lockIsHeld(const QString &path)
+    {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        return held;
+    }
+
 private Q_SLOTS:
     // A second start with the same settings folder ends at once, raising the first one's window,
     // without touching the settings; a start with another folder runs beside them.
@@ -256,7 +267,13 @@ private Q_SLOTS:
         ::kill(pid_t(first->processId()), SIGKILL);
         QVERIFY(first->waitForFinished(30000));
 
+        // The third start comes once the next one holds the lock (the two would race for it).
         auto next = startApp(root.path());
+        const QString lock = root.filePath(QStringLiteral("home/config/Trelvane/Trelvane.instance.lock"));
+        QDeadlineTimer deadline(60000);
+        while (!lockIsHeld(lock) && next->state() == QProcess::Running && !deadline.hasExpired())
+            QTest::qWait(50);
+        QVERIFY(lockIsHeld(lock));
         auto third = startApp(root.path());
         QVERIFY(third->waitForFinished(60000));
         QCOMPARE(third->exitCode(), 0);
