@@ -5,14 +5,21 @@
 #include "app/TRVMainWindowController.h"
 #include "engine/GPSHelperRegistration.h"
 #include "engine/GPSOutputFinisher.h"
+#include "platform/AppBundle.h"
 #include "platform/ApplicationIcon.h"
 #include "platform/CrashReporter.h"
 #include "platform/HomeFolder.h"
 #include "platform/Localization.h"
+#include "platform/SingleInstance.h"
+#include "platform/SystemLog.h"
 #include "platform/UnixSignalQuit.h"
+#include "platform/UserDefaults.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QMenuBar>
+
+#include <cstdio>
 
 int main(int argc, char *argv[])
 {
@@ -25,6 +32,18 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Trelvane"));
     QGuiApplication::setDesktopFileName(QStringLiteral(TRELVANE_APP_ID));
+    // One instance per settings folder, as the desktop opens one: a later start raises the running
+    // instance's window and ends before it reads a setting or the preset store.
+    SingleInstance instance(QFileInfo(UserDefaults::standardSettingsPath()).absolutePath(), AppBundle::bundleName());
+    switch (instance.start()) {
+    case SingleInstance::Start::Running:
+        break;
+    case SingleInstance::Start::Activated:
+        return 0;
+    case SingleInstance::Start::Unanswered:
+        std::fprintf(stderr, "%s is already running.\n", qPrintable(AppBundle::bundleName()));
+        return 1;
+    }
     ApplicationIcon::install();
     Localization::installTranslations();
     registerGPSHelpers();
@@ -42,6 +61,10 @@ int main(int argc, char *argv[])
     TRVMainWindowController window(new TRVImportViewController, new TRVConvertViewController);
     installApplicationMenu(window.menuBar(), &delegate);
     window.show();
+    QObject::connect(&instance, &SingleInstance::activationRequested, &window, [&window] {
+        SingleInstance::raiseWindow(&window);
+        SystemLog::log(QStringLiteral("Another start raised the window"));
+    });
 
     delegate.applicationDidFinishLaunching();
     const int status = QApplication::exec();

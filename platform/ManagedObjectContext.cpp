@@ -7,6 +7,7 @@
 #include "platform/PropertyList.h"
 
 #include <QCollator>
+#include <QCollatorSortKey>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QUndoCommand>
@@ -105,34 +106,49 @@ private:
     bool m_inserted;
 };
 
-int kindRank(PropertyList::Kind kind)
+// One attribute's value as a fetch sorts by it: absent values first, then by property-list kind, then
+// within a kind by content (strings by code points, or by the collation key made for them).
+struct SortValue
 {
-    return static_cast<int>(kind);
+    std::optional<QVariant> value;
+    PropertyList::Kind kind = PropertyList::Kind::Invalid;
+    std::optional<QCollatorSortKey> collation;
+};
+
+SortValue sortValue(
+    std::optional<QVariant> value, const SortDescriptor &descriptor, const std::optional<QCollator> &collator)
+{
+    SortValue sort;
+    if (!value)
+        return sort;
+    sort.kind = PropertyList::kindOf(*value);
+    if (sort.kind == PropertyList::Kind::String && collator
+        && descriptor.comparison == SortDescriptor::Comparison::LocalizedCaseInsensitive)
+        sort.collation.emplace(collator->sortKey(value->toString()));
+    sort.value = std::move(value);
+    return sort;
 }
 
-int compareValues(const std::optional<QVariant> &a, const std::optional<QVariant> &b,
-    SortDescriptor::Comparison comparison, const QCollator &collator)
+int compareSortValues(const SortValue &a, const SortValue &b)
 {
-    if (!a || !b)
-        return (a ? 1 : 0) - (b ? 1 : 0);
-    const PropertyList::Kind kindA = PropertyList::kindOf(*a);
-    const PropertyList::Kind kindB = PropertyList::kindOf(*b);
-    if (kindA != kindB)
-        return kindRank(kindA) < kindRank(kindB) ? -1 : 1;
+    if (!a.value || !b.value)
+        return (a.value ? 1 : 0) - (b.value ? 1 : 0);
+    if (a.kind != b.kind)
+        return static_cast<int>(a.kind) < static_cast<int>(b.kind) ? -1 : 1;
     const auto order = [](const auto &x, const auto &y) { return x < y ? -1 : (y < x ? 1 : 0); };
-    switch (kindA) {
+    switch (a.kind) {
     case PropertyList::Kind::String:
-        if (comparison == SortDescriptor::Comparison::LocalizedCaseInsensitive)
-            return collator.compare(a->toString(), b->toString());
-        return a->toString().compare(b->toString());
+        if (a.collation && b.collation)
+            return a.collation->compare(*b.collation);
+        return a.value->toString().compare(b.value->toString());
     case PropertyList::Kind::Integer:
-        return order(a->toLongLong(), b->toLongLong());
+        return order(a.value->toLongLong(), b.value->toLongLong());
     case PropertyList::Kind::Real:
-        return order(a->toDouble(), b->toDouble());
+        return order(a.value->toDouble(), b.value->toDouble());
     case PropertyList::Kind::Boolean:
-        return order(a->toBool(), b->toBool());
+        return order(a.value->toBool(), b.value->toBool());
     case PropertyList::Kind::Date:
-        return order(a->toDateTime(), b->toDateTime());
+        return order(a.value->toDateTime(), b.value->toDateTime());
     default:
         return 0;
     }
@@ -226,29 +242,53 @@ std::optional<QList<ManagedObject *>> ManagedObjectContext::executeFetchRequest(
         }
         return std::nullopt;
     }
-    QList<ManagedObject *> result;
+    // Each match's sort values are taken once, a string's collation key made once, so that the
+    // sort compares values at hand: n log n plain comparisons, and a single pass for one object.
+    const QList<SortDescriptor> &descriptors = request.sortDescriptors;
+    const bool collates = std::any_of(descriptors.cbegin(), descriptors.cend(),
+        [](const SortDescriptor &d) { return d.comparison == SortDescriptor::Comparison::LocalizedCaseInsensitive; });
+    std::optional<QCollator> collator;
+    if (collates) {
+        collator.emplace();
+        collator->setCaseSensitivity(Qt::CaseInsensitive);
+    }
+    struct Match
+    {
+        ManagedObject *object;
+        qsizetype firstValue;
+    };
+    std::vector<Match> matches;
+    std::vector<SortValue> values;
     for (const auto &object : m_objects) {
         if (object->m_deleted || object->m_entity->name() != request.entityName)
             continue;
         if (request.predicate && !request.predicate->evaluate(*object))
             continue;
-        result.append(object.get());
+        matches.push_back({object.get(), qsizetype(values.size())});
+        for (const SortDescriptor &descriptor : descriptors)
+            values.push_back(sortValue(object->primitiveValueForKey(descriptor.key), descriptor, collator));
     }
-    QCollator collator;
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    std::stable_sort(result.begin(), result.end(), [&](const ManagedObject *a, const ManagedObject *b) {
-        for (const SortDescriptor &descriptor : request.sortDescriptors) {
-            int order = compareValues(a->primitiveValueForKey(descriptor.key), b->primitiveValueForKey(descriptor.key),
-                descriptor.comparison, collator);
-            if (!descriptor.ascending)
+    const auto before = [&](const Match &a, const Match &b) {
+        for (qsizetype i = 0; i < descriptors.size(); ++i) {
+            int order = compareSortValues(values[a.firstValue + i], values[b.firstValue + i]);
+            if (!descriptors.at(i).ascending)
                 order = -order;
             if (order != 0)
                 return order < 0;
         }
-        return a->m_number < b->m_number;
-    });
-    if (request.fetchLimit > 0 && result.size() > request.fetchLimit)
-        result.resize(request.fetchLimit);
+        return a.object->m_number < b.object->m_number;
+    };
+    QList<ManagedObject *> result;
+    if (request.fetchLimit == 1 && !matches.empty()) {
+        result.append(std::min_element(matches.cbegin(), matches.cend(), before)->object);
+        return result;
+    }
+    std::sort(matches.begin(), matches.end(), before);
+    const qsizetype count = request.fetchLimit > 0 ? std::min<qsizetype>(request.fetchLimit, qsizetype(matches.size()))
+                                                   : qsizetype(matches.size());
+    result.reserve(count);
+    for (qsizetype i = 0; i < count; ++i)
+        result.append(matches[size_t(i)].object);
     return result;
 }
 

@@ -394,10 +394,11 @@ bool PersistentStoreCoordinator::addPersistentStore(const QString &path, Platfor
                 *error = storeError(FileReadError, cannotOpen, file.errorString());
             return false;
         }
-        // Far beyond any real store: refused unread, as damaged.
+        // Far beyond any real store: refused unread.
         if (file.size() > kMaximumFileSize) {
             if (error) {
-                *error = storeError(FileCorruptError, kDamagedDescription.arg(fileName),
+                *error = storeError(FileTooLargeError,
+                    QStringLiteral("The store file \u201c%1\u201d is too large to be a preset store.").arg(fileName),
                     QStringLiteral("The file is larger than %1 MiB.").arg(kMaximumFileSize / (1024 * 1024)));
                 error->userInfo.insert(QStringLiteral("NSFilePath"), path);
             }
@@ -494,12 +495,11 @@ bool PersistentStoreCoordinator::writeObjects(const QList<StoredObject> &objects
     }
     const QString fileName = QFileInfo(m_path).fileName();
     const QByteArray data = serialize(objects);
-    // A file that opening would refuse is not written: the store on disk stays one that opens.
-    if (data.size() > kMaximumFileSize) {
+    if (data.size() > kMaximumSavedSize) {
         if (error)
             *error = storeError(FileWriteError,
                 QStringLiteral("The store file \u201c%1\u201d could not be saved.").arg(fileName),
-                QStringLiteral("It would be larger than %1 MiB.").arg(kMaximumFileSize / (1024 * 1024)));
+                QStringLiteral("It would be larger than %1 MiB.").arg(kMaximumSavedSize / (1024 * 1024)));
         return false;
     }
     QString reason;

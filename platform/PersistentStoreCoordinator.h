@@ -23,9 +23,12 @@ class ManagedObjectModel;
 // are written base64-encoded. Writes are atomic: the previous file stays whole until the new one is
 // complete.
 //
-// A file that is not such a store, is damaged (values nested deeper than a property list may be,
-// larger than kMaximumFileSize), or was written with another model version is refused and left as
-// it is. Objects that would make a file larger than that are not written.
+// A file that is not such a store, is damaged (values nested deeper than a property list may be), or
+// was written with another model version is refused and left as it is. A file larger than
+// kMaximumFileSize is refused unread (FileTooLargeError). Objects that would make a file larger than
+// kMaximumSavedSize are not written.
+//
+// Reading is linear in the file's size: 10,000 presets take a few hundred milliseconds.
 class PersistentStoreCoordinator
 {
 public:
@@ -42,11 +45,18 @@ public:
         FileCorruptError = 2,
         IncompatibleVersionError = 3,
         FileWriteError = 4,
-        NoStoreError = 5
+        NoStoreError = 5,
+        FileTooLargeError = 6
     };
 
-    // A store file larger than this is refused unread.
-    static constexpr qint64 kMaximumFileSize = 64 * 1024 * 1024;
+    // A store file larger than this is refused unread: far more than any set of presets needs (a
+    // preset takes well under a kilobyte, so some 12,000 of them), and little enough that opening
+    // it keeps the start within a few seconds.
+    static constexpr qint64 kMaximumFileSize = 8 * 1024 * 1024;
+    // Saves may go this much past kMaximumFileSize: a store that opened takes the merge of the
+    // factory presets (a few kilobytes) and its save, however near the limit it was. A store that a
+    // save took past kMaximumFileSize is refused at the next opening.
+    static constexpr qint64 kMaximumSavedSize = kMaximumFileSize + 1024 * 1024;
 
     explicit PersistentStoreCoordinator(const ManagedObjectModel *model);
 

@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 
 #include <algorithm>
 #include <cstring>
@@ -76,6 +77,42 @@ bool copyEarlierStore(const QString &earlier, const QString &path, QString *reas
         return false;
     }
     return FileReplacer::replace(path, data, reason, 0644);
+}
+
+// The store file at path moved beside itself, to "<file>.too-large-<UTC time>"; the new path, or none
+// (logged) when it could not be moved.
+std::optional<QString> setAsideStore(const QString &path)
+{
+    const QString stem = path + QStringLiteral(".too-large-")
+        + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString target = stem;
+    for (int i = 1; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++i)
+        target = stem + QStringLiteral("-%1").arg(i);
+    QFile file(path);
+    if (!file.rename(target)) {
+        SystemLog::log(QStringLiteral("The preset store %1 is too large and could not be set aside: %2")
+                           .arg(path, file.errorString()));
+        return std::nullopt;
+    }
+    SystemLog::log(QStringLiteral("The preset store %1 is too large: set aside as %2").arg(path, target));
+    return target;
+}
+
+PlatformError setAsideError(const QString &path, const QString &kept)
+{
+    PlatformError error = presetManagerError(
+        stringWithFormat(Localization::localizedString(QStringLiteral("The preset store “%@” was too large to open.")),
+            {QFileInfo(path).fileName()}),
+        stringWithFormat(
+            Localization::localizedString(QStringLiteral(
+                "It is larger than %@ MiB, more than any presets need. It was kept beside as “%@”, and the "
+                "presets start again from the factory presets.")),
+            {QString::number(PersistentStoreCoordinator::kMaximumFileSize / (1024 * 1024)),
+                QFileInfo(kept).fileName()}));
+    error.domain = QString::fromLatin1(PersistentStoreCoordinator::kErrorDomain);
+    error.code = PersistentStoreCoordinator::FileTooLargeError;
+    error.userInfo.insert(QStringLiteral("NSFilePath"), kept);
+    return error;
 }
 
 PlatformError earlierStoreError(const QString &path, const QString &reason)
@@ -132,6 +169,11 @@ PersistentStoreCoordinator *GPSPresetManager::persistentStoreCoordinator()
 {
     if (m_coordinator)
         return m_coordinator.get();
+    // A store that could not be opened is not tried again in this run: the merge, the import screen
+    // and the editor each ask, and each would read the file, alert and log once more.
+    if (m_openRefused)
+        return nullptr;
+    m_openRefused = true;
     const QString path = storeFilePath();
     // The application's data folder that could not be made was presented with its cause as it was
     // made: no second alert follows for the store that cannot be in it.
@@ -151,30 +193,22 @@ PersistentStoreCoordinator *GPSPresetManager::persistentStoreCoordinator()
             return nullptr;
         }
     }
-    // What identifies the file's contents: its size, its times and where it is.
-    const auto stampOf = [](const QString &at) {
-        const QFileInfo info(at);
-        if (!info.exists())
-            return QString();
-        return QStringLiteral("%1/%2/%3/%4")
-            .arg(info.size())
-            .arg(info.lastModified().toMSecsSinceEpoch())
-            .arg(info.metadataChangeTime().toMSecsSinceEpoch())
-            .arg(info.canonicalFilePath());
-    };
-    const QString stamp = stampOf(path);
-    if (m_failedOpen && !stamp.isEmpty() && m_failedOpen->stamp == stamp) {
-        presentOpenFailure(m_failedOpen->error);
-        return nullptr;
-    }
     auto coordinator = std::make_unique<PersistentStoreCoordinator>(managedObjectModel());
     PlatformError error;
-    if (!coordinator->addPersistentStore(path, &error)) {
-        m_failedOpen = FailedOpen {stamp, error};
+    bool opened = coordinator->addPersistentStore(path, &error);
+    if (!opened && error.code == PersistentStoreCoordinator::FileTooLargeError) {
+        // Larger than any set of presets: kept beside under another name, and the presets start
+        // again from the factory ones, so that the next start neither reads it nor refuses it again.
+        if (const auto kept = setAsideStore(path)) {
+            presentOpenFailure(setAsideError(path, *kept));
+            opened = coordinator->addPersistentStore(path, &error);
+        }
+    }
+    if (!opened) {
         presentOpenFailure(error);
         return nullptr;
     }
-    m_failedOpen.reset();
+    m_openRefused = false;
     m_coordinator = std::move(coordinator);
     return m_coordinator.get();
 }
@@ -195,12 +229,11 @@ ManagedObjectContext *GPSPresetManager::managedObjectContext()
 
 void GPSPresetManager::presentOpenFailure(const PlatformError &error)
 {
-    // The import screen, the merge and the editor each ask for the context: the user hears of a store
-    // that cannot be opened once, in one alert, and the log keeps every attempt.
-    if (m_openFailurePresented) {
-        SystemLog::log(QStringLiteral("The preset store is still not open: %1").arg(error.localizedDescription));
+    // The user hears of a store that cannot be opened once, in one alert: the store's own error,
+    // which names the file. The errors that follow from it (no context) are not repeated, not even
+    // in the log.
+    if (m_openFailurePresented)
         return;
-    }
     m_openFailurePresented = true;
     ErrorPresenter::present(error);
 }
@@ -219,13 +252,20 @@ void GPSPresetManager::loadPresets()
 
     // The presets the store holds, in the order the lists show them: the order the user last
     // arranged, with the user's own presets among the factory ones.
+    // Each table entry finds its preset by GUID in one lookup, as presetWithGUID would (the first
+    // in that order): the merge stays linear in the number of presets.
     QList<GPSPreset *> stored;
+    QHash<QString, GPSPreset *> byGuid;
     const FetchRequest shownOrder = qmr_fetchRequestForEntityInManagedObjectContext<GPSPreset>(
         context, QList<SortDescriptor> {SortDescriptor::sortDescriptorWithKey(QStringLiteral("sortIndex"))});
     if (const auto objects = context->executeFetchRequest(shownOrder)) {
+        stored.reserve(objects->size());
         for (ManagedObject *object : *objects) {
-            if (auto *preset = qobject_cast<GPSPreset *>(object))
+            if (auto *preset = qobject_cast<GPSPreset *>(object)) {
                 stored.append(preset);
+                if (const QString guid = preset->guid(); !guid.isEmpty() && !byGuid.contains(guid))
+                    byGuid.insert(guid, preset);
+            }
         }
     }
 
@@ -237,7 +277,7 @@ void GPSPresetManager::loadPresets()
             SystemLog::log(QStringLiteral("Factory preset %1 is not a dictionary").arg(it.key()));
             continue;
         }
-        GPSPreset *preset = GPSPreset::presetWithGUID(it.key(), context);
+        GPSPreset *preset = it.key().isEmpty() ? nullptr : byGuid.value(it.key());
         if (!preset) {
             preset = GPSPreset::insertInManagedObjectContext(context);
             if (!preset)

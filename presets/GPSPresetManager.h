@@ -26,12 +26,14 @@ inline const QString GPSPresetModelVersion = QStringLiteral("7.0");
 //
 // Edits reach the file soon after they are made (coalesced saves), when the application quits
 // (aboutToQuit; UnixSignalQuit turns SIGTERM, SIGINT and SIGHUP into such a quit) and right after the merge.
-// The merge is not in the undo history. A store file that cannot be read is neither used nor
-// overwritten: every request of the context tries again (reading the file again only once it has
-// changed); the first failure is shown in one alert, later ones only go to the system log. A store that
-// a save would make larger than the store reader opens is not saved, so the file on disk always opens;
-// a link at the store's path that leads nowhere, or a missing store folder, is refused likewise (nothing
-// is made behind the link).
+// The merge is not in the undo history. A store file that cannot be read (damaged, of another model
+// version, no regular file) is neither used nor overwritten: it is read once per run, and the failure
+// is shown in one alert; later requests of the context have no store without reading it again. A link
+// at the store's path that leads nowhere, or a missing store folder, is refused likewise (nothing is
+// made behind the link). A store file larger than the store opens
+// (PersistentStoreCoordinator::kMaximumFileSize) is set aside unread, as "<file>.too-large-<UTC time>"
+// beside it, named in the alert, and the store starts again from the factory presets; saves may pass
+// that size by the room the factory merge needs, never by more.
 //
 // The merge numbers every preset already in the store 0 to n-1 in the order the lists show (sort
 // number, then age), the user's own included, and new factory presets follow in name order: numbering
@@ -76,12 +78,6 @@ private:
     QTimer m_saveTimer;
     bool m_lastSaveFailed = false;
     bool m_openFailurePresented = false;
-    // The store file that could not be opened, as it was then: the screens that ask for the store
-    // after the failure get the same answer without reading the file again, until it changes.
-    struct FailedOpen
-    {
-        QString stamp;
-        PlatformError error;
-    };
-    std::optional<FailedOpen> m_failedOpen;
+    // The store could not be opened: it is not read again in this run.
+    bool m_openRefused = false;
 };

@@ -8,6 +8,7 @@
 #include "platform/ManagedObjectContext.h"
 #include "platform/PersistentStoreCoordinator.h"
 #include "platform/PropertyList.h"
+#include "platform/SystemLog.h"
 #include "platform/UnixSignalQuit.h"
 #include "presets/GPSPreset.h"
 #include "presets/GPSPresetManager.h"
@@ -29,6 +30,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -133,6 +135,9 @@ private slots:
     void earlierStoreFileIsCopied();
     void refusedStoreFile_data();
     void refusedStoreFile();
+    void storePastTheLimitIsSetAside();
+    void mergeNearTheLimitIsSaved();
+    void openingGrowsLinearly();
     void storeThatIsNoRegularFile_data();
     void storeThatIsNoRegularFile();
     void storeWhereNoneCanBe_data();
@@ -401,10 +406,6 @@ void TestPresetStore::refusedStoreFile_data()
         utf16.size() * 2) << int(PersistentStoreCoordinator::FileCorruptError);
     QTest::newRow("undeclared entity") << QByteArray(head).replace("A</string>", "&e;</string>") + tail
                                        << int(PersistentStoreCoordinator::FileCorruptError);
-    // A readable store made larger than any real one with white space.
-    QTest::newRow("larger than 64 MiB") << head + tail
-            + QByteArray(int(PersistentStoreCoordinator::kMaximumFileSize), ' ')
-                                        << int(PersistentStoreCoordinator::FileCorruptError);
 }
 
 void TestPresetStore::refusedStoreFile()
@@ -432,23 +433,133 @@ void TestPresetStore::refusedStoreFile()
         }
         return count;
     };
+    const QString log = m_data->filePath(QStringLiteral("log.txt"));
+    SystemLog::setMirrorFilePath(log);
     auto manager = open();
     QCOMPARE(opens(), 1);
-    // A request after the failure has its answer without reading the unchanged file again.
+    // The requests after the failure (the import screen's, the editor's) have their answer without
+    // reading the file again, nor saying it again.
+    QVERIFY(!manager->managedObjectContext());
     QVERIFY(!manager->managedObjectContext());
     QCOMPARE(opens(), 0);
     manager->applicationWillTerminate();
     QVERIFY(readAll(storePath()) == contents);
     ::close(watch);
+    SystemLog::setMirrorFilePath(QString());
+    QVERIFY2(!readAll(log).contains("preset store"), readAll(log).constData());
 
-    // Every request of the context tries again (the merge and the request above), but the user is
-    // told once: the store's own error, which names the file.
+    // The user is told once: the store's own error, which names the file.
     QCOMPARE(m_errors.size(), 1);
     QCOMPARE(m_errors.at(0).code, code);
     QVERIFY(m_errors.at(0).localizedDescription.contains(QLatin1String("GPSPreset-7.0.storedata")));
     if (code == int(PersistentStoreCoordinator::FileCorruptError))
         QCOMPARE(m_errors.at(0).localizedDescription,
             QStringLiteral("The store file \u201cGPSPreset-7.0.storedata\u201d is damaged or is not a store file."));
+}
+
+void TestPresetStore::storePastTheLimitIsSetAside()
+{
+    // A valid store made larger than any real one: set aside unread, named in the one alert, and
+    // the presets start again from the factory table.
+    const QByteArray contents = "<?xml version=\"1.0\"?><objectstore format=\"1\" modelVersion=\"7.0\">"
+                                "<object entity=\"GPSPreset\" id=\"1\"><string key=\"name\">Mine</string>"
+                                "</object></objectstore>\n"
+        + QByteArray(int(PersistentStoreCoordinator::kMaximumFileSize), ' ');
+    {
+        QFile file(storePath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(contents), contents.size());
+    }
+    {
+        auto manager = open();
+        QCOMPARE(namesInOrder(manager->managedObjectContext()), (QStringList {"Aardvark=0", "Bee=1"}));
+        QVERIFY(!manager->managedObjectContext()->hasChanges());
+    }
+    const QStringList kept
+        = QDir(m_data->path()).entryList({QStringLiteral("GPSPreset-7.0.storedata.too-large-*")}, QDir::Files);
+    QCOMPARE(kept.size(), 1);
+    QVERIFY(readAll(m_data->filePath(kept.first())) == contents);
+    QVERIFY(QFileInfo(storePath()).size() < 64 * 1024);
+    QCOMPARE(m_errors.size(), 1);
+    QCOMPARE(m_errors.at(0).code, int(PersistentStoreCoordinator::FileTooLargeError));
+    QVERIFY(m_errors.at(0).localizedDescription.contains(QLatin1String("GPSPreset-7.0.storedata")));
+    QVERIFY(
+        m_errors.at(0).userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString().contains(kept.first()));
+    // The next start finds the new store and says nothing.
+    auto manager = open();
+    QCOMPARE(namesInOrder(manager->managedObjectContext()), (QStringList {"Aardvark=0", "Bee=1"}));
+    QCOMPARE(m_errors.size(), 1);
+}
+
+void TestPresetStore::mergeNearTheLimitIsSaved()
+{
+    // A store just under the limit that the merge of new factory presets takes past it: the merge
+    // is saved all the same (not refused at every start), and the edits after it too.
+    const PersistentStoreCoordinator coordinator(GPSPresetManager::presetModel());
+    PersistentStoreCoordinator::StoredObject mine {QStringLiteral("GPSPreset"), 1,
+        {{QStringLiteral("name"), QStringLiteral("Mine")}, {QStringLiteral("guid"), QStringLiteral("MINE")},
+            {QStringLiteral("notes"), QString()}}};
+    const qint64 room = PersistentStoreCoordinator::kMaximumFileSize - coordinator.serialize({mine}).size() - 16;
+    mine.values.insert(QStringLiteral("notes"), QString(int(room), QLatin1Char('n')));
+    const QByteArray contents = coordinator.serialize({mine});
+    QVERIFY(contents.size() <= PersistentStoreCoordinator::kMaximumFileSize);
+    QVERIFY(contents.size() > PersistentStoreCoordinator::kMaximumFileSize - 64);
+    {
+        QFile file(storePath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(contents), contents.size());
+    }
+    auto manager = open();
+    ManagedObjectContext *context = manager->managedObjectContext();
+    QCOMPARE(namesInOrder(context), (QStringList {"Mine=0", "Aardvark=1", "Bee=2"}));
+    QVERIFY(!context->hasChanges());
+    QVERIFY(QFileInfo(storePath()).size() > PersistentStoreCoordinator::kMaximumFileSize);
+    GPSPreset::presetWithGUID(kGuidA, context)->setName(QStringLiteral("Renamed"));
+    QVERIFY(manager->save());
+    QVERIFY(m_errors.isEmpty());
+}
+
+void TestPresetStore::openingGrowsLinearly()
+{
+    // The work of a start with the store (reading, the merge, the sorted list the import screen
+    // shows), for two sizes in one run: eight times the presets may cost at most three times eight
+    // times the work. The processor time of this thread is counted, not the clock.
+    const auto work = [this](int count) {
+        const PersistentStoreCoordinator coordinator(GPSPresetManager::presetModel());
+        QList<PersistentStoreCoordinator::StoredObject> objects;
+        for (int i = 1; i <= count; ++i) {
+            objects.append({QStringLiteral("GPSPreset"), i,
+                {{QStringLiteral("name"), QStringLiteral("Copy %1").arg(count - i)},
+                    {QStringLiteral("guid"), QStringLiteral("GUID-%1").arg(i)},
+                    {QStringLiteral("sortIndex"), QVariant::fromValue<qlonglong>((i * 7919) % count)},
+                    {QStringLiteral("settings"), Map {{"device", i % 3}, {"erase", false}}}}});
+        }
+        QFile file(storePath());
+        if (!file.open(QIODevice::WriteOnly))
+            return -1.0;
+        file.write(coordinator.serialize(objects));
+        file.close();
+        timespec start {};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        auto manager = open();
+        const auto presets = qmr_fetchAllInManagedObjectContext<GPSPreset>(manager->managedObjectContext());
+        timespec end {};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+        if (!presets || presets->size() != count + 2)
+            return -1.0;
+        return double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
+    };
+    // The processor time of one thread varies with what else the machine runs: the least of a
+    // few alternating starts of each size counts.
+    work(500); // the first start loads what every start needs
+    double small = 1e9;
+    double large = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        small = std::min(small, work(2000));
+        large = std::min(large, work(16000));
+    }
+    QVERIFY(small > 0 && large > 0);
+    QVERIFY2(large < 24 * small, qPrintable(QStringLiteral("2,000 presets: %1 s, 16,000: %2 s").arg(small).arg(large)));
 }
 
 void TestPresetStore::storeThatIsNoRegularFile_data()

@@ -284,7 +284,7 @@ private Q_SLOTS:
         QTest::newRow("store nested 10000 deep") << "store"
                                                  << storeHead() + "<dict key=\"settings\">"
                 + QByteArray("<dict key=\"k\">").repeated(9999) + QByteArray("</dict>").repeated(10000) + tail;
-        QTest::newRow("store above 64 MiB") << "store" << storeHead() + tail + QByteArray(64 * 1024 * 1024 + 1, ' ');
+        QTest::newRow("store above 8 MiB") << "store" << storeHead() + tail + QByteArray(8 * 1024 * 1024 + 1, ' ');
         QTest::newRow("store that is not a store") << "store" << QByteArray("<objectstore format=\"1\"");
         // 750 KB of references to one 4,000-character entity: expanded, gigabytes and no window.
         const QByteArray entity = "<!DOCTYPE objectstore [<!ENTITY e \"" + QByteArray(4000, 'x') + "\">]>";
@@ -379,7 +379,15 @@ private Q_SLOTS:
         QCOMPARE(app.exitCode(), 0);
 
         const QString log = QString::fromUtf8(readAll(data + QStringLiteral("/Trelvane.log")));
-        if (file == QLatin1String("store")) {
+        if (file == QLatin1String("store") && contents.size() > 8 * 1024 * 1024) {
+            // Too large to be read: kept beside, told once, and a new store made.
+            const QStringList beside
+                = QDir(data).entryList({QStringLiteral("GPSPreset-7.0.storedata.too-large-*")}, QDir::Files);
+            QCOMPARE(beside.size(), 1);
+            QVERIFY(readAll(data + QLatin1Char('/') + beside.first()) == contents);
+            QVERIFY(QFileInfo(store).size() < 64 * 1024);
+            QCOMPARE(log.count(QStringLiteral("(ObjectStore error")), 1);
+        } else if (file == QLatin1String("store")) {
             // Left as it was, and told once.
             QVERIFY(readAll(store) == contents);
             QCOMPARE(log.count(QStringLiteral("(ObjectStore error")), 1);
