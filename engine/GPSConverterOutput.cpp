@@ -123,9 +123,8 @@ void GPSConverterOutput::finish(int status, const QString &outFormat, const std:
     // from the worker.
     std::optional<GPSOutputFinisher::Outcome> early;
     if (const std::optional<int> error = m_pipe->writeError())
-        early
-            = GPSOutputFinisher::Outcome {false,
-                  withToolText(sentence(GPSOutputFileCheck::incompleteText(), m_staged->targetPath(), *error))};
+        early = GPSOutputFinisher::Outcome {
+            false, withToolText(sentence(GPSOutputFileCheck::incompleteText(), m_staged->targetPath(), *error))};
     else if (status != 0)
         early = GPSOutputFinisher::Outcome {false, toolText};
     else if (std::optional<QString> unknownOption = unknownOptionFailure(toolText))
@@ -167,15 +166,16 @@ QString GPSConverterOutput::finishStaged(GPSStagedOutputFile &staged, qint64 byt
         // Cancelled: nobody hears of it.
         message = GPSOutputFileCheck::incompleteText();
     } else {
-        message = nmea ? scan.failureMessage(staged.stagedPath(), inputName, staged.targetPath())
-                       : GPSOutputFileCheck::failureMessage(staged.stagedPath(), outFormat, inputName, staged.targetPath());
+        message = nmea
+            ? scan.failureMessage(staged.stagedPath(), inputName, staged.targetPath())
+            : GPSOutputFileCheck::failureMessage(staged.stagedPath(), outFormat, inputName, staged.targetPath());
         if (message.isEmpty()) {
             QString reason;
             if (staged.commit(&reason, stillWanted))
                 return {};
             // A target changed during the run: the output was whole, and the reason says it all.
-            message = (staged.targetChanged() ? reason
-                                              : GPSOutputFileCheck::incompleteText() + QLatin1Char(' ') + reason)
+            message
+                = (staged.targetChanged() ? reason : GPSOutputFileCheck::incompleteText() + QLatin1Char(' ') + reason)
                 + QLatin1Char('.');
         }
     }

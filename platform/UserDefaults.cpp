@@ -523,19 +523,26 @@ UserDefaults::SaveResult UserDefaults::save()
         else
             values.insert(it.key(), value.value());
     }
-    QByteArray data = PropertyList::toData(values, PropertyList::Format::Xml);
-    if (data.size() > kMaxFileSize) {
-        // The keys of the file would pass the limit with this store's: when the application's own
-        // keys fit, the file is kept beside and they are written alone. When even they do not fit,
-        // the file stays and the changes wait.
+    QString writeRefusal;
+    QByteArray data = PropertyList::toData(values, PropertyList::Format::Xml, &writeRefusal);
+    const bool tooLarge = data.size() > kMaxFileSize;
+    if (tooLarge || data.isEmpty()) {
+        // The keys of the file would pass the limit with this store's, or one of them holds a value
+        // the settings file cannot keep as it is (written, it would read as another value): when the
+        // application's own keys can be written, the file is kept beside and they are written alone.
+        // When even they cannot, the file stays and the changes wait.
         const QVariantMap own = onlyKeys(values, ownKeys);
-        const QByteArray ownData = PropertyList::toData(own, PropertyList::Format::Xml);
+        QString ownRefusal;
+        const QByteArray ownData = PropertyList::toData(own, PropertyList::Format::Xml, &ownRefusal);
         if (ownData.isEmpty() || ownData.size() > kMaxFileSize) {
-            fail(QStringLiteral("the settings would be larger than %1 KiB").arg(kMaxFileSize / 1024));
+            fail(ownData.isEmpty() && !ownRefusal.isEmpty()
+                    ? ownRefusal
+                    : QStringLiteral("the settings would be larger than %1 KiB").arg(kMaxFileSize / 1024));
             return SaveResult::Refused;
         }
         if (found == SettingsFile::Read)
-            setAside(QStringLiteral("would be saved larger than %1 KiB").arg(kMaxFileSize / 1024),
+            setAside(tooLarge ? QStringLiteral("would be saved larger than %1 KiB").arg(kMaxFileSize / 1024)
+                              : QStringLiteral("holds a value that cannot be saved as it is (%1)").arg(writeRefusal),
                 QStringLiteral("and the application's own keys are saved"));
         values = own;
         data = ownData;

@@ -18,6 +18,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimeZone>
 #include <QTimer>
 
 #include <cstdio>
@@ -93,6 +94,7 @@ private Q_SLOTS:
     void quitSavesOnceTheLockIsFree_data();
     void quitSavesOnceTheLockIsFree();
     void largerWhenSavedIsKeptBeside();
+    void unwritableValueIsKeptBeside();
 
 private:
     // What the system log got since it was offset bytes long.
@@ -509,6 +511,41 @@ void DefaultsTest::largerWhenSavedIsKeptBeside()
         QCOMPARE(store.takeSetAsideFiles(), QStringList {keptAs});
         QCOMPARE(readAll(keptAs), contents);
         QVERIFY(!store.objectForKey(QStringLiteral("foreign")));
+        store.setInteger(8, QStringLiteral("later"));
+        QVERIFY(store.synchronize());
+    }
+    const QVariantMap saved = *PropertyList::readDictionary(path);
+    QCOMPARE(QStringList(saved.keys()),
+        QStringList({QStringLiteral("later"), QStringLiteral("own"), QStringLiteral("written")}));
+    QVERIFY(PropertyList::isEqual(saved.value(QStringLiteral("own")), qlonglong(5)));
+}
+
+void DefaultsTest::unwritableValueIsKeptBeside()
+{
+    // A binary file from another program holding a date with a fraction of a second, which the XML
+    // settings file cannot hold: the save never writes it as another date; it sets the file aside and
+    // writes the application's own keys, and later saves work.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Dated.plist"));
+    const QDateTime fractional = QDateTime::fromMSecsSinceEpoch(1700000000123, QTimeZone::utc());
+    const QByteArray contents = PropertyList::toData(
+        QVariantMap {{QStringLiteral("own"), qlonglong(5)}, {QStringLiteral("foreign"), fractional}},
+        PropertyList::Format::Binary);
+    QVERIFY(!contents.isEmpty());
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(contents), contents.size());
+    }
+    {
+        UserDefaults store(path);
+        store.registerDefaults({{QStringLiteral("own"), qlonglong(1)}});
+        QCOMPARE(store.integerForKey(QStringLiteral("own")), 5);
+        QSignalSpy setAside(&store, &UserDefaults::fileSetAside);
+        store.setInteger(7, QStringLiteral("written"));
+        QVERIFY(store.synchronize());
+        QCOMPARE(setAside.size(), 1);
+        QCOMPARE(readAll(setAside.first().first().toString()), contents);
         store.setInteger(8, QStringLiteral("later"));
         QVERIFY(store.synchronize());
     }
