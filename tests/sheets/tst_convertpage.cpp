@@ -11,6 +11,7 @@
 #include "utilities/QMRTemporary.h"
 
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <sys/stat.h>
 
