@@ -46,7 +46,10 @@ endfunction()
 # trelvane_test(<name> SOURCES files... [LIBS targets...] [LABELS labels...] [WRAPPER cmd...]
 #               [ENVIRONMENT VAR=value...] [TIMEOUT seconds] [RUN_SERIAL])
 # A Qt Test executable registered with CTest. Every test sees the staged bundle through
-# TRELVANE_BUNDLE, the source tree through TRELVANE_SOURCE_DIR and runs offscreen.
+# TRELVANE_BUNDLE, the source tree through TRELVANE_SOURCE_DIR and runs offscreen. Its limits hold on a
+# machine ten times slower than a developer's: the CTest TIMEOUT (20 minutes unless given), Qt Test's
+# limit for one test function (QTEST_FUNCTION_TIMEOUT, 15 minutes) and the QTRY_* waits without a
+# time-out of their own (tests/support/SlowMachineWaits.h, included ahead of the suite's code).
 function(trelvane_test name)
   cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER;ENVIRONMENT" ${ARGN})
   if(NOT name MATCHES "^tst_[a-z0-9_]+$")
@@ -55,13 +58,14 @@ function(trelvane_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE trelvane_options Qt6::Test ${ARG_LIBS})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
+  target_compile_options(${name} PRIVATE -include "${CMAKE_SOURCE_DIR}/tests/support/SlowMachineWaits.h")
   add_dependencies(${name} trelvane_bundle)
   add_test(NAME ${name} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${name}>)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 120)
+    set(ARG_TIMEOUT 1200)
   endif()
   set(env
       "TRELVANE_BUNDLE=${TRELVANE_BUNDLE_DIR}"
@@ -69,6 +73,7 @@ function(trelvane_test name)
       "TRELVANE_FAKES_DIR=${CMAKE_SOURCE_DIR}/tests/fakes"
       "TRELVANE_FIXTURES_DIR=${CMAKE_SOURCE_DIR}/tests/fixtures"
       "QT_QPA_PLATFORM=offscreen"
+      "QTEST_FUNCTION_TIMEOUT=900000"
       "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"
       "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/lsan.supp"
       ${ARG_ENVIRONMENT})

@@ -183,13 +183,21 @@ void PQXShellWrapper::stopProcess()
     const qint64 pgid = m_pid;
     m_stopAsked = true;
     signalGroup(pgid, SIGTERM);
-    // The grace timer outlives the wrapper: it belongs to the application.
+    // The grace timer outlives the wrapper: it is a child of the application, made on the
+    // application's thread (a worker that stops a run may be gone before it fires), and freed once it
+    // has fired or with the application.
     QObject *owner = QCoreApplication::instance();
     if (!owner)
         return;
-    QTimer::singleShot(kStopGraceMs, owner, [pgid] {
-        if (::kill(static_cast<pid_t>(-pgid), 0) == 0)
-            signalGroup(pgid, SIGKILL);
+    QMetaObject::invokeMethod(owner, [owner, pgid] {
+        auto *grace = new QTimer(owner);
+        grace->setSingleShot(true);
+        QObject::connect(grace, &QTimer::timeout, grace, [grace, pgid] {
+            if (::kill(static_cast<pid_t>(-pgid), 0) == 0)
+                signalGroup(pgid, SIGKILL);
+            grace->deleteLater();
+        });
+        grace->start(kStopGraceMs);
     });
 }
 

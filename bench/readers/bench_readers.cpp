@@ -10,11 +10,14 @@
 #include "formats/QstarzRecord.h"
 #include "support/SharedBinaryPlist.h"
 
+#include "engine/GPSHelperDelegate.h"
+#include "engine/GPSRunSettings.h"
 #include "engine/formats/GPSQStarzReaderOperation.h"
 #include "engine/formats/MVTGPXWriter.h"
 #include "engine/formats/TrackFileFormat.h"
 #include "engine/helpers/GPSBabelFormatList.h"
 #include "engine/helpers/GPSWiFiHelper.h"
+#include "platform/NetService.h"
 #include "platform/PersistentStoreCoordinator.h"
 #include "platform/PropertyList.h"
 #include "platform/Updater.h"
@@ -26,10 +29,16 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStringEncoder>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cstdio>
 #include <cstring>
@@ -111,13 +120,101 @@ bool checkWiFiBody(const QByteArray &data, qsizetype pieceSize)
     return GPSWiFiHelper::isUtf8Text(pieces);
 }
 
-bool readQstarz(const QByteArray &)
+// A Wi-Fi download of the whole answer (head, blank line, body) from a server on the loopback
+// interface, with the download limit of the test suite (32 MiB): whether the log was saved.
+bool downloadOverWiFi(const QByteArray &answer)
+{
+    UserDefaults::standard().registerDefaults({{GPSWiFiHelper::kMaximumDownloadSizeKey, qlonglong(32) << 20}});
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost))
+        return false;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            auto request = std::make_shared<QByteArray>();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, request, &answer] {
+                const bool answered = request->contains("\r\n\r\n");
+                request->append(socket->readAll());
+                if (answered || !request->contains("\r\n\r\n"))
+                    return;
+                socket->write(answer);
+                socket->disconnectFromHost();
+            });
+        }
+    });
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.serverPort());
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    auto service = std::make_shared<NetService>(
+        QStringLiteral("Bench logger"), QStringLiteral("_pellagrin._tcp."), QStringLiteral("local."));
+    service->setAddresses({QByteArray(reinterpret_cast<const char *>(&address), sizeof address)});
+
+    struct Delegate : GPSHelperDelegate
+    {
+        QEventLoop loop;
+        std::optional<QString> downloaded;
+        void gpsHelperProgress(GPSHelper *, double) override { }
+        void gpsHelperDidDownload(GPSHelper *, const QString &path) override
+        {
+            downloaded = path;
+            loop.quit();
+        }
+        void gpsHelperDidFail(GPSHelper *, const std::optional<QString> &) override { loop.quit(); }
+    } delegate;
+    GPSWiFiHelper helper;
+    helper.setDelegate(&delegate);
+    if (!helper.processProtocol(QStringLiteral("pellagrin"), std::nullopt,
+            {{GPSRunSettingsWifiServiceKey, QVariant::fromValue(service)}, {GPSRunSettingsDeviceKey, 2}}))
+        return false;
+    delegate.loop.exec();
+    if (delegate.downloaded)
+        QFile::remove(*delegate.downloaded);
+    return delegate.downloaded.has_value();
+}
+
+QByteArray okHead(qint64 length = -1)
+{
+    QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/gpx+xml\r\nConnection: close\r\n";
+    if (length >= 0)
+        head += "Content-Length: " + QByteArray::number(length) + "\r\n";
+    return head + "\r\n";
+}
+
+QByteArray fourByteCharacters(qsizetype size)
+{
+    return QByteArray("\xf4\x8f\xbf\xbf").repeated(size / 4);
+}
+
+bool readQstarzFiles(const QStringList &logs)
 {
     const QString out = scratch(QStringLiteral("out.gpx"));
-    GPSQStarzReaderOperation operation({scratch(QStringLiteral("log.bin"))},
-        std::make_unique<MVTGPXWriter>(out, QStringLiteral("bench"), QStringLiteral("https://example.org")));
+    GPSQStarzReaderOperation operation(
+        logs, std::make_unique<MVTGPXWriter>(out, QStringLiteral("bench"), QStringLiteral("https://example.org")));
     operation.main();
     return QFileInfo::exists(out);
+}
+
+bool readQstarz(const QByteArray &)
+{
+    return readQstarzFiles({scratch(QStringLiteral("log.bin"))});
+}
+
+constexpr int kQstarzFiles = 4000;
+
+// Writes the input as each of kQstarzFiles logs.
+QByteArray savedAsManyLogs(const QByteArray &data)
+{
+    for (int i = 0; i < kQstarzFiles; ++i)
+        saved(QStringLiteral("LOG%1.BIN").arg(i), data);
+    return data;
+}
+
+bool readManyQstarzLogs(const QByteArray &)
+{
+    QStringList logs;
+    for (int i = 0; i < kQstarzFiles; ++i)
+        logs << scratch(QStringLiteral("LOG%1.BIN").arg(i));
+    return readQstarzFiles(logs);
 }
 
 QByteArray qstarzRecord(uint8_t reason)
@@ -376,6 +473,23 @@ const QList<Case> &cases()
         {"mounts-line-ends-16MiB",
             [] { return saved(QStringLiteral("mountinfo"), QByteArray(VolumeMonitor::kMaximumMountTableSize, '\n')); },
             readMountTable},
+        {"mounts-nul-bytes-16MiB",
+            [] { return saved(QStringLiteral("mountinfo"), QByteArray(VolumeMonitor::kMaximumMountTableSize, '\0')); },
+            readMountTable},
+        {"mounts-separators-16MiB",
+            [] {
+                return saved(QStringLiteral("mountinfo"),
+                    "1 1 8:1 / /media/a rw"
+                        + QByteArray(" -").repeated(VolumeMonitor::kMaximumMountTableSize / 2 - 20));
+            },
+            readMountTable},
+        {"mounts-tiny-16MiB",
+            [] {
+                const QByteArray tiny = "7 1 8:1 / /m rw - x\n";
+                return saved(
+                    QStringLiteral("mountinfo"), tiny.repeated(VolumeMonitor::kMaximumMountTableSize / tiny.size()));
+            },
+            readMountTable},
         {"mounts-past-limit-64MiB",
             [] {
                 const QByteArray line = "7 1 8:1 / /media/card rw - vfat /dev/sdb1 rw\n";
@@ -387,6 +501,25 @@ const QList<Case> &cases()
             [](const QByteArray &data) { return checkWiFiBody(data, GPSWiFiHelper::kReadBufferSize); }},
         {"wifi-4-byte-chars-1MiB-1-byte-pieces", [] { return QByteArray("\xf4\x8f\xbf\xbf").repeated(1 << 18); },
             [](const QByteArray &data) { return checkWiFiBody(data, 1); }},
+        {"wifi-download-4-byte-chars-32MiB",
+            [] { return okHead() + "<gpx>" + fourByteCharacters((qsizetype(32) << 20) - 12) + "</gpx>"; },
+            downloadOverWiFi},
+        {"wifi-download-bad-last-byte-32MiB",
+            [] { return okHead() + "<gpx>" + fourByteCharacters((qsizetype(32) << 20) - 16) + "\xff</gpx>"; },
+            downloadOverWiFi},
+        {"wifi-download-nul-bytes-32MiB",
+            [] { return okHead(qint64(32) << 20) + QByteArray(qsizetype(32) << 20, '\0'); }, downloadOverWiFi},
+        {"wifi-download-past-limit-32MiB", [] { return okHead() + QByteArray((qsizetype(32) << 20) + 1, 'x'); },
+            downloadOverWiFi},
+        {"wifi-download-50000-one-byte-chunks",
+            [] {
+                QByteArray chunks;
+                for (const char c : "<gpx>" + QByteArray(50000 - 11, 'x') + "</gpx>")
+                    chunks += "1\r\n" + QByteArray(1, c) + "\r\n";
+                return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunks
+                    + "0\r\n\r\n";
+            },
+            downloadOverWiFi},
         {"qstarz-track-points-256MiB",
             [] { return saved(QStringLiteral("log.bin"), qstarzRecord('T').repeated((256 << 20) / 64)); }, readQstarz},
         {"qstarz-skipped-256MiB",
@@ -398,6 +531,20 @@ const QList<Case> &cases()
                 return saved(QStringLiteral("log.bin"), log);
             },
             readQstarz},
+        {"qstarz-waypoints-256MiB",
+            [] {
+                return saved(
+                    QStringLiteral("log.bin"), qstarzRecord(GPSQstarzRecord::kReasonButton).repeated((256 << 20) / 64));
+            },
+            readQstarz},
+        {"qstarz-varied-256MiB", [] { return saved(QStringLiteral("log.bin"), generatedQstarzLog((256 << 20) / 64)); },
+            readQstarz},
+        {"qstarz-partial-last-256MiB",
+            [] { return saved(QStringLiteral("log.bin"), qstarzRecord('T').repeated((256 << 20) / 64) + "x"); },
+            readQstarz},
+        {"qstarz-nul-bytes-256MiB", [] { return saved(QStringLiteral("log.bin"), QByteArray(256 << 20, '\0')); },
+            readQstarz},
+        {"qstarz-4000-files-of-one-record", [] { return savedAsManyLogs(qstarzRecord('T')); }, readManyQstarzLogs},
         {"detect-line-ends-64MiB", [] { return saved(QStringLiteral("detect"), QByteArray(64 << 20, '\n')); },
             detectFormat},
         {"detect-0xff-64MiB", [] { return saved(QStringLiteral("detect"), QByteArray(64 << 20, '\xff')); },

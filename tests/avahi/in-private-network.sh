@@ -54,7 +54,7 @@ cat >"$dir/system.conf" <<EOF
 EOF
 dbus-daemon --config-file="$dir/system.conf" --nofork --nopidfile --print-address=3 3>"$dir/address" &
 pids+=($!)
-for _ in $(seq 50); do [ -s "$dir/address" ] && break; sleep 0.1; done
+for _ in $(seq 600); do [ -s "$dir/address" ] && break; sleep 0.1; done
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/system_bus_socket"
 
 cat >"$dir/avahi-daemon.conf" <<EOF
@@ -79,7 +79,7 @@ avahi-daemon --no-drop-root --no-chroot --no-rlimits --no-proc-title -f "$TRELVA
 pids+=($!)
 echo "$!" >"$dir/avahi.pid"
 export TRELVANE_AVAHI_PIDFILE="$dir/avahi.pid"
-for _ in $(seq 100); do
+for _ in $(seq 1200); do
   if dbus-send --system --print-reply --dest=org.freedesktop.Avahi / org.freedesktop.Avahi.Server.GetState \
       2>/dev/null | grep -q 'int32 2'; then
     break

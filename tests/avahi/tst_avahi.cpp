@@ -36,7 +36,7 @@ bool daemonRunning()
     query.start(QStringLiteral("dbus-send"),
         {QStringLiteral("--system"), QStringLiteral("--print-reply"), QStringLiteral("--dest=org.freedesktop.Avahi"),
             QStringLiteral("/"), QStringLiteral("org.freedesktop.Avahi.Server.GetState")});
-    query.waitForFinished(2000);
+    query.waitForFinished(120000);
     return query.readAllStandardOutput().contains("int32 2");
 }
 
@@ -115,7 +115,7 @@ void TestAvahi::cleanupTestCase()
     NotificationCenter::defaultCenter().removeObserver(m_token);
     if (m_daemon) {
         m_daemon->terminate();
-        m_daemon->waitForFinished(3000);
+        m_daemon->waitForFinished(120000);
         delete m_daemon;
     }
 }
@@ -135,7 +135,7 @@ void TestAvahi::unpublish()
     if (!m_publisher)
         return;
     m_publisher->terminate();
-    m_publisher->waitForFinished(3000);
+    m_publisher->waitForFinished(120000);
     delete m_publisher;
     m_publisher = nullptr;
 }
@@ -145,7 +145,7 @@ void TestAvahi::publishedServiceIsFoundAndResolved()
     publish(QStringLiteral("Test Logger"));
     QMRbonjourObserver::sharedObserver()->setServiceName(QStringLiteral("_pellagrin._tcp"));
 
-    QTRY_VERIFY_WITH_TIMEOUT(findService("Test Logger") && !findService("Test Logger")->addresses().isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(findService("Test Logger") && !findService("Test Logger")->addresses().isEmpty(), 120000);
     const NetServicePtr service = findService("Test Logger");
     QCOMPARE(QMRbonjourObserver::sharedObserver()->netServices().size(), 1);
     QCOMPARE(service->type(), QStringLiteral("_pellagrin._tcp"));
@@ -177,7 +177,7 @@ void TestAvahi::wifiHelperDownloadsFromTheResolvedService()
     QString message;
     QVERIFY2(
         helper->processProtocol(QStringLiteral("pellagrin"), std::nullopt, settings, &message), qPrintable(message));
-    QTRY_VERIFY_WITH_TIMEOUT(!recorder.path.isEmpty() || recorder.failed, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!recorder.path.isEmpty() || recorder.failed, 120000);
     QVERIFY2(!recorder.failed, qPrintable(recorder.failure.value_or(QStringLiteral("(no message)"))));
     QCOMPARE(m_requests, QList<QByteArray>({"GET /quelmar.gpx HTTP/1.1"}));
     QFile file(recorder.path);
@@ -190,14 +190,14 @@ void TestAvahi::stoppingThePublisherRemovesIt()
     QVERIFY(findService("Test Logger"));
     m_posted.clear();
     unpublish();
-    QTRY_VERIFY_WITH_TIMEOUT(QMRbonjourObserver::sharedObserver()->netServices().isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(QMRbonjourObserver::sharedObserver()->netServices().isEmpty(), 120000);
     QCOMPARE(m_posted, QStringList({QMRbonjourObserverServiceRemovedNotification}));
 }
 
 void TestAvahi::daemonRestartDropsAndFindsAgain()
 {
     publish(QStringLiteral("Test Logger"));
-    QTRY_VERIFY_WITH_TIMEOUT(findService("Test Logger"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(findService("Test Logger"), 120000);
     m_posted.clear();
 
     // The daemon goes: every service is dropped at once.
@@ -206,10 +206,10 @@ void TestAvahi::daemonRestartDropsAndFindsAgain()
     const pid_t pid = pid_t(pidFile.readAll().trimmed().toInt());
     QVERIFY(pid > 0);
     QCOMPARE(kill(pid, SIGTERM), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(kill(pid, 0) != 0, 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(QMRbonjourObserver::sharedObserver()->netServices().isEmpty(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(kill(pid, 0) != 0, 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(QMRbonjourObserver::sharedObserver()->netServices().isEmpty(), 120000);
     // Without a daemon, discovery says it is not available (the screen shows that in the list).
-    QTRY_VERIFY_WITH_TIMEOUT(!QMRbonjourObserver::sharedObserver()->discoveryAvailable(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QMRbonjourObserver::sharedObserver()->discoveryAvailable(), 120000);
     QCOMPARE(m_posted,
         QStringList({QMRbonjourObserverServiceRemovedNotification, QMRbonjourObserverAvailabilityChangedNotification}));
     unpublish();
@@ -221,11 +221,11 @@ void TestAvahi::daemonRestartDropsAndFindsAgain()
         {QStringLiteral("--no-drop-root"), QStringLiteral("--no-chroot"), QStringLiteral("--no-rlimits"),
             QStringLiteral("-f"), qEnvironmentVariable("TRELVANE_AVAHI_CONF")});
     QVERIFY(m_daemon->waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(daemonRunning(), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(QMRbonjourObserver::sharedObserver()->discoveryAvailable(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(daemonRunning(), 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(QMRbonjourObserver::sharedObserver()->discoveryAvailable(), 120000);
     publish(QStringLiteral("Second Logger"));
     QTRY_VERIFY_WITH_TIMEOUT(
-        findService("Second Logger") && !findService("Second Logger")->addresses().isEmpty(), 15000);
+        findService("Second Logger") && !findService("Second Logger")->addresses().isEmpty(), 120000);
 }
 
 QTEST_GUILESS_MAIN(TestAvahi)

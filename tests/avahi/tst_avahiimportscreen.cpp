@@ -63,7 +63,7 @@ private:
         if (it == m_publishers.end())
             return;
         it->second->terminate();
-        it->second->waitForFinished(3000);
+        it->second->waitForFinished(120000);
         m_publishers.erase(it);
     }
 
@@ -114,7 +114,7 @@ private Q_SLOTS:
         screen->setSelectedPreset(preset);
         QVERIFY(screen->useWiFi());
 
-        QTRY_COMPARE_WITH_TIMEOUT(names(screen->netServices()), QStringList({"Alpha", "Mike"}), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(names(screen->netServices()), QStringList({"Alpha", "Mike"}), 120000);
         // A while with only the others: whatever more the daemon reports changes nothing.
         for (int i = 0; i < 10; ++i) {
             QTest::qWait(100);
@@ -126,14 +126,14 @@ private Q_SLOTS:
         }
 
         publish(QStringLiteral("Zulu"));
-        QTRY_COMPARE_WITH_TIMEOUT(names(screen->netServices()), QStringList({"Alpha", "Mike", "Zulu"}), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(screen->selectedNetServiceIndex(), 2, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(screen->importButton()->isEnabled(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(names(screen->netServices()), QStringList({"Alpha", "Mike", "Zulu"}), 120000);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->selectedNetServiceIndex(), 2, 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->importButton()->isEnabled(), 120000);
         QCOMPARE(screen->portName(), std::optional<QString>("Zulu"));
         QCOMPARE(preset->settingsDictionary(), std::optional<Map>(stored));
 
         unpublish(QStringLiteral("Zulu"));
-        QTRY_COMPARE_WITH_TIMEOUT(names(screen->netServices()), QStringList({"Alpha", "Mike"}), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(names(screen->netServices()), QStringList({"Alpha", "Mike"}), 120000);
         QCOMPARE(screen->selectedNetServiceIndex(), -1);
         QCOMPARE(screen->portName(), std::optional<QString>("Zulu"));
         QVERIFY(!screen->importButton()->isEnabled());

@@ -1166,7 +1166,7 @@ private Q_SLOTS:
         const QString output = path("road/Track 1.kml");
         QDir().mkpath(path("road"));
         panels.savePanels.at(0).completion(FilePanel::kResponseOK, QUrl::fromLocalFile(output));
-        QTRY_VERIFY_WITH_TIMEOUT(!revealed.isEmpty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!revealed.isEmpty(), 120000);
         Workspace::setRevealer({});
         QCOMPARE(revealed, QStringList {output});
         QFile file(output);
@@ -1199,7 +1199,7 @@ private Q_SLOTS:
         const QString output = path("road/logs.gpx");
         QDir().mkpath(path("road"));
         panels.savePanels.at(0).completion(FilePanel::kResponseOK, QUrl::fromLocalFile(output));
-        QTRY_VERIFY_WITH_TIMEOUT(!revealed.isEmpty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!revealed.isEmpty(), 120000);
         Workspace::setRevealer({});
         QFile file(output);
         QVERIFY(file.open(QIODevice::ReadOnly));

@@ -145,7 +145,7 @@ private Q_SLOTS:
         const QDateTime before = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
         QProcess crasher;
         crasher.start(qEnvironmentVariable("TRELVANE_CRASHER"), {mode, dir});
-        QVERIFY(crasher.waitForFinished(20000));
+        QVERIFY(crasher.waitForFinished(120000));
         const QDateTime after = QDateTime::currentDateTimeUtc();
         QCOMPARE(crasher.exitStatus(), QProcess::CrashExit);
         const QString reportPath = QString::fromLocal8Bit(crasher.readAllStandardOutput()).trimmed();
@@ -189,10 +189,10 @@ private Q_SLOTS:
         const QString dir = m_home.filePath(QStringLiteral("capture-sent"));
         QProcess crasher;
         crasher.start(qEnvironmentVariable("TRELVANE_CRASHER"), {QStringLiteral("wait"), dir});
-        QVERIFY(crasher.waitForReadyRead(20000));
+        QVERIFY(crasher.waitForReadyRead(120000));
         const QString reportPath = QString::fromLocal8Bit(crasher.readAllStandardOutput()).trimmed();
         ::kill(pid_t(crasher.processId()), SIGSEGV);
-        QVERIFY(crasher.waitForFinished(20000));
+        QVERIFY(crasher.waitForFinished(120000));
         QCOMPARE(crasher.exitStatus(), QProcess::CrashExit);
         QFile report(reportPath);
         QVERIFY(report.open(QIODevice::ReadOnly));
@@ -225,7 +225,7 @@ private Q_SLOTS:
         QSignalSpy finished(&reporter, &CrashReporter::processingFinished);
         QSignalSpy sent(&reporter, &CrashReporter::reportSent);
         reporter.start(kSecret, {CrashReporterService::Crashes});
-        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.wait(120000));
         QCOMPARE(asked, 1);
         QCOMPARE(sent.size(), 1);
         QCOMPARE(server.requests.size(), 1);
@@ -254,7 +254,7 @@ private Q_SLOTS:
         });
         QSignalSpy finished(&reporter, &CrashReporter::processingFinished);
         reporter.start(kSecret, {CrashReporterService::Crashes});
-        QVERIFY(finished.wait(5000));
+        QVERIFY(finished.wait(120000));
         // A second answer is ignored.
         reporter.notifyWithUserConfirmation(CrashReporterUserConfirmation::Send);
         QTest::qWait(50);
@@ -286,7 +286,7 @@ private Q_SLOTS:
         UserDefaults::standard().setBool(true, CrashReporter::kAlwaysSendKey);
         QSignalSpy finished(&reporter, &CrashReporter::processingFinished);
         reporter.start(secret, {CrashReporterService::Crashes});
-        QVERIFY(finished.wait(5000));
+        QVERIFY(finished.wait(120000));
         QVERIFY(!asked);
         QVERIFY(server.requests.isEmpty());
         QVERIFY(QFile::exists(dir + QStringLiteral("/20240101-120000-42.crash")));
@@ -307,7 +307,7 @@ private Q_SLOTS:
         QSignalSpy failed(&reporter, &CrashReporter::reportFailed);
         QSignalSpy finished(&reporter, &CrashReporter::processingFinished);
         reporter.start(kSecret, {CrashReporterService::Crashes});
-        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.wait(120000));
         QVERIFY(!asked);
         QCOMPARE(server.requests.size(), 1);
         QCOMPARE(failed.size(), 1);
@@ -368,7 +368,7 @@ private Q_SLOTS:
         QSignalSpy failed(&reporter, &CrashReporter::reportFailed);
         QSignalSpy finished(&reporter, &CrashReporter::processingFinished);
         reporter.start(kSecret, {CrashReporterService::Crashes});
-        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.wait(120000));
         QCOMPARE(server.requests.size(), 1);
         QTest::qWait(100);
         QVERIFY(elsewhere.requests.isEmpty());
@@ -407,7 +407,7 @@ private Q_SLOTS:
             if (order == QLatin1String("log-first")) {
                 writeFile(gate, "");
                 // The modal run keeps serving the event loop: the log arrives meanwhile.
-                QDeadlineTimer deadline(10000);
+                QDeadlineTimer deadline(120000);
                 while (!delegate.crashReporterLogContent() && !deadline.hasExpired())
                     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
             }
@@ -428,7 +428,7 @@ private Q_SLOTS:
             QVERIFY(!delegate.crashReporterLogContent());
             writeFile(gate, "");
         }
-        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.wait(120000));
         if (order == QLatin1String("decline")) {
             writeFile(gate, "");
             QTRY_VERIFY(delegate.crashReporterLogContent().has_value());
@@ -497,7 +497,9 @@ private Q_SLOTS:
             expected = entry;
         TRVApplicationDelegate delegate;
         delegate.logGatherer()->setCommandPath(script(QStringLiteral("gather%1").arg(++m_counter), body));
-        delegate.logGatherer()->setQueryTimeout(500);
+        // A query that hangs is stopped at the time-out; one that ends has the time-out users have.
+        const bool hangs = body.contains("sleep 600");
+        delegate.logGatherer()->setQueryTimeout(hangs ? 5000 : TRVLogGatherer::kDefaultQueryTimeoutMs);
         std::optional<QString> result;
         int calls = 0;
         delegate.logGatherer()->gather([&](const QString &text) {
@@ -505,7 +507,7 @@ private Q_SLOTS:
             result = text;
         });
         QVERIFY(!result); // never before a later turn
-        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 120000);
         if (expected == QLatin1String("mirror, stopped")) {
             QVERIFY2(result->startsWith(entry), qPrintable(*result));
             QVERIFY(result->endsWith(QLatin1String(" The journal query did not end in time\n")));
@@ -550,7 +552,7 @@ private Q_SLOTS:
         });
         QSignalSpy sent(&reporter, &CrashReporter::reportSent);
         reporter.start(kSecret, {CrashReporterService::Crashes});
-        QVERIFY(sent.wait(10000));
+        QVERIFY(sent.wait(120000));
         QCOMPARE(server.requests.size(), 1);
         QVERIFY2(server.requests.first().body.contains("Details:\nStarted it\n\n" + entry.toUtf8()),
             server.requests.first().body.constData());

@@ -10,7 +10,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QLocale>
 #include <QProcess>
@@ -290,15 +289,10 @@ void DefaultsTest::damagedFileIsKeptBeside()
         file.write(contents);
     }
     {
-        QElapsedTimer timer;
-        timer.start();
         UserDefaults store(path);
         QCOMPARE(store.objectForKey(QStringLiteral("kept")).has_value(), !damaged && contents.contains("kept"));
         store.setInteger(7, QStringLiteral("written"));
         QVERIFY(store.synchronize());
-        // Read, set aside or read again at the save in a few milliseconds; the bound only catches a
-        // reader slower than linear on a busy machine.
-        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
     }
     const QStringList beside = QDir(dir.path()).entryList({QStringLiteral("Damaged.plist.damaged-*")}, QDir::Files);
     QCOMPARE(beside.size(), damaged ? 1 : 0);

@@ -53,7 +53,7 @@ void TestAvahiBackend::runInChild(const QString &testCase, const QByteArray &bus
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(), {testCase});
-    QVERIFY(child.waitForFinished(15000));
+    QVERIFY(child.waitForFinished(120000));
     QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, child.readAll().constData());
 }
 
@@ -65,7 +65,7 @@ void TestAvahiBackend::browseUntilUnavailable(const QString &reason)
         {}, observer.get(), [&posted](const Notification &n) { posted.append(n.name); });
     QVERIFY(observer->discoveryAvailable());
     observer->setServiceName(QStringLiteral("_pellagrin._tcp"));
-    QTRY_VERIFY_WITH_TIMEOUT(!observer->discoveryAvailable(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!observer->discoveryAvailable(), 120000);
     NotificationCenter::defaultCenter().removeObserver(token);
     QVERIFY(observer->netServices().isEmpty());
     QCOMPARE(posted, QStringList {QMRbonjourObserverAvailabilityChangedNotification});
@@ -95,10 +95,10 @@ void TestAvahiBackend::withoutTheDaemon()
             QStringLiteral("--address=unix:path=") + m_dir.filePath(QStringLiteral("bus")),
             QStringLiteral("--print-address")});
     QVERIFY(bus.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(bus.canReadLine(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(bus.canReadLine(), 120000);
     runInChild(QStringLiteral("withoutTheDaemon"), bus.readLine().trimmed());
     bus.terminate();
-    bus.waitForFinished(3000);
+    bus.waitForFinished(120000);
 }
 
 QTEST_GUILESS_MAIN(TestAvahiBackend)

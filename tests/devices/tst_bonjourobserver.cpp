@@ -162,9 +162,14 @@ void TestBonjourObserver::unresolvedServiceTimesOutAfterFiveSeconds()
     m_backend->listener->backendFoundService(instance("Slow"));
     m_backend->listener->backendFoundService(instance("Quick"));
     m_backend->listener->backendResolvedService(instance("Quick"), "q.local", 80, {ipv4(0x0a000001, 80)});
-    QTest::qWait(4700);
+    // One time-out runs, of five seconds, for the service not resolved; then it goes.
+    QList<QTimer *> running = m_observer->findChildren<QTimer *>();
+    running.removeIf([](const QTimer *timer) { return !timer->isActive(); });
+    QCOMPARE(running.size(), 1);
+    QVERIFY(running.first()->isSingleShot());
+    QCOMPARE(running.first()->interval(), QMRbonjourObserver::kResolveTimeoutMs);
     QCOMPARE(names(m_observer->netServices()), QStringList({"Quick", "Slow"}));
-    QTRY_COMPARE_WITH_TIMEOUT(names(m_observer->netServices()), QStringList({"Quick"}), 1500);
+    QTRY_COMPARE_WITH_TIMEOUT(names(m_observer->netServices()), QStringList({"Quick"}), 60000);
     QCOMPARE(m_posted, QStringList({"added", "added", "removed"}));
     QCOMPARE(m_backend->cancelled, QStringList({"Slow"}));
 }

@@ -112,11 +112,11 @@ private slots:
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), {});
         QVERIFY(child.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(pidFile).size() > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(pidFile).size() > 0, 120000);
         const QStringList left = entries(folder);
         QCOMPARE(left.size(), 2); // the script and the GPX it writes into
         ::kill(pid_t(child.processId()), SIGKILL);
-        QVERIFY(child.waitForFinished(5000));
+        QVERIFY(child.waitForFinished(120000));
 
         const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
         const QStringList kept {QMRInstance::currentToken() + QLatin1Char('.') + uuid + QStringLiteral(".gpx"),
@@ -153,13 +153,13 @@ private slots:
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), {});
         QVERIFY(child.waitForStarted());
-        QVERIFY(child.waitForReadyRead(10000));
+        QVERIFY(child.waitForReadyRead(120000));
         const QString staged = QString::fromLocal8Bit(child.readLine()).trimmed();
         QVERIFY2(GPSStagedFileRecord::isStagedName(QFileInfo(staged).fileName()), qPrintable(staged));
         QCOMPARE(QFileInfo(staged).path(), out);
         QVERIFY(QFileInfo(staged).isFile());
         ::kill(pid_t(child.processId()), SIGKILL);
-        QVERIFY(child.waitForFinished(5000));
+        QVERIFY(child.waitForFinished(120000));
         QVERIFY(QFileInfo(staged).isFile());
 
         const QString unlisted = out + QStringLiteral("/.track.gpx.ABCDEFGHIJKL");
@@ -211,10 +211,10 @@ private slots:
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), {});
         QVERIFY(child.waitForStarted());
-        QVERIFY(child.waitForReadyRead(10000));
+        QVERIFY(child.waitForReadyRead(120000));
         const QString hidden = QString::fromLocal8Bit(child.readLine()).trimmed();
         ::kill(pid_t(child.processId()), SIGKILL);
-        QVERIFY(child.waitForFinished(5000));
+        QVERIFY(child.waitForFinished(120000));
         QCOMPARE(QFileInfo(hidden).path(), folder);
         QVERIFY2(QFileInfo(hidden).isFile(), qPrintable(hidden));
         QVERIFY(!QFileInfo::exists(saved));

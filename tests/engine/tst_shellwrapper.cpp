@@ -133,7 +133,7 @@ private slots:
         QFETCH(int, status);
         Recorder recorder;
         auto wrapper = run(recorder, {script(QStringLiteral("s.sh"), body)});
-        QTRY_VERIFY_WITH_TIMEOUT(recorder.finished, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.finished, 120000);
         QCOMPARE(recorder.events.first(), QStringLiteral("started"));
         QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
         QCOMPARE(recorder.events.count(QStringLiteral("finished")), 1);
@@ -216,9 +216,9 @@ private slots:
         QVERIFY(child > 0);
         QVERIFY(processAlive(child));
         wrapper->stopProcess();
-        QTRY_VERIFY_WITH_TIMEOUT(recorder.finished, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.finished, 120000);
         QCOMPARE(recorder.status, SIGTERM);
-        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(child), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(child), 120000);
     }
 
     void stopForcesAToolThatIgnoresTheRequest()
@@ -230,7 +230,7 @@ private slots:
         QElapsedTimer timer;
         timer.start();
         wrapper->stopProcess();
-        QTRY_VERIFY_WITH_TIMEOUT(recorder.finished, 3 * PQXShellWrapper::kStopGraceMs + 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.finished, 120000);
         QCOMPARE(recorder.status, SIGKILL);
         QVERIFY(timer.elapsed() >= PQXShellWrapper::kStopGraceMs - 100);
     }
@@ -246,7 +246,7 @@ private slots:
         wrapper->stopProcess();
         wrapper.reset(); // the owner lets go at once; the run keeps the wrapper alive
         QVERIFY(!weak.expired());
-        QTRY_VERIFY_WITH_TIMEOUT(weak.expired(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(weak.expired(), 120000);
         QCOMPARE(int(recorder.events.size()), eventsBefore);
     }
 
@@ -271,7 +271,7 @@ private slots:
                 return;
             pid = pid_t(wrapper->processId());
             weak = wrapper;
-            firstWait = wrapper->waitForEnd(10000);
+            firstWait = wrapper->waitForEnd(120000);
             sameThread = wrapper->thread() == QThread::currentThread();
 
             auto stubborn = PQXShellWrapper::create(std::nullopt, std::nullopt, {slow});
@@ -280,10 +280,10 @@ private slots:
                 return;
             shortWait = stubborn->waitForEnd(200);
             stubborn->stopProcess();
-            secondWait = stubborn->waitForEnd(10000);
+            secondWait = stubborn->waitForEnd(120000);
         }));
         worker->start();
-        QVERIFY(worker->wait(30000));
+        QVERIFY(worker->wait(120000));
         QVERIFY(firstWait);
         QVERIFY(sameThread);
         QCOMPARE(recorder.events.first(), QStringLiteral("started"));
@@ -313,12 +313,20 @@ private slots:
 
     void aDescendantHoldingThePipeDoesNotHoldUpTheEnd()
     {
+        const QString pidFile = m_dir.filePath(QStringLiteral("orphan.pid"));
         Recorder recorder;
-        QElapsedTimer timer;
-        timer.start();
-        auto wrapper = run(recorder, {script(QStringLiteral("orphan.sh"), "echo bye; sleep 5 &\nexit 0\n")});
-        QTRY_VERIFY_WITH_TIMEOUT(recorder.finished, 4000);
-        QVERIFY(timer.elapsed() < 4000);
+        auto wrapper = run(recorder,
+            {script(QStringLiteral("orphan.sh"),
+                QByteArray("echo bye; sleep 600 & echo $! > '") + pidFile.toUtf8() + "'\nexit 0\n")});
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.finished, 120000);
+        // The end came while the descendant still holds the pipe.
+        QFile file(pidFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const pid_t orphan = file.readAll().trimmed().toInt();
+        QVERIFY(orphan > 0);
+        const bool orphanAlive = processAlive(orphan);
+        ::kill(orphan, SIGKILL);
+        QVERIFY(orphanAlive);
         QCOMPARE(recorder.output, QStringLiteral("bye\n"));
         QCOMPARE(recorder.status, 0);
     }

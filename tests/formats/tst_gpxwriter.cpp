@@ -588,7 +588,7 @@ void TestGPXWriter::gpsbabelReadsTheOutput()
     QVERIFY(writer.finalize());
     QProcess babel;
     babel.start("gpsbabel", {"-t", "-i", "gpx", "-f", out, "-o", "unicsv", "-F", "-"});
-    QVERIFY(babel.waitForFinished(20000));
+    QVERIFY(babel.waitForFinished(120000));
     const QString csv = QString::fromUtf8(babel.readAllStandardOutput());
     QCOMPARE(babel.exitCode(), 0);
     QVERIFY2(csv.contains("47.123457,-122.500000,99.5"), qPrintable(csv));

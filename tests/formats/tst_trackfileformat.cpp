@@ -6,7 +6,7 @@
 #include "platform/Localization.h"
 #include "utilities/QMRFileReader.h"
 
-#include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -18,6 +18,27 @@
 #include <thread>
 #include <tuple>
 #include <unistd.h>
+
+namespace {
+
+// The bytes this process has read from files so far (the kernel's count, "rchar" in /proc/self/io).
+qint64 bytesReadSoFar()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : io.readAll().split('\n')) {
+        if (line.startsWith("rchar: "))
+            return line.mid(7).toLongLong();
+    }
+    return -1;
+}
+
+// What detection may read of any file: two lines of at most the detection's line length and a few
+// records, with room for the file layer's buffering.
+constexpr qint64 kDetectionReadBound = qint64(1) << 20;
+
+} // namespace
 
 class TestTrackFileFormat : public QObject
 {
@@ -196,10 +217,11 @@ void TestTrackFileFormat::largeFileWithoutLineBreaksAnswersAtOnce()
         QVERIFY(fd >= 0);
         QCOMPARE(::ftruncate(fd, qint64(8) << 30), 0);
         ::close(fd);
-        QElapsedTimer timer;
-        timer.start();
+        const qint64 before = bytesReadSoFar();
         const std::optional<QString> format = TrackFileFormat::formatFromFile(path);
-        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+        const qint64 read = bytesReadSoFar() - before;
+        QVERIFY(before >= 0);
+        QVERIFY2(read < kDetectionReadBound, qPrintable(QStringLiteral("%1 bytes read").arg(read)));
         // Zeros hold no NMEA sentence, nor the text rule's.
         QCOMPARE(format.value_or(QString()), name == "huge.csv" ? QString("unicsv") : QString());
     }
@@ -210,7 +232,8 @@ void TestTrackFileFormat::largeFileWithoutLineBreaksAnswersAtOnce()
 }
 
 // Detection reads two lines of at most kMaximumDetectionLineLength and a few records, whatever the
-// file holds: hostile contents of 16 MiB under every extension judged by content answer at once.
+// file holds: of hostile contents of 16 MiB under every extension judged by content it reads little
+// (bench_readers' "detect-" cases time it).
 void TestTrackFileFormat::hostileContentAnswersAtOnce_data()
 {
     QTest::addColumn<QByteArray>("content");
@@ -233,10 +256,11 @@ void TestTrackFileFormat::hostileContentAnswersAtOnce()
         const QString path = m_tmp.filePath(QStringLiteral("hostile-link.") + QLatin1String(extension));
         ::unlink(QFile::encodeName(path).constData());
         QCOMPARE(::link(QFile::encodeName(first).constData(), QFile::encodeName(path).constData()), 0);
-        QElapsedTimer timer;
-        timer.start();
+        const qint64 before = bytesReadSoFar();
         std::ignore = TrackFileFormat::formatFromFile(path);
-        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        const qint64 read = bytesReadSoFar() - before;
+        QVERIFY(before >= 0);
+        QVERIFY2(read < kDetectionReadBound, qPrintable(QStringLiteral("%1: %2 bytes read").arg(path).arg(read)));
         QVERIFY(::unlink(QFile::encodeName(path).constData()) == 0);
     }
     QVERIFY(QFile::remove(first));
@@ -257,33 +281,33 @@ QTEST_GUILESS_MAIN(TestTrackFileFormat)
 void TestTrackFileFormat::specialFilesAreNeverWaitedOn()
 {
     // A FIFO named like a log: opening it for reading the usual way waits for a writer. Should a
-    // reader wait, a writer frees it after 1.5 s, so the fault shows as time taken, not as a hang.
+    // reader wait, a writer frees it after a minute, so the fault shows as a writer needed, not as a
+    // hang.
     const QString fifo = m_tmp.filePath(QStringLiteral("log.bin"));
     const QByteArray name = QFile::encodeName(fifo);
     QCOMPARE(::mkfifo(name.constData(), 0600), 0);
     std::atomic<bool> done {false};
+    std::atomic<bool> freed {false};
     std::thread freer([&] {
-        for (int waited = 0; waited < 1500 && !done; waited += 20)
+        for (int waited = 0; waited < 60000 && !done; waited += 20)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         while (!done) {
+            freed = true;
             const int fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0)
                 ::close(fd);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    QElapsedTimer clock;
-    clock.start();
     const bool readerRefused = !QMRFileReader::initWithFilePath(fifo);
     const bool qstarzRefused = !GPSQstarzHelper::isFileSupported(fifo);
     const std::optional<QString> format = TrackFileFormat::formatFromFile(fifo);
-    const qint64 elapsed = clock.elapsed();
     done = true;
     freer.join();
     QVERIFY(readerRefused);
     QVERIFY(qstarzRefused);
     QCOMPARE(format, std::optional<QString>(QStringLiteral("itracku-bin")));
-    QVERIFY2(elapsed < 1000, qPrintable(QStringLiteral("waited %1 ms on a FIFO").arg(elapsed)));
+    QVERIFY2(!freed, "waited on a FIFO");
 }
 
 #include "tst_trackfileformat.moc"

@@ -148,7 +148,7 @@ private slots:
         helper.setFinalOutputFormat(QStringLiteral("gpx"));
         QVERIFY(helper.writesFinalOutput(QStringLiteral("gpx")));
         QVERIFY(helper.processFormat(GPSQstarzHelper::kInputFormat, {in}, std::nullopt, QStringLiteral("gpx"), out));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
         QVERIFY(recorder.failed);
         QCOMPARE(recorder.message.value_or(QStringLiteral("(none)")),
             QStringLiteral("The output file could not be written completely. “%1”: No space left on device.").arg(out));
@@ -269,17 +269,20 @@ private slots:
         }
         QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 60000);
         QVERIFY2(recorder.failed, "the run reported success");
-        // The loop device passes on the backing file system's reason.
+        // The loop device passes on the backing file system's reason; or the journal gave up on the
+        // failing writes and the kernel made the file system read-only.
         const QString message = recorder.message.value_or(QStringLiteral("(none)"));
-        QVERIFY2(message.startsWith(
-                     QStringLiteral("The output file could not be written completely. “%1”: No space left on device.")
-                         .arg(out))
-                || message.startsWith(
-                    QStringLiteral("The output file could not be written completely. “%1”: Input/output error.")
-                        .arg(out)),
+        const QString incomplete
+            = QStringLiteral("The output file could not be written completely. “%1”: ").arg(out);
+        QVERIFY2(message.startsWith(incomplete + QStringLiteral("No space left on device."))
+                || message.startsWith(incomplete + QStringLiteral("Input/output error."))
+                || message.startsWith(incomplete + QStringLiteral("Read-only file system.")),
             qPrintable(message));
-        QCOMPARE(QDir(disk).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot),
-            QStringList {QFileInfo(out).fileName()});
+        QStringList entries = QDir(disk).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+        // A read-only file system keeps the hidden staged file: nothing can remove it there.
+        if (message.contains(QStringLiteral("Read-only file system.")))
+            entries.removeIf([](const QString &name) { return name.startsWith(QLatin1Char('.')); });
+        QCOMPARE(entries, QStringList {QFileInfo(out).fileName()});
         QCOMPARE(readAll(out), original);
         // Read from the device, not from memory.
         const int cached = ::open(QFile::encodeName(out).constData(), O_RDONLY | O_CLOEXEC);
@@ -316,7 +319,7 @@ private slots:
         GPSBabelConversionHelper helper;
         helper.setDelegate(&recorder);
         QVERIFY(helper.processFormat(QStringLiteral("gpx"), {fixture}, std::nullopt, QStringLiteral("nmea"), out));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
         QVERIFY(!recorder.failed);
         const QByteArray written = readAll(out);
         QVERIFY(written.size() > 65536);
@@ -341,7 +344,7 @@ private slots:
         helper.setDelegate(&recorder);
         QVERIFY(helper.processFormat(
             QStringLiteral("gpx"), {input.isEmpty() ? m_input : input}, std::nullopt, outFormat, out));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
         QVERIFY2(recorder.failed, qPrintable(QString::number(QFileInfo(out).size())));
         QVERIFY2(recorder.message.value_or(QString()).startsWith(
                      QStringLiteral("The output file could not be written completely. “%1”: No space left on device.")

@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -170,7 +171,7 @@ std::optional<QString> runGPSBabel(const QStringList &arguments)
 {
     QProcess gpsbabel;
     gpsbabel.start(QStringLiteral("/usr/bin/gpsbabel"), arguments);
-    if (!gpsbabel.waitForFinished(20000) || gpsbabel.exitStatus() != QProcess::NormalExit || gpsbabel.exitCode() != 0)
+    if (!gpsbabel.waitForFinished(120000) || gpsbabel.exitStatus() != QProcess::NormalExit || gpsbabel.exitCode() != 0)
         return std::nullopt;
     return QString::fromLocal8Bit(gpsbabel.readAllStandardError());
 }
@@ -302,7 +303,7 @@ class GPSBabelTest : public QObject
             return recorder;
         }
         // An end that never came shows as no end.
-        (void)QTest::qWaitFor([&] { return recorder.ends > 0; }, 20000);
+        (void)QTest::qWaitFor([&] { return recorder.ends > 0; }, 120000);
         return recorder;
     }
 
@@ -368,7 +369,7 @@ private slots:
     {
         QProcess help;
         help.start(GPSBabelHelper::converterPath(), {QStringLiteral("-h")});
-        QVERIFY(help.waitForFinished(20000));
+        QVERIFY(help.waitForFinished(120000));
         const QString text = QString::fromUtf8(help.readAllStandardOutput() + help.readAllStandardError());
         QMap<QString, QStringList> drivers;
         QString current;
@@ -479,7 +480,7 @@ private slots:
         QString message = QStringLiteral("untouched");
         QVERIFY(helper.processProtocol(protocol, addlArguments, settings, &message));
         QCOMPARE(message, QStringLiteral("untouched"));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
         QVERIFY(!recorder.failed);
 
         const QStringList lines = readRecord(record);
@@ -599,7 +600,7 @@ private slots:
         QString refusal;
         QVERIFY(!helper.clearLogger(&refusal)); // the download is still going
         QCOMPARE(refusal, QStringLiteral("Invalid arguments"));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
         QVERIFY(!recorder.failed);
         QCOMPARE(recorder.clears, 0);
         QVERIFY(QFileInfo(out).size() > 0);
@@ -609,7 +610,7 @@ private slots:
         QVERIFY(helper.clearLogger());
         QVERIFY(!helper.clearsLoggerLater());
         QVERIFY(!helper.clearLogger()); // once
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.clears, 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.clears, 1, 120000);
         QCOMPARE(recorder.ends, 1);
         QCOMPARE(recorder.clearFailed, !message.isNull());
         if (!message.isNull())
@@ -636,7 +637,7 @@ private slots:
                 {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, m_port},
                     {GPSRunSettingsDataTypesKey, letters},
                     {GPSRunSettingsOutPathKey, path(QStringLiteral("out/empty-download.gpx"))}}));
-            QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
             QVERIFY(recorder.failed);
             QCOMPARE(recorder.message,
                 std::optional<QString>(letters.size() == 1
@@ -657,7 +658,7 @@ private slots:
                 {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, m_port},
                     {GPSRunSettingsEraseKey, erase}, {GPSRunSettingsOutPathKey, path(QStringLiteral("out/r.gpx"))}}));
             QCOMPARE(helper.clearsLoggerLater(), erase);
-            QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
             QCOMPARE(recorder.failed, erase);
             QFile::remove(record);
             QVERIFY(!helper.clearLogger());
@@ -723,7 +724,7 @@ private slots:
         const auto types = dataTypes.isNull() ? std::nullopt : std::optional(dataTypes.toStringList());
         QVERIFY(helper.processFormat(QStringLiteral("unicsv"), {QStringLiteral("a.csv"), QStringLiteral("b.csv")},
             types, QStringLiteral("kml,units=m"), out));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
         QCOMPARE(recorder.donePath, std::optional(out));
         // GPSBabel runs in the output's folder: relative inputs are given as absolute paths.
         QStringList expected = QStringList {"-p", "/dev/null", "-vs", "-s"} + typeOptions
@@ -756,7 +757,7 @@ private slots:
         helper.setDelegate(&recorder);
         QVERIFY(helper.processFormat(
             QStringLiteral("gpx"), {first, second}, std::nullopt, QStringLiteral("kml,units=m"), out));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
         QCOMPARE(recorder.donePath, std::optional(out));
         // 10, 20 and 30 of 40 thousand bytes while the first file is open (a look before the first
         // read may see 0), within the reading share.
@@ -777,6 +778,11 @@ private slots:
         AppBundle::setBundlePath(m_stagedBundle);
         const QString folder = path(QStringLiteral("long list/é ü"));
         QVERIFY(QDir().mkpath(folder));
+        // Forty thousand files go in one call, not one by one at the suite's end.
+        const auto removeFolder = qScopeGuard([this] {
+            std::error_code ignored;
+            std::filesystem::remove_all(QFile::encodeName(path(QStringLiteral("long list"))).toStdString(), ignored);
+        });
         const QStringList oddNames {QStringLiteral("-lead.gpx"), QStringLiteral("two  spaces .gpx"),
             QStringLiteral("tab\there.gpx"), QStringLiteral("back\\slash #'$(x).gpx")};
         constexpr int kFiles = 40000;
@@ -1008,7 +1014,7 @@ private slots:
             QVERIFY(download.processProtocol(QStringLiteral("m241"), std::nullopt,
                 {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, m_port},
                     {GPSRunSettingsOutPathKey, out}}));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
         QCOMPARE(recorder.progress, progress);
         QCOMPARE(recorder.failed, failed);
         if (failed)
@@ -1058,24 +1064,24 @@ private slots:
     // not hold the report back, and what the converter wrote is all there.
     void childHoldingThePipeDoesNotDelayTheEnd()
     {
-        const QString record = prepareFake({soundOutputStep(QStringLiteral("gpx")), "child:30"});
+        const QString record = prepareFake({soundOutputStep(QStringLiteral("gpx")), "child:600"});
         const QString out = path(QStringLiteral("out/held.gpx"));
         Recorder recorder;
         GPSBabelConversionHelper helper;
         helper.setDelegate(&recorder);
         QVERIFY(helper.processFormat(
             QStringLiteral("gpx"), {QStringLiteral("in.gpx")}, std::nullopt, QStringLiteral("gpx"), out));
-        QElapsedTimer timer;
-        timer.start();
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 10000);
-        QVERIFY(timer.elapsed() < 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
+        // The end came while the child still holds the pipe.
+        const qint64 child = readPid(record + QStringLiteral(".child"));
+        QVERIFY(child > 0);
+        const bool childAlive = ::kill(pid_t(child), 0) == 0;
+        ::kill(pid_t(child), SIGKILL);
+        QVERIFY(childAlive);
         QVERIFY2(!recorder.failed, qPrintable(recorder.message.value_or(QString())));
         QFile written(out);
         QVERIFY(written.open(QIODevice::ReadOnly));
         QVERIFY(written.readAll().contains("<wpt"));
-        const qint64 child = readPid(record + QStringLiteral(".child"));
-        if (child > 0)
-            ::kill(pid_t(child), SIGKILL);
     }
 
     void cancelLeavesNothing_data()
@@ -1108,7 +1114,7 @@ private slots:
             QVERIFY(download->processProtocol(QStringLiteral("m241"), std::nullopt,
                 {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, m_port},
                     {GPSRunSettingsOutPathKey, out}}));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.calls, 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.calls, 1, 120000);
         const QString staged = readRecord(record).last();
         QVERIFY2(writesIntoPipe(staged), qPrintable(staged));
         // The fake writes each id into place by a rename, but read them only once they hold a number.
@@ -1125,7 +1131,7 @@ private slots:
         else
             download->cancel();
         QVERIFY(hiddenFiles(path(QStringLiteral("out"))).isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid) && !processAlive(child), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid) && !processAlive(child), 120000);
         QTest::qWait(400);
         QCOMPARE(recorder.calls, 1);
         QCOMPARE(recorder.progress, Values {0.1});
@@ -1225,7 +1231,7 @@ private slots:
         convert.setDelegate(&recorder);
         QVERIFY(
             convert.processFormat(QStringLiteral("gpx,nosuch=1"), {input}, std::nullopt, QStringLiteral("gpx"), out));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
         QVERIFY(recorder.failed);
         QVERIFY2(recorder.message
                 && recorder.message->startsWith(
@@ -1241,7 +1247,7 @@ private slots:
         download.setDelegate(&downloaded);
         QVERIFY(download.processProtocol(QStringLiteral("m241"), QStringLiteral("power_off"),
             {{GPSRunSettingsDeviceKey, 0}, {GPSRunSettingsUsbDeviceNameKey, "usb:"}, {GPSRunSettingsOutPathKey, out}}));
-        QTRY_COMPARE_WITH_TIMEOUT(downloaded.ends, 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(downloaded.ends, 1, 120000);
         QVERIFY(downloaded.failed);
         QCOMPARE(downloaded.message,
             std::optional<QString>(
@@ -1278,7 +1284,7 @@ private slots:
         GPSBabelConversionHelper helper;
         helper.setDelegate(&recorder);
         QVERIFY(helper.processFormat(QStringLiteral("itracku-bin"), {input}, QStringList {"t"}, outFormat, out));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
         if (sound) {
             QVERIFY2(!recorder.failed, qPrintable(recorder.message.value_or(QString())));
             QVERIFY(QFile::exists(out));
@@ -1420,7 +1426,7 @@ private slots:
             GPSBabelConversionHelper helper;
             helper.setDelegate(&recorder);
             QVERIFY(helper.processFormat(QStringLiteral("gpx"), {input}, std::nullopt, outFormat, out));
-            QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
             if (outFormat == QLatin1String("gpx")) {
                 QVERIFY2(!recorder.failed, qPrintable(recorder.message.value_or(QString())));
                 continue;
@@ -1519,7 +1525,7 @@ private slots:
         GPSBabelConversionHelper helper;
         helper.setDelegate(&recorder);
         QVERIFY(helper.processFormat(QStringLiteral("nmea"), {input}, std::nullopt, outFormat, out));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
         QVERIFY(recorder.failed);
         QCOMPARE(recorder.message, std::optional(QStringLiteral("No GPS data was found in the input files.")));
         QFile kept(out);
@@ -1613,7 +1619,7 @@ private slots:
             return;
         }
         QVERIFY2(started, qPrintable(message));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
         QVERIFY2(!recorder.failed, qPrintable(recorder.message.value_or(QString())));
         struct stat st
         {
@@ -1997,7 +2003,7 @@ private slots:
         QVERIFY2(helper.processFormat(QStringLiteral("gpx"), {input}, std::nullopt, QStringLiteral("gpx"),
                      base + QLatin1Char('/') + chosen, &message),
             qPrintable(message));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
         QVERIFY2(!recorder.failed, qPrintable(recorder.message.value_or(QString())));
         for (auto it = made.cbegin(); it != made.cend(); ++it)
             QCOMPARE(QFile::symLinkTarget(it.key()),
@@ -2043,7 +2049,7 @@ private slots:
         QString message;
         QVERIFY2(helper.processFormat(QStringLiteral("gpx"), {input}, std::nullopt, outFormat, out, &message),
             qPrintable(message));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
         QVERIFY2(!recorder.failed, qPrintable(recorder.message.value_or(QString())));
         QCOMPARE(recorder.donePath, std::optional(out));
         QVERIFY(!recorder.progress.isEmpty());
@@ -2057,7 +2063,7 @@ private slots:
         if (!outFormat.startsWith(QLatin1String("kml")))
             direct_.removeOne(QStringLiteral("-s"));
         gpsbabel.start(QStringLiteral("/usr/bin/gpsbabel"), direct_);
-        QVERIFY(gpsbabel.waitForFinished(20000));
+        QVERIFY(gpsbabel.waitForFinished(120000));
         QCOMPARE(gpsbabel.exitCode(), 0);
         QFile mine(out), theirs(direct);
         QVERIFY(mine.open(QIODevice::ReadOnly) && theirs.open(QIODevice::ReadOnly));
@@ -2076,13 +2082,13 @@ private slots:
         GPSBabelConversionHelper helper;
         helper.setDelegate(&recorder);
         QVERIFY(helper.processFormat(QStringLiteral("gpx"), {input}, std::nullopt, QStringLiteral("gpx"), out));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
         QVERIFY(recorder.failed);
 
         QProcess gpsbabel;
         gpsbabel.start(QStringLiteral("/usr/bin/gpsbabel"),
             {"-p", "/dev/null", "-vs", "-s", "-t", "-w", "-i", "gpx", "-f", input, "-o", "gpx", "-F", out});
-        QVERIFY(gpsbabel.waitForFinished(20000));
+        QVERIFY(gpsbabel.waitForFinished(120000));
         QVERIFY(gpsbabel.exitCode() != 0);
         const QString expected = QString::fromLatin1(gpsbabel.readAllStandardError());
         QVERIFY(expected.contains(QStringLiteral("GPX Read error")));

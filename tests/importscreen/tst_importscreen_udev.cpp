@@ -1,5 +1,9 @@
-// glib names a member "signals": its headers come before Qt defines the keyword.
+// glib names a member "signals", a keyword of Qt's (the suites see Qt's test header first): its
+// headers are read without it.
+#pragma push_macro("signals")
+#undef signals
 #include <umockdev.h>
+#pragma pop_macro("signals")
 
 #include "app/TRVContentViewController.h"
 #include "app/TRVImportViewController.h"

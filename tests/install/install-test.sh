@@ -47,7 +47,7 @@ start_app() {
   # The settings file is named after the bundle's CFBundleName: found only when the bundle is.
   local settings="$home/config/Trelvane/Trelvane.plist"
   pid=""
-  local deadline=$((SECONDS + 30))
+  local deadline=$((SECONDS + 300))
   while [ "$SECONDS" -lt "$deadline" ]; do
     if [ -z "$pid" ]; then
       for proc in /proc/[0-9]*; do
@@ -66,7 +66,7 @@ start_app() {
     fi
     sleep 0.1
   done
-  grep -q "<key>daysUsed</key>" "$settings" 2>/dev/null || { cat "$home/app.log"; fail "no main window within 30 s"; }
+  grep -q "<key>daysUsed</key>" "$settings" 2>/dev/null || { cat "$home/app.log"; fail "no main window within 300 s"; }
   [ -n "$pid" ] || fail "no process runs $exe"
   [ -z "${ON_WINDOW:-}" ] || "$ON_WINDOW" "$pid"
   kill -TERM "$pid"
@@ -77,8 +77,8 @@ start_app() {
     [ "$status" -eq 0 ] || { cat "$home/app.log"; fail "exit status $status after SIGTERM"; }
   else
     [ -n "$started" ] || wait "$starter" || { cat "$home/app.log"; fail "$1 failed"; }
-    for _ in $(seq 100); do running "$pid" || break; sleep 0.1; done
-    ! running "$pid" || fail "still running 10 s after SIGTERM"
+    for _ in $(seq 1200); do running "$pid" || break; sleep 0.1; done
+    ! running "$pid" || fail "still running 120 s after SIGTERM"
   fi
   pid=""
 }

@@ -74,11 +74,11 @@ grep -qx trelvane-new-package "$FAKE/installed" || fail "a package added to the 
 rm -rf build/dev "$FAKE/gate"
 scripts/build dev a >"$work/first.log" 2>&1 &
 first=$!
-for _ in $(seq 600); do [ -d "$FAKE/busy" ] && break; sleep 0.05; done
+for _ in $(seq 6000); do [ -d "$FAKE/busy" ] && break; sleep 0.05; done
 [ -d "$FAKE/busy" ] || fail "the first build did not start"
 scripts/build dev b >"$work/second.log" 2>&1 &
 second=$!
-for _ in $(seq 600); do
+for _ in $(seq 6000); do
   grep -q "Waiting for another build" "$work/second.log" && break
   [ -e "$FAKE/overlap" ] && break
   sleep 0.05

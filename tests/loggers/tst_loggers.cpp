@@ -292,7 +292,7 @@ bool LoggersTest::run(
         qWarning("not started: %s", qPrintable(message));
         return false;
     }
-    return QTest::qWaitFor([&] { return recorder.results > 0; }, 15000);
+    return QTest::qWaitFor([&] { return recorder.results > 0; }, 120000);
 }
 
 void LoggersTest::quoting()
@@ -513,7 +513,7 @@ void LoggersTest::hostileNamesArriveIntact()
     QVERIFY(h->clearsLoggerLater());
     QString clearMessage;
     QVERIFY2(h->clearLogger(&clearMessage), qPrintable(clearMessage));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.clears, 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.clears, 1, 120000);
     QVERIFY2(!recorder.clearFailure, qPrintable(recorder.clearFailure.value_or(QString())));
     QVERIFY(!h->clearsLoggerLater());
 
@@ -679,7 +679,7 @@ void LoggersTest::completeLogsAreCleared()
     QFile::remove(*recorder.downloaded);
     QCOMPARE(recordsOf(QStringLiteral("igotu2gpx")).size(), 1);
     QVERIFY(h->clearLogger());
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.clears, 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.clears, 1, 120000);
     QVERIFY(!recorder.clearFailure);
     QCOMPARE(recordsOf(QStringLiteral("igotu2gpx")).size(), 2);
     QCOMPARE(recordsOf(QStringLiteral("igotu2gpx")).at(1).at(1), QStringLiteral("clear"));
@@ -829,7 +829,7 @@ void LoggersTest::royaltekProgress()
     // The tool reports its progress while it clears the logger.
     qputenv("FAKE_RGM_PROGRESS", "20 250 abc");
     QVERIFY(h.clearLogger());
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.clears, 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.clears, 1, 120000);
     qunsetenv("FAKE_RGM_PROGRESS");
     // Percentages as fractions, kept within 0..1; a piece that starts with no number reads as 0.
     QVERIFY(!recorder.progress.isEmpty());
@@ -974,14 +974,14 @@ void LoggersTest::cancelLeavesNoToolRunning()
     qunsetenv("FAKE_SLEEP");
     qunsetenv("FAKE_PIDFILE");
 
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(pidFile).size() > 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(pidFile).size() > 0, 120000);
     QFile file(pidFile);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const pid_t pid = pid_t(file.readAll().trimmed().toInt());
     QVERIFY(pid > 0);
 
     h->cancel();
-    QTRY_VERIFY_WITH_TIMEOUT(isGone(pid), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(isGone(pid), 120000);
     QTest::qWait(300);
     QCOMPARE(recorder.results, 0);
     QVERIFY(recorder.progress.isEmpty());
@@ -1005,7 +1005,7 @@ void LoggersTest::killedApplicationLeavesNoToolRunning()
     driver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     driver.start(QCoreApplication::applicationFilePath(), QStringList());
     QVERIFY(driver.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(pidFile).size() > 0, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(pidFile).size() > 0, 120000);
     QFile file(pidFile);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const pid_t tool = pid_t(file.readAll().trimmed().toInt());
@@ -1014,10 +1014,10 @@ void LoggersTest::killedApplicationLeavesNoToolRunning()
     QCOMPARE(parentOf(shell), pid_t(driver.processId()));
 
     driver.kill();
-    QVERIFY(driver.waitForFinished(5000));
+    QVERIFY(driver.waitForFinished(120000));
     // The kernel ends the shell with the application, and the shell's tool with the shell.
-    QTRY_VERIFY_WITH_TIMEOUT(isGone(shell), 3000);
-    QTRY_VERIFY_WITH_TIMEOUT(isGone(tool), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(isGone(shell), 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(isGone(tool), 120000);
 }
 
 void LoggersTest::deniedPortNamesItsGroup_data()
@@ -1070,7 +1070,7 @@ void LoggersTest::deniedPortNamesItsGroup()
     child.start(QStringLiteral("setpriv"),
         {QStringLiteral("--bounding-set=-all"), QStringLiteral("--inh-caps=-all"), QStringLiteral("--"),
             QCoreApplication::applicationFilePath()});
-    QVERIFY(child.waitForFinished(30000));
+    QVERIFY(child.waitForFinished(120000));
     const QString out = QString::fromUtf8(child.readAllStandardOutput());
     QVERIFY2(child.exitCode() == 0, qPrintable(out + QString::fromUtf8(child.readAllStandardError())));
     QVERIFY2(out.startsWith(QLatin1String("result=failed\nmessage=")), qPrintable(out));
@@ -1118,7 +1118,7 @@ int runChild(const QString &mode, int argc, char **argv)
             std::printf("not started: %s\n", qPrintable(message));
             return 7;
         }
-        if (!QTest::qWaitFor([&] { return recorder.results > 0; }, 20000))
+        if (!QTest::qWaitFor([&] { return recorder.results > 0; }, 120000))
             return 8;
         std::printf("result=%s\n", recorder.failed ? "failed" : "downloaded");
         std::printf("message=%s", qPrintable(recorder.failure.value_or(QString())));
@@ -1145,7 +1145,7 @@ int runChild(const QString &mode, int argc, char **argv)
         std::printf("not started: %s\n", qPrintable(message));
         return 7;
     }
-    if (!QTest::qWaitFor([&] { return recorder.results > 0; }, 20000))
+    if (!QTest::qWaitFor([&] { return recorder.results > 0; }, 120000))
         return 8;
     std::printf("result=%s\n", recorder.failed ? "failed" : "downloaded");
     std::printf("message=%s\n", qPrintable(recorder.failure.value_or(QString())));

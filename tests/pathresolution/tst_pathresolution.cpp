@@ -299,7 +299,7 @@ void PathResolutionTest::leavesOutWhatCannotBeRead()
         QProcess child;
         child.start(QStringLiteral("setpriv"),
             QStringList {"--reuid=65534", "--regid=65534", "--clear-groups", "--", probe, kResolveOption} + given);
-        QVERIFY2(child.waitForFinished(10000), qPrintable(child.errorString()));
+        QVERIFY2(child.waitForFinished(120000), qPrintable(child.errorString()));
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
             child.readAllStandardError().constData());
         result = QFile::decodeName(child.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);

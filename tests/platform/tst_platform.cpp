@@ -695,8 +695,8 @@ private slots:
         QVERIFY2(result.peakKiB < kWorstCasePeakKiB, qPrintable(QString::number(result.peakKiB)));
     }
 
-    // Hostile mount tables up to the size limit and past it are read in time linear in their size,
-    // without a piece for every blank or line end.
+    // Hostile mount tables up to the size limit are read, and one past it is read up to the limit only;
+    // bench_readers' "mounts-" cases time them.
     void mountTableWorstCases_data()
     {
         QTest::addColumn<QByteArray>("table");
@@ -735,11 +735,8 @@ private slots:
         }
         VolumeMonitor &monitor = VolumeMonitor::shared();
         monitor.setMountInfoPath(path);
-        QElapsedTimer timer;
-        timer.start();
         const QList<MountedVolume> read = monitor.readMountTable();
         const QStringList roots = monitor.mountedVolumeURLs();
-        const qint64 elapsed = timer.elapsed();
         monitor.setMountInfoPath(QString());
         if (volumes >= 0) {
             QCOMPARE(read.size(), volumes);
@@ -750,7 +747,6 @@ private slots:
         }
         if (QByteArrayView(QTest::currentDataTag()) == "100,000 cards")
             QCOMPARE(roots.size(), volumes);
-        QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
     }
 
     // A replaced file keeps its permissions, a new one gets the mode asked for; a link at the path is

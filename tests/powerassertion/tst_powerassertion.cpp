@@ -54,7 +54,7 @@ void PowerAssertionTest::initTestCase()
         {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--address=") + m_address});
     m_bus.start();
     QVERIFY2(m_bus.waitForStarted(), "dbus-daemon could not be started");
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket), 120000);
     // Before the first use of the system bus in this process.
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", m_address.toUtf8());
     QVERIFY(QDBusConnection::systemBus().isConnected());
@@ -65,7 +65,7 @@ void PowerAssertionTest::cleanupTestCase()
     for (QProcess *p : {&m_logind, &m_bus}) {
         if (p->state() != QProcess::NotRunning) {
             p->terminate();
-            if (!p->waitForFinished(3000))
+            if (!p->waitForFinished(120000))
                 p->kill();
             p->waitForFinished(1000);
         }
@@ -158,7 +158,7 @@ void PowerAssertionTest::holdsAnIdleInhibitorUntilFreed()
     holder.reset();
     QVERIFY(fcntl(fd, F_GETFD) < 0);
     // logind drops the inhibitor once the last copy of its descriptor is closed.
-    QTRY_VERIFY_WITH_TIMEOUT(inhibitors().isEmpty(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(inhibitors().isEmpty(), 120000);
 }
 
 QTEST_GUILESS_MAIN(PowerAssertionTest)

@@ -16,6 +16,7 @@
 #include "presets/GPSPreset.h"
 #include "presets/GPSPresetManager.h"
 #include "support/FillDisk.h"
+#include "support/Leftovers.h"
 #include "support/PrivateMountNamespace.h"
 
 #include <QDir>
@@ -60,14 +61,7 @@ class FullSavesTest : public QObject
     // Fills the small file system, leaving room pages free (a page each).
     bool fill(int room) { return fillDisk(m_mount + QStringLiteral("/filler"), qint64(room) * 4096); }
 
-    QStringList leftovers(const QStringList &expected) const
-    {
-        QStringList names
-            = QDir(m_mount).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
-        for (const QString &name : expected)
-            names.removeAll(name);
-        return names;
-    }
+    QStringList leftovers(const QStringList &expected) const { return leftoversIn(m_mount, expected); }
 
 private slots:
     void initTestCase()

@@ -14,6 +14,7 @@
 #include "presets/GPSPreset.h"
 #include "presets/GPSPresetManager.h"
 #include "support/FillDisk.h"
+#include "support/Leftovers.h"
 #include "support/PrivateMountNamespace.h"
 
 #include <QDir>
@@ -56,13 +57,7 @@ class FullStoresTest : public QObject
         return fillDisk(m_mount + QStringLiteral("/filler"));
     }
 
-    QStringList leftovers(const QStringList &expected) const
-    {
-        QStringList names = QDir(m_mount).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
-        for (const QString &name : expected)
-            names.removeAll(name);
-        return names;
-    }
+    QStringList leftovers(const QStringList &expected) const { return leftoversIn(m_mount, expected); }
 
 private slots:
     void initTestCase()

@@ -639,7 +639,7 @@ void TestPresetStore::missingDataFolderGivesOneAlert()
     env.insert(QStringLiteral("XDG_DATA_HOME"), blocker + QStringLiteral("/share"));
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), QStringLiteral("no-folder")});
-    QVERIFY(child.waitForFinished(20000));
+    QVERIFY(child.waitForFinished(120000));
     QCOMPARE(child.exitCode(), 0);
     const QStringList lines = QString::fromUtf8(child.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 2);
@@ -697,7 +697,7 @@ std::unique_ptr<QProcess> TestPresetStore::startChild(const QString &mode)
     process->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), mode});
     QByteArray output;
     while (!output.contains("edited ") || !output.endsWith('\n')) {
-        if (!process->waitForReadyRead(10000)) {
+        if (!process->waitForReadyRead(120000)) {
             qWarning("child said: %s", output.constData());
             return nullptr;
         }
@@ -723,10 +723,11 @@ void TestPresetStore::killedProcessKeepsEdit()
 {
     auto child = startChild(QStringLiteral("kill"));
     QVERIFY(child);
-    // Saves follow a change within a second.
-    QTest::qWait(1000);
+    // Saves follow a change without a quit: the edit is on disk while the child still runs.
+    QTRY_VERIFY_WITH_TIMEOUT(childEditIsStored(), 120000);
+    QCOMPARE(child->state(), QProcess::Running);
     ::kill(static_cast<pid_t>(child->processId()), SIGKILL);
-    QVERIFY(child->waitForFinished(5000));
+    QVERIFY(child->waitForFinished(120000));
     QCOMPARE(child->exitStatus(), QProcess::CrashExit);
     QVERIFY(childEditIsStored());
     QVERIFY(m_errors.isEmpty());
@@ -747,7 +748,7 @@ void TestPresetStore::terminationSignalSaves()
     auto child = startChild(QStringLiteral("term"));
     QVERIFY(child);
     ::kill(static_cast<pid_t>(child->processId()), signal);
-    QVERIFY(child->waitForFinished(5000));
+    QVERIFY(child->waitForFinished(120000));
     QCOMPARE(child->exitStatus(), QProcess::NormalExit);
     QCOMPARE(child->exitCode(), 0);
     QVERIFY(childEditIsStored());

@@ -218,7 +218,7 @@ void BundleWatcherTest::unwatchableBundleIsWatchedLater()
     QVERIFY(!watching(watcher));
     QVERIFY(watcher.isRetryingWatch());
     QCOMPARE(logText().count(QStringLiteral("Cannot watch the application bundle")), 1);
-    QTRY_VERIFY_WITH_TIMEOUT(watching(watcher), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(watching(watcher), 120000);
     QCOMPARE(attempts, 2);
     QVERIFY(logText().contains(QLatin1String("Watching the application bundle again")));
     QMRMainBundleWatcher::setSourceFactory({});

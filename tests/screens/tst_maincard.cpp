@@ -132,7 +132,7 @@ QList<QVariantMap> MainCardTest::loadMainView()
     QSignalSpy finished(main.memoryCardScanner(), &TRVMemoryCardScanner::scanFinished);
     // The search runs off the main thread: nothing is posted while the view loads.
     [&] { QCOMPARE(m_posts.size(), 0); }();
-    [&] { QVERIFY(finished.wait(5000)); }();
+    [&] { QVERIFY(finished.wait(120000)); }();
     return m_posts;
 }
 
@@ -286,7 +286,7 @@ void MainCardTest::volumeChangesAnnounceAgain()
     mountVolumes({a, b});
     VolumeMonitor::shared().rescan();
     QCOMPARE(heard, QStringList {NSWorkspaceDidMountNotification});
-    QVERIFY(finished.wait(5000));
+    QVERIFY(finished.wait(120000));
     QCOMPARE(m_posts.size(), 2);
 
     // Changes that follow each other closely share one search.
@@ -296,7 +296,7 @@ void MainCardTest::volumeChangesAnnounceAgain()
         mountVolumes(roots);
         VolumeMonitor::shared().rescan();
     }
-    QVERIFY(finished.wait(5000));
+    QVERIFY(finished.wait(120000));
     QCOMPARE(m_posts.size(), 2);
     QVERIFY(!finished.wait(TRVMainViewController::kVolumeChangeDelayMs * 2));
     QCOMPARE(finished.size(), 1);

@@ -74,7 +74,7 @@ private slots:
         QProcess listing;
         listing.start(staged + QStringLiteral("/libexec/gpsbabel/bin/gpsbabel"),
             {QStringLiteral("-p"), QStringLiteral("/dev/null"), QStringLiteral("-^3")});
-        QVERIFY(listing.waitForFinished(20000));
+        QVERIFY(listing.waitForFinished(120000));
         const QString listingPath = root.filePath(QStringLiteral("formats.txt"));
         QFile listingFile(listingPath);
         QVERIFY(listingFile.open(QIODevice::WriteOnly) && listingFile.write(listing.readAllStandardOutput()) > 0);
@@ -158,7 +158,7 @@ private slots:
         qputenv(outputVariable.toUtf8(), m_bigLog);
         RevealRecorder reveal;
         begin(helper, protocol, std::nullopt, true, out);
-        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 120000);
         qunsetenv(outputVariable.toUtf8());
         spinEventLoop();
         const QList<QMessageBox *> alerts = visibleAlerts(m_master);
@@ -217,7 +217,7 @@ private slots:
         qputenv("FAKE_GPSBABEL_WATCH", QFile::encodeName(out));
         RevealRecorder reveal;
         begin(QStringLiteral("gpsbabel"), protocol, addl, erase, out, m_port);
-        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 120000);
         spinEventLoop();
         const QList<QMessageBox *> alerts = visibleAlerts(m_master);
         const QList<QStringList> runs = gpsBabelRuns();

@@ -104,7 +104,7 @@ private slots:
         page->gpsConversionHelperProgress(page->gpsBabelHelper(), 0.5);
         QCOMPARE(page->progressValue(), 1.5);
 
-        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 120000);
         QCOMPARE(reveal.revealed, QStringList {out});
         const QByteArray kml = readFile(out);
         QVERIFY(kml.contains("8.502"));
@@ -124,7 +124,7 @@ private slots:
         QCOMPARE(::mkfifo(QFile::encodeName(out).constData(), 0600), 0);
         FakeDownloadHelper::last = nullptr;
         TRVImportSheetViewController *page = begin(QStringLiteral("fakelogger"), out, QStringLiteral("kml,units=m"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 120000);
         QVERIFY(FakeDownloadHelper::last == nullptr || FakeDownloadHelper::last->givenProtocol.isEmpty());
         QVERIFY(!page->gpsBabelHelper());
         spinEventLoop();
@@ -211,7 +211,7 @@ private slots:
                 helper->delegate()->gpsHelperDidDownload(helper, reported);
             }
         }
-        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 120000);
         spinEventLoop();
         const QList<QMessageBox *> alerts = visibleAlerts(m_master);
         QCOMPARE(alerts.size(), 1);
@@ -280,7 +280,7 @@ private slots:
         QTRY_COMPARE(m_outcome.code, qint64(0));
         if (phase == QLatin1String("before"))
             QVERIFY(!FakeDownloadHelper::last);
-        QTRY_VERIFY_WITH_TIMEOUT(childProcesses().isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(childProcesses().isEmpty(), 120000);
         spinEventLoop();
         QVERIFY(visibleAlerts(m_master).isEmpty());
         QVERIFY(reveal.revealed.isEmpty());
@@ -322,10 +322,10 @@ private slots:
                 {GPSRunSettingsOutFormatKey, QStringLiteral("gpx")}, {GPSRunSettingsOutPathKey, out},
                 {GPSRunSettingsDataTypesKey, QStringList {QStringLiteral("t"), QStringLiteral("w")}}});
 
-        QTRY_VERIFY_WITH_TIMEOUT(logger.hasPendingConnections(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(logger.hasPendingConnections(), 120000);
         QTcpSocket *peer = logger.nextPendingConnection();
         QByteArray request;
-        QTRY_VERIFY_WITH_TIMEOUT((request += peer->readAll()).contains("\r\n\r\n"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT((request += peer->readAll()).contains("\r\n\r\n"), 120000);
         const QByteArray body = smallGpx();
         const QByteArray first = body.left(body.size() / 2);
         QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/gpx+xml\r\nConnection: close\r\n";
@@ -349,7 +349,7 @@ private slots:
 
         peer->write(body.mid(first.size()));
         peer->disconnectFromHost();
-        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 120000);
         spinEventLoop();
         QVERIFY(visibleAlerts(m_master).isEmpty());
         QCOMPARE(reveal.revealed, QStringList {out});
@@ -382,7 +382,7 @@ private slots:
         m_master = nullptr;
         spinEventLoop();
         QVERIFY(!pagePtr);
-        QTRY_VERIFY_WITH_TIMEOUT(childProcesses().isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(childProcesses().isEmpty(), 120000);
         QVERIFY(!QFile::exists(written));
         QCOMPARE(readFile(out), smallGpx());
         QCOMPARE(power.held(), 0);

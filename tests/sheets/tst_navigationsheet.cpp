@@ -220,7 +220,7 @@ private slots:
         QVERIFY(sheet->formerTopSheetViewController());
         QVERIFY(!sheet->formerTopSheetViewController()->navigationSheetController());
 
-        QTRY_VERIFY_WITH_TIMEOUT(!sheet->formerTopSheetViewController(), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(!sheet->formerTopSheetViewController(), 120000);
         // First only the width changes, then the height.
         QCOMPARE(window->geometry(), QRect(150, 150, 540, 190));
         const QString seen = QDebug::toString(geometries.seen);

@@ -102,7 +102,7 @@ private Q_SLOTS:
         QString message;
         QVERIFY2(
             helper->processProtocol(QStringLiteral("skeleton"), std::nullopt, settings, &message), qPrintable(message));
-        QTRY_VERIFY_WITH_TIMEOUT(recorder.downloaded || recorder.failed, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.downloaded || recorder.failed, 120000);
         QVERIFY2(!recorder.failed, qPrintable(recorder.failure.value_or(QString())));
         QVERIFY(readAll(*recorder.downloaded).contains(QStringLiteral("<trkpt lat=\"1\" lon=\"2\"/>")));
         QFile::remove(*recorder.downloaded);
@@ -112,7 +112,7 @@ private Q_SLOTS:
 
         QVERIFY(helper->clearsLoggerLater());
         QVERIFY(helper->clearLogger(&message));
-        QTRY_VERIFY_WITH_TIMEOUT(recorder.cleared, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.cleared, 120000);
         QCOMPARE(readAll(m_log),
             QStringLiteral("skeleton-dump\x1f"
                            "dump\x1f-d\x1fttyS9\nskeleton-dump\x1f"
@@ -148,7 +148,7 @@ private Q_SLOTS:
         const QVariantMap settings {{GPSRunSettingsDeviceKey, GPSRunSettings::value(GPSPortKind::USB)},
             {GPSRunSettingsUsbDeviceNameKey, GPSRunSettingsDirectUSBPortName}};
         QVERIFY(helper->processProtocol(QStringLiteral("skeleton"), std::nullopt, settings));
-        QTRY_VERIFY_WITH_TIMEOUT(recorder.downloaded || recorder.failed, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.downloaded || recorder.failed, 120000);
         qunsetenv("FAKE_SKELETON_OUTPUT");
         qunsetenv("FAKE_SKELETON_STATUS");
         qunsetenv("FAKE_SKELETON_ERROR");

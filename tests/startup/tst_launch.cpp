@@ -97,18 +97,18 @@ int runWithoutHome()
     app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     app.setWorkingDirectory(QStringLiteral("/"));
     app.start(qEnvironmentVariable("TRELVANE_BUNDLE") + QStringLiteral("/bin/trelvane"), {});
-    if (!app.waitForStarted(5000)) {
+    if (!app.waitForStarted(120000)) {
         std::printf("started=no\n");
         return 0;
     }
     const QString settings = home + QStringLiteral("/.config/Trelvane/Trelvane.plist");
-    QDeadlineTimer deadline(20000);
+    QDeadlineTimer deadline(120000);
     while (!PropertyList::readDictionary(settings).value_or(QVariantMap()).contains(QStringLiteral("daysUsed"))
         && app.state() == QProcess::Running && !deadline.hasExpired())
         QTest::qWait(50);
     std::printf("window=%s\n", app.state() == QProcess::Running && !deadline.hasExpired() ? "yes" : "no");
     ::kill(pid_t(app.processId()), SIGTERM);
-    app.waitForFinished(10000);
+    app.waitForFinished(120000);
     std::printf("exit=%d\n", app.exitStatus() == QProcess::NormalExit ? app.exitCode() : -1);
     const QString data = home + QStringLiteral("/.local/share/Trelvane");
     std::printf("store=%s\n", QFileInfo(data + QStringLiteral("/GPSPreset-7.0.storedata")).isFile() ? "yes" : "no");
@@ -149,7 +149,7 @@ private Q_SLOTS:
         app.setProcessChannelMode(QProcess::ForwardedOutputChannel);
         app.setStandardErrorFile(QProcess::nullDevice());
         app.start(qEnvironmentVariable("TRELVANE_BUNDLE") + QStringLiteral("/bin/trelvane"), {});
-        QVERIFY(app.waitForFinished(20000));
+        QVERIFY(app.waitForFinished(120000));
         QCOMPARE(app.exitStatus(), QProcess::CrashExit);
         QStringList files = reports.entryList({QStringLiteral("*.crash")}, QDir::Files, QDir::Name);
         QCOMPARE(files.mid(0, 10), earlier.mid(2));
@@ -187,8 +187,8 @@ private Q_SLOTS:
             ::signal(SIGHUP, ignoredAtStart ? SIG_IGN : SIG_DFL);
         });
         app.start(qEnvironmentVariable("TRELVANE_BUNDLE") + QStringLiteral("/bin/trelvane"), {});
-        QVERIFY(app.waitForStarted(5000));
-        QDeadlineTimer deadline(20000);
+        QVERIFY(app.waitForStarted(120000));
+        QDeadlineTimer deadline(120000);
         while (!PropertyList::readDictionary(settings).value_or(QVariantMap()).contains(QStringLiteral("daysUsed"))
             && app.state() == QProcess::Running && !deadline.hasExpired())
             QTest::qWait(50);
@@ -201,7 +201,7 @@ private Q_SLOTS:
             ending = SIGTERM;
             ::kill(pid_t(app.processId()), ending);
         }
-        QVERIFY(app.waitForFinished(10000));
+        QVERIFY(app.waitForFinished(120000));
         QCOMPARE(app.exitStatus(), QProcess::NormalExit);
         QCOMPARE(app.exitCode(), 0);
         const QString log = QString::fromUtf8(readAll(home.filePath(QStringLiteral("data/Trelvane/Trelvane.log"))));
@@ -258,15 +258,15 @@ private Q_SLOTS:
         app.setProcessChannelMode(QProcess::ForwardedChannels);
         app.setWorkingDirectory(work);
         app.start(qEnvironmentVariable("TRELVANE_BUNDLE") + QStringLiteral("/bin/trelvane"), {});
-        QVERIFY(app.waitForStarted(5000));
+        QVERIFY(app.waitForStarted(120000));
         const QString settings = home.filePath(QStringLiteral(".config/Trelvane/Trelvane.plist"));
-        QDeadlineTimer deadline(20000);
+        QDeadlineTimer deadline(120000);
         while (!PropertyList::readDictionary(settings).value_or(QVariantMap()).contains(QStringLiteral("daysUsed"))
             && app.state() == QProcess::Running && !deadline.hasExpired())
             QTest::qWait(50);
         QCOMPARE(app.state(), QProcess::Running);
         ::kill(pid_t(app.processId()), SIGTERM);
-        QVERIFY(app.waitForFinished(10000));
+        QVERIFY(app.waitForFinished(120000));
         QCOMPARE(app.exitCode(), 0);
         QVERIFY(QFileInfo(home.filePath(QStringLiteral(".local/share/Trelvane/GPSPreset-7.0.storedata"))).isFile());
         QCOMPARE(QDir(work).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
@@ -362,10 +362,10 @@ private Q_SLOTS:
         app.setProcessEnvironment(env);
         app.setProcessChannelMode(QProcess::ForwardedChannels);
         app.start(qEnvironmentVariable("TRELVANE_BUNDLE") + QStringLiteral("/bin/trelvane"), {});
-        QVERIFY(app.waitForStarted(5000));
+        QVERIFY(app.waitForStarted(120000));
 
         // The day counter runs on the event loop's first turns, after the main window was shown.
-        QDeadlineTimer deadline(20000);
+        QDeadlineTimer deadline(120000);
         while (!PropertyList::readDictionary(settings).value_or(QVariantMap()).contains(QStringLiteral("daysUsed"))
             && app.state() == QProcess::Running && !deadline.hasExpired())
             QTest::qWait(50);
@@ -374,7 +374,7 @@ private Q_SLOTS:
         QTest::qWait(250);
         QCOMPARE(app.state(), QProcess::Running);
         ::kill(pid_t(app.processId()), SIGTERM);
-        QVERIFY(app.waitForFinished(10000));
+        QVERIFY(app.waitForFinished(120000));
         QCOMPARE(app.exitStatus(), QProcess::NormalExit);
         QCOMPARE(app.exitCode(), 0);
 

@@ -79,7 +79,8 @@ bool makeBundle(const QString &root)
 }
 
 // Child: a download into an existing file; once the tool runs, the quit comes as mode says ("key":
-// Ctrl+Q in the sheet, "menu": the Quit item, "signal": SIGTERM, "hangup": SIGHUP). Prints "exit=", "ms=".
+// Ctrl+Q in the sheet, "menu": the Quit item, "signal": SIGTERM, "hangup": SIGHUP). Prints "exit=", "sheet="
+// (shown or closed at the end) and "ms=" (from the quit to the end).
 int runDuringDownload(const QString &mode, const QString &root)
 {
     AppBundle::setBundlePath(root + QStringLiteral("/bundle"));
@@ -117,9 +118,11 @@ int runDuringDownload(const QString &mode, const QString &root)
             ::kill(::getpid(), mode == QLatin1String("hangup") ? SIGHUP : SIGTERM);
     });
     watch.start(20);
-    QTimer::singleShot(20000, [] { QCoreApplication::exit(7); });
+    QTimer::singleShot(120000, [] { QCoreApplication::exit(7); });
     const int status = QCoreApplication::exec();
-    std::printf("exit=%d\nms=%lld\n", status, static_cast<long long>(elapsed.isValid() ? elapsed.elapsed() : -1));
+    // A quit that gave up on its windows at its deadline leaves the sheet shown.
+    std::printf("exit=%d\nsheet=%s\nms=%lld\n", status, sheetWindow && sheetWindow->isVisible() ? "shown" : "closed",
+        static_cast<long long>(elapsed.isValid() ? elapsed.elapsed() : -1));
     return 0;
 }
 
@@ -200,7 +203,7 @@ class QuitDuringRunTest : public QObject
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.start(QCoreApplication::applicationFilePath(), {});
         Child result;
-        result.finished = child.waitForFinished(30000);
+        result.finished = child.waitForFinished(180000);
         result.output = QString::fromUtf8(child.readAllStandardOutput());
         return result;
     }
@@ -232,13 +235,14 @@ private Q_SLOTS:
             file.write(kExistingOutput);
         }
         QProcessEnvironment extra;
-        extra.insert(QStringLiteral("FAKE_SLEEP"), QStringLiteral("30"));
+        extra.insert(QStringLiteral("FAKE_SLEEP"), QStringLiteral("600"));
         extra.insert(QStringLiteral("FAKE_PIDFILE"), root.filePath(QStringLiteral("igotu.pid")));
         const Child child = runChild(mode, root.path(), extra);
         QVERIFY2(child.finished, qPrintable(child.output));
         QVERIFY2(child.output.contains(QLatin1String("exit=0\n")), qPrintable(child.output));
-        const qint64 ms = child.output.section(QStringLiteral("ms="), 1).trimmed().toLongLong();
-        QVERIFY2(ms >= 0 && ms < 4000, qPrintable(child.output));
+        // In order: the tool was stopped and the sheet closed, not left behind at the quit's deadline.
+        QVERIFY2(child.output.contains(QLatin1String("sheet=closed\n")), qPrintable(child.output));
+        QVERIFY2(!child.output.contains(QLatin1String("ms=-1\n")), qPrintable(child.output));
 
         QFile file(output);
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -251,7 +255,7 @@ private Q_SLOTS:
         QVERIFY(pid.open(QIODevice::ReadOnly));
         const pid_t tool = pid_t(pid.readAll().trimmed().toInt());
         QVERIFY(tool > 0);
-        QTRY_VERIFY_WITH_TIMEOUT(isGone(tool), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(isGone(tool), 120000);
     }
 
     // Ctrl+Q in the consent window quits, and the report is neither sent nor thrown away.

@@ -519,7 +519,7 @@ private Q_SLOTS:
         std::optional<Updater::Result> result;
         updater.setPresenter([&](const Updater::Result &r) { result = r; });
         updater.checkForUpdates(nullptr);
-        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 120000);
         QCOMPARE(int(result->outcome), int(Updater::Outcome::Failed));
         QCOMPARE(result->errorMessage, QStringLiteral("The update server did not answer in time."));
         QCOMPARE(held.size(), 1);
@@ -554,13 +554,13 @@ private Q_SLOTS:
         QList<Updater::Result> results;
         updater.setPresenter([&](const Updater::Result &r) { results.append(r); });
         updater.checkForUpdates(nullptr);
-        QTRY_COMPARE_WITH_TIMEOUT(results.size(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(results.size(), 1, 120000);
         QCOMPARE(int(results.first().outcome), int(Updater::Outcome::Failed));
         QCOMPARE(results.first().errorMessage, QStringLiteral("The update server did not answer in time."));
         QVERIFY(!updater.isChecking());
         updater.checkForUpdates(nullptr);
-        QTRY_COMPARE_WITH_TIMEOUT(held.size(), 2, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(results.size(), 2, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(held.size(), 2, 120000);
+        QTRY_COMPARE_WITH_TIMEOUT(results.size(), 2, 120000);
     }
 
     // The shipped bundle carries no placeholder web addresses: they are empty until configured.

@@ -24,7 +24,7 @@ inline bool makeFifo(const QString &path)
 // opened the FIFO at fifoPath and waits there is freed after that time by a thread of its own (the
 // FIFO is opened from both ends until the work ends: a reader then reads its end, a writer's write
 // fails), so that the test goes on and reports the wait instead of hanging.
-inline bool endsWithoutWaitingOnFifo(const QString &fifoPath, const std::function<void()> &work, int timeoutMs = 20000)
+inline bool endsWithoutWaitingOnFifo(const QString &fifoPath, const std::function<void()> &work, int timeoutMs = 60000)
 {
     // A write into a FIFO that lost its reader must fail, not end the test process.
     std::signal(SIGPIPE, SIG_IGN);

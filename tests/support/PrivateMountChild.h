@@ -21,7 +21,7 @@ struct PrivateMountChild
     QString errors;
 };
 
-inline PrivateMountChild runInPrivateMounts(const QList<std::pair<QString, QString>> &variables, int timeoutMs = 30000)
+inline PrivateMountChild runInPrivateMounts(const QList<std::pair<QString, QString>> &variables, int timeoutMs = 120000)
 {
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

@@ -70,7 +70,7 @@ QMap<QString, QStringList> runSelf(const QByteArray &mode, const QMap<QString, Q
     child.setProcessEnvironment(environment);
     child.start(QCoreApplication::applicationFilePath(), {});
     QMap<QString, QStringList> seen;
-    if (!child.waitForFinished(20000) || child.exitCode() != 0) {
+    if (!child.waitForFinished(120000) || child.exitCode() != 0) {
         qWarning() << "child failed" << child.readAllStandardError();
         return seen;
     }

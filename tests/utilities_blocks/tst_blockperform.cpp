@@ -36,7 +36,7 @@ void TestBlockPerform::mainThreadSyncFromWorkerWaits()
         QMRPerformBlockOnMainThreadSync([&] { ranOnMain = QThread::currentThread() == mainThread; });
         returnedAfterRun = ranOnMain.load();
     });
-    QVERIFY(QTest::qWaitFor([&] { return returnedAfterRun.load(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return returnedAfterRun.load(); }, 120000));
     worker.join();
 }
 
@@ -46,7 +46,7 @@ void TestBlockPerform::afterDelayRunsOnLaterTurnWithReceiver()
     QObject *seen = nullptr;
     performAfterDelay<QObject>(&receiver, 0, [&](QObject *r) { seen = r; });
     QCOMPARE(seen, nullptr);
-    QVERIFY(QTest::qWaitFor([&] { return seen != nullptr; }, 1000));
+    QVERIFY(QTest::qWaitFor([&] { return seen != nullptr; }, 120000));
     QCOMPARE(seen, &receiver);
 
     // 0.05 s: not yet after a turn, done after the delay.
@@ -54,7 +54,7 @@ void TestBlockPerform::afterDelayRunsOnLaterTurnWithReceiver()
     performAfterDelay<QObject>(&receiver, 0.05, [&](QObject *) { late = true; });
     QCoreApplication::processEvents();
     QVERIFY(!late);
-    QVERIFY(QTest::qWaitFor([&] { return late; }, 1000));
+    QVERIFY(QTest::qWaitFor([&] { return late; }, 120000));
 }
 
 void TestBlockPerform::afterDelayKeepsSharedReceiverAndDropsDeletedObject()
@@ -68,7 +68,7 @@ void TestBlockPerform::afterDelayKeepsSharedReceiverAndDropsDeletedObject()
         auto payload = std::make_shared<Payload>();
         performAfterDelay<Payload>(payload, 0, [&](Payload *p) { seen = p->value; });
     } // the caller's last reference is gone
-    QVERIFY(QTest::qWaitFor([&] { return seen == 7; }, 1000));
+    QVERIFY(QTest::qWaitFor([&] { return seen == 7; }, 120000));
 
     bool ran = false;
     auto *doomed = new QObject;
@@ -99,7 +99,7 @@ void TestBlockPerform::cancellableBlock()
     QMRCancelHandle cancelled = performCancellableAfterDelay(0.01, [&] { ++runs; });
     cancelBlock(cancelled);
     QMRCancelHandle ran = performCancellableAfterDelay(0, [&] { ++runs; });
-    QVERIFY(QTest::qWaitFor([&] { return runs == 1; }, 1000));
+    QVERIFY(QTest::qWaitFor([&] { return runs == 1; }, 120000));
     QTest::qWait(30);
     QCOMPARE(runs, 1); // the cancelled one never ran
     cancelBlock(ran); // after it ran: nothing

@@ -38,7 +38,7 @@ trap cleanup EXIT
   sway -c "$dir/config" >"$dir/sway.log" 2>&1 &
 pid=$!
 
-for _ in $(seq 1 50); do
+for _ in $(seq 1 600); do
   socket=$(ls "$dir/run" 2>/dev/null | grep -E '^wayland-[0-9]+$' | head -n1 || true)
   [ -n "$socket" ] && break
   kill -0 "$pid" 2>/dev/null || break

@@ -87,7 +87,7 @@ std::optional<QMap<QString, SwayWindow>> swayWindows()
 {
     QProcess swaymsg;
     swaymsg.start(QStringLiteral("swaymsg"), {QStringLiteral("-r"), QStringLiteral("-t"), QStringLiteral("get_tree")});
-    if (!swaymsg.waitForFinished(5000) || swaymsg.exitCode() != 0)
+    if (!swaymsg.waitForFinished(120000) || swaymsg.exitCode() != 0)
         return std::nullopt;
     QMap<QString, SwayWindow> windows;
     collectSwayWindows(QJsonDocument::fromJson(swaymsg.readAllStandardOutput()).object(),
@@ -189,7 +189,7 @@ void WaylandTest::sheetHasTheKeyboardAfterTheSavePanel()
         sheet->beginSheetWithCompletionHandler();
         QDialog *window = sheet->window();
         QVERIFY(QTest::qWaitForWindowExposed(window));
-        QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::focusWindow(), window->windowHandle(), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::focusWindow(), window->windowHandle(), 120000);
         // It keeps it (a late activation of the main window would take it away).
         QTest::qWait(100);
         QCOMPARE(QGuiApplication::focusWindow(), window->windowHandle());
@@ -216,7 +216,7 @@ void WaylandTest::sideWindowsFloatAboveTheMainWindow()
         QVERIFY(!title.isEmpty());
         std::optional<QMap<QString, SwayWindow>> windows;
         // The compositor arranges the new window on its next frame.
-        QTRY_VERIFY_WITH_TIMEOUT((windows = swayWindows()) && windows->contains(title), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT((windows = swayWindows()) && windows->contains(title), 120000);
         const SwayWindow shown = windows->value(title);
         QVERIFY2(shown.floating, qPrintable(title));
         QVERIFY2(shown.visible, qPrintable(title));
@@ -290,14 +290,14 @@ void WaylandTest::startupAlertFloatsAboveTheMainWindow()
     alert->setWindowTitle(title);
     std::optional<QMap<QString, SwayWindow>> windows;
     QTRY_VERIFY_WITH_TIMEOUT(
-        (windows = swayWindows()) && windows->contains(title) && windows->contains(mainTitle), 3000);
+        (windows = swayWindows()) && windows->contains(title) && windows->contains(mainTitle), 120000);
     const SwayWindow shown = windows->value(title);
     QVERIFY(shown.floating);
     QVERIFY(shown.visible);
     const SwayWindow main = windows->value(mainTitle);
     if (main.floating)
         QVERIFY2(shown.floatingIndex > main.floatingIndex, "the alert is beneath the main window");
-    QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::focusWindow(), alert->windowHandle(), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::focusWindow(), alert->windowHandle(), 120000);
     // It keeps it (a late activation of the main window would take it away).
     QTest::qWait(100);
     QCOMPARE(QGuiApplication::focusWindow(), alert->windowHandle());
