@@ -6,7 +6,7 @@
 #include "engine/GPSToolLauncher.h"
 #include "engine/PQXShellWrapper.h"
 #include "platform/BoundedRead.h"
-#include "platform/FileReplacer.h"
+#include "platform/FileStaging.h"
 #include "platform/RegularFile.h"
 #include "platform/StringFormat.h"
 #include "utilities/QMRTemporary.h"
@@ -15,8 +15,31 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
+
+namespace {
+
+// A script goes under a fresh name in the private temporary folder and is removed after its run:
+// it replaces nothing and need not outlast a power cut, so it is written in place, unsynced, with
+// every write and the close checked: a script cut short by a full disk never reaches the shell.
+bool writeScript(const QString &path, const QByteArray &script)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    const bool written = FileStaging::writeAll(fd, script);
+    if (!FileStaging::closeChecked(fd) || !written) {
+        ::unlink(name.constData());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 GPSScriptHelper::GPSScriptHelper(QObject *parent)
     : GPSHelper(parent)
@@ -200,8 +223,7 @@ bool GPSScriptHelper::clearLogger(QString *errorMessage)
 bool GPSScriptHelper::startScript(const QString &script, QString *errorMessage)
 {
     const QString scriptPath = temporaryPath(QStringLiteral("sh"));
-    // A script cut short by a full disk must never reach the shell.
-    if (!FileReplacer::replace(scriptPath, script.toUtf8(), nullptr, 0600)) {
+    if (!writeScript(scriptPath, script.toUtf8())) {
         if (errorMessage)
             *errorMessage = stringWithFormat(QStringLiteral("Failed to write script: %@"), {scriptPath});
         return false;

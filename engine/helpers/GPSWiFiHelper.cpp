@@ -403,10 +403,8 @@ void GPSWiFiHelper::connectionDidFinishLoading()
         fail(QStringLiteral("The download was cut off"));
         return;
     }
-    if (::fsync(m_fd) != 0 && errno != EINVAL) {
-        failToSave(errno);
-        return;
-    }
+    // The log is read back by the next stage and removed: only the user's file is synced, so the
+    // close alone is checked here.
     if (::close(m_fd) != 0) {
         m_fd = -1;
         const int error = errno;

@@ -272,8 +272,7 @@ private slots:
         // The loop device passes on the backing file system's reason; or the journal gave up on the
         // failing writes and the kernel made the file system read-only.
         const QString message = recorder.message.value_or(QStringLiteral("(none)"));
-        const QString incomplete
-            = QStringLiteral("The output file could not be written completely. “%1”: ").arg(out);
+        const QString incomplete = QStringLiteral("The output file could not be written completely. “%1”: ").arg(out);
         QVERIFY2(message.startsWith(incomplete + QStringLiteral("No space left on device."))
                 || message.startsWith(incomplete + QStringLiteral("Input/output error."))
                 || message.startsWith(incomplete + QStringLiteral("Read-only file system.")),

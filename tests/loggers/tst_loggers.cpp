@@ -10,6 +10,7 @@
 #include "engine/helpers/GPSiGotUHelper.h"
 #include "engine/helpers/GPSiTrackUHelper.h"
 #include "platform/AppBundle.h"
+#include "platform/FileStaging.h"
 #include "platform/LeadingInteger.h"
 #include "platform/SystemLog.h"
 
@@ -17,6 +18,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -27,6 +29,7 @@
 #include "support/PrivateMountChild.h"
 #include "utilities/QMRTemporary.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -670,6 +673,10 @@ void LoggersTest::completeLogsAreCleared()
     auto h = makeHelper(QStringLiteral("iGotU"));
     Recorder recorder;
     const QStringList before = temporaryEntries();
+    // Every file of a download and a clearing is temporary: none of them waits for the disk.
+    std::atomic<int> syncs {0};
+    FileStaging::setSyncObserver([&syncs](int) { ++syncs; });
+    const auto noObserver = qScopeGuard([] { FileStaging::setSyncObserver({}); });
     QVERIFY(run(*h, QString(), usb(QStringLiteral("usb:"), true), recorder, Env {{"FAKE_IGOTU_OUTPUT", log}}));
     QVERIFY2(recorder.downloaded, qPrintable(recorder.failure.value_or(QStringLiteral("(no message)"))));
     // Only the log handed on is left; the script is gone.
@@ -685,6 +692,7 @@ void LoggersTest::completeLogsAreCleared()
     QCOMPARE(recordsOf(QStringLiteral("igotu2gpx")).at(1).at(1), QStringLiteral("clear"));
     // The clearing leaves nothing behind either.
     QCOMPARE(temporaryEntries(), before);
+    QCOMPARE(syncs.load(), 0);
 }
 
 namespace {
