@@ -124,7 +124,7 @@ void defaultPresent(const PlatformError &error, QWidget *window)
         return;
     QWidget *parent = window ? window->window() : ErrorPresenter::mainWindow();
     auto *box = new QMessageBox(QMessageBox::Warning, QString(), error.localizedDescription, QMessageBox::Ok, parent);
-    const QString reason = error.userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString();
+    const QString reason = error.userInfo.value(PlatformError::kLocalizedFailureReasonKey).toString();
     if (!reason.isEmpty())
         box->setInformativeText(reason);
     ErrorPresenter::showTextsAsPlainText(box);

@@ -1,6 +1,8 @@
 // The mending of GPSBabel's NMEA sentences on arbitrary file contents: a mended sentence is a whole
 // sentence and never longer than what it replaces, the mended file is never longer than the file, and
 // a file without a mendable sentence stays as it was.
+//
+// Longest input: 8192 bytes (a few sentences, broken ones among them).
 
 #include "engine/formats/GPSNMEASentenceRepair.h"
 #include "fuzz/support/FuzzSupport.h"

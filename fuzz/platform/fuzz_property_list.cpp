@@ -4,6 +4,8 @@
 // last second before 2001 loses the sign of its fraction (up to two seconds off); the library holds a
 // date as 32-bit seconds around 2001, so dates near or past the ends of that range (1932, 2069) are
 // not compared.
+//
+// Longest input: 4096 bytes.
 
 #include "fuzz/support/FuzzSupport.h"
 #include "platform/PropertyList.h"
