@@ -540,7 +540,7 @@ void TRVConvertViewController::presentRefusal(QWidget *window, const QString &re
     error.domain = QStringLiteral("TRVConvert");
     error.code = 1;
     error.localizedDescription = Localization::localizedString(QStringLiteral("Failed to convert GPS data"));
-    error.userInfo.insert(QStringLiteral("NSLocalizedFailureReason"), reason);
+    error.userInfo.insert(PlatformError::kLocalizedFailureReasonKey, reason);
     ErrorPresenter::present(error, window);
 }
 

@@ -519,7 +519,7 @@ void TRVImportViewController::importWithPreset(GPSPreset *preset, const QVariant
         error.domain = QStringLiteral("TRVImport");
         error.code = 1;
         error.localizedDescription = Localization::localizedString(QStringLiteral("Failed to import GPS data"));
-        error.userInfo.insert(QStringLiteral("NSLocalizedFailureReason"), *refusal);
+        error.userInfo.insert(PlatformError::kLocalizedFailureReasonKey, *refusal);
         ErrorPresenter::present(error, window);
         return;
     }

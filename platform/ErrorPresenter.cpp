@@ -120,7 +120,7 @@ private:
 
 std::optional<QString> failureReason(const PlatformError &error)
 {
-    const QString reason = error.userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString();
+    const QString reason = error.userInfo.value(PlatformError::kLocalizedFailureReasonKey).toString();
     return reason.isEmpty() ? std::nullopt : std::optional<QString>(reason);
 }
 

@@ -345,7 +345,7 @@ PlatformError storeError(int code, const QString &description, const QString &re
     error.localizedDescription = description;
     error.userInfo.insert(QStringLiteral("NSLocalizedDescription"), description);
     if (!reason.isEmpty())
-        error.userInfo.insert(QStringLiteral("NSLocalizedFailureReason"), reason);
+        error.userInfo.insert(PlatformError::kLocalizedFailureReasonKey, reason);
     return error;
 }
 

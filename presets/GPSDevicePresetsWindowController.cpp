@@ -14,10 +14,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDataStream>
-#include <QDrag>
-#include <QDragMoveEvent>
 #include <QHeaderView>
-#include <QPainter>
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QUndoStack>
@@ -25,8 +22,6 @@
 #include <algorithm>
 
 namespace {
-
-enum Column { NameColumn, HelperColumn, ProtocolColumn, ColumnCount };
 
 QByteArray archivedRows(const QList<int> &rows)
 {
@@ -60,203 +55,6 @@ QList<int> unarchivedRows(const QByteArray &data)
 }
 
 } // namespace
-
-// Table view
-
-GPSPresetsTableView::GPSPresetsTableView(QWidget *parent)
-    : QTableView(parent)
-{
-    setSelectionBehavior(QAbstractItemView::SelectRows);
-    // One preset at a time: the detail controls, Duplicate, Reset and Remove all act on one.
-    setSelectionMode(QAbstractItemView::SingleSelection);
-    setDragEnabled(true);
-    setAcceptDrops(true);
-    setDragDropMode(QAbstractItemView::InternalMove);
-    setDefaultDropAction(Qt::MoveAction);
-    setDropIndicatorShown(true);
-    setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setAlternatingRowColors(true);
-    setShowGrid(false);
-    verticalHeader()->hide();
-    horizontalHeader()->setStretchLastSection(true);
-    horizontalHeader()->setHighlightSections(false);
-}
-
-QPair<int, int> GPSPresetsTableView::proposedDrop(const QPoint &pos) const
-{
-    const QModelIndex index = indexAt(pos);
-    if (!index.isValid())
-        return {model() ? model()->rowCount() : 0, GPSTableViewDropAbove};
-    const QRect rect = visualRect(index);
-    const int margin = qMax(2, rect.height() / 4);
-    if (pos.y() < rect.top() + margin)
-        return {index.row(), GPSTableViewDropAbove};
-    if (pos.y() > rect.bottom() - margin)
-        return {index.row() + 1, GPSTableViewDropAbove};
-    return {index.row(), GPSTableViewDropOn};
-}
-
-void GPSPresetsTableView::startDrag(Qt::DropActions)
-{
-    if (!m_dataSource || !selectionModel())
-        return;
-    QList<int> rows;
-    for (const QModelIndex &index : selectionModel()->selectedRows())
-        rows.append(index.row());
-    std::sort(rows.begin(), rows.end());
-    auto *pasteboard = new QMimeData;
-    if (rows.isEmpty() || !m_dataSource->tableViewWriteRowsWithIndexes(this, rows, pasteboard)) {
-        delete pasteboard;
-        return;
-    }
-    auto *drag = new QDrag(this);
-    drag->setMimeData(pasteboard);
-    drag->exec(Qt::MoveAction, Qt::MoveAction);
-}
-
-void GPSPresetsTableView::dragEnterEvent(QDragEnterEvent *event)
-{
-    if (event->mimeData()->hasFormat(GPSDevicePresetRowsType))
-        event->acceptProposedAction();
-    else
-        event->ignore();
-}
-
-void GPSPresetsTableView::dragMoveEvent(QDragMoveEvent *event)
-{
-    auto [row, operation] = proposedDrop(event->position().toPoint());
-    GPSPresetsDraggingInfo info;
-    info.draggingSource = event->source();
-    info.draggingPasteboard = event->mimeData();
-    info.draggingSourceOperationMask
-        = event->possibleActions().testFlag(Qt::MoveAction) ? GPSDragOperationMove : GPSDragOperationNone;
-    const int answer
-        = m_dataSource ? m_dataSource->tableViewValidateDrop(this, info, row, operation) : GPSDragOperationNone;
-    if (answer == GPSDragOperationMove) {
-        event->setDropAction(Qt::MoveAction);
-        event->accept();
-        m_dropRow = row;
-    } else {
-        event->ignore();
-        m_dropRow = -1;
-    }
-    viewport()->update();
-}
-
-void GPSPresetsTableView::dragLeaveEvent(QDragLeaveEvent *event)
-{
-    m_dropRow = -1;
-    viewport()->update();
-    event->accept();
-}
-
-void GPSPresetsTableView::dropEvent(QDropEvent *event)
-{
-    m_dropRow = -1;
-    viewport()->update();
-    auto [row, operation] = proposedDrop(event->position().toPoint());
-    GPSPresetsDraggingInfo info;
-    info.draggingSource = event->source();
-    info.draggingPasteboard = event->mimeData();
-    info.draggingSourceOperationMask
-        = event->possibleActions().testFlag(Qt::MoveAction) ? GPSDragOperationMove : GPSDragOperationNone;
-    if (!m_dataSource || m_dataSource->tableViewValidateDrop(this, info, row, operation) != GPSDragOperationMove) {
-        event->ignore();
-        return;
-    }
-    if (m_dataSource->tableViewAcceptDrop(this, info, row, operation)) {
-        // The rows were moved here; the source must not remove anything itself.
-        event->setDropAction(Qt::CopyAction);
-        event->accept();
-    } else {
-        event->ignore();
-    }
-}
-
-void GPSPresetsTableView::paintEvent(QPaintEvent *event)
-{
-    QTableView::paintEvent(event);
-    if (m_dropRow < 0 || !model())
-        return;
-    int y = 0;
-    if (m_dropRow < model()->rowCount())
-        y = visualRect(model()->index(m_dropRow, 0)).top();
-    else if (model()->rowCount() > 0)
-        y = visualRect(model()->index(model()->rowCount() - 1, 0)).bottom();
-    QPainter painter(viewport());
-    QPen pen(palette().color(QPalette::Highlight));
-    pen.setWidth(2);
-    painter.setPen(pen);
-    painter.drawLine(0, y, viewport()->width(), y);
-}
-
-// Table model
-
-int GPSPresetsTableModel::rowCount(const QModelIndex &parent) const
-{
-    return parent.isValid() ? 0 : static_cast<int>(m_presets.size());
-}
-
-int GPSPresetsTableModel::columnCount(const QModelIndex &parent) const
-{
-    return parent.isValid() ? 0 : ColumnCount;
-}
-
-QVariant GPSPresetsTableModel::data(const QModelIndex &index, int role) const
-{
-    if (!index.isValid() || index.row() >= m_presets.size())
-        return {};
-    GPSPreset *preset = m_presets.at(index.row());
-    if (!preset)
-        return {};
-    if (role == Qt::DisplayRole) {
-        switch (index.column()) {
-        case NameColumn:
-            return preset->name();
-        case HelperColumn:
-            return preset->helperName().value_or(QString());
-        case ProtocolColumn:
-            return preset->protocol().value_or(QString());
-        default:
-            return {};
-        }
-    }
-    if (role == Qt::ToolTipRole && index.column() == NameColumn)
-        return preset->isEditable() ? tr("Your preset") : tr("Factory preset");
-    return {};
-}
-
-QVariant GPSPresetsTableModel::headerData(int section, Qt::Orientation orientation, int role) const
-{
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
-        return {};
-    switch (section) {
-    case NameColumn:
-        return tr("Name");
-    case HelperColumn:
-        return tr("Helper");
-    case ProtocolColumn:
-        return tr("Protocol");
-    default:
-        return {};
-    }
-}
-
-Qt::ItemFlags GPSPresetsTableModel::flags(const QModelIndex &index) const
-{
-    if (!index.isValid())
-        return Qt::ItemIsDropEnabled;
-    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled;
-}
-
-void GPSPresetsTableModel::setPresets(const QList<QPointer<GPSPreset>> &presets)
-{
-    beginResetModel();
-    m_presets = presets;
-    endResetModel();
-}
-
-// Window controller
 
 GPSDevicePresetsWindowController::GPSDevicePresetsWindowController(ManagedObjectContext *context, QWidget *parent)
     : QWidget(parent, Qt::Window)
@@ -341,8 +139,8 @@ void GPSDevicePresetsWindowController::windowDidLoad()
     m_ui->notesField->setTabChangesFocus(true);
 
     m_presetsTableView->verticalHeader()->setDefaultSectionSize(m_presetsTableView->fontMetrics().height() + 8);
-    m_presetsTableView->setColumnWidth(NameColumn, 220);
-    m_presetsTableView->setColumnWidth(HelperColumn, 90);
+    m_presetsTableView->setColumnWidth(GPSPresetsTableModel::NameColumn, 220);
+    m_presetsTableView->setColumnWidth(GPSPresetsTableModel::HelperColumn, 90);
     if (m_model->rowCount() > 0)
         setSelectionIndexes({0});
     updateDetails();
@@ -402,7 +200,8 @@ void GPSDevicePresetsWindowController::setSelectionIndexes(const QList<int> &row
     // The table selects a single row; of several given, the first is taken.
     QItemSelection selection;
     if (!rows.isEmpty() && rows.first() >= 0 && rows.first() < m_model->rowCount())
-        selection.select(m_model->index(rows.first(), 0), m_model->index(rows.first(), ColumnCount - 1));
+        selection.select(
+            m_model->index(rows.first(), 0), m_model->index(rows.first(), GPSPresetsTableModel::ColumnCount - 1));
     m_presetsTableView->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
     if (!rows.isEmpty() && rows.first() >= 0 && rows.first() < m_model->rowCount())
         m_presetsTableView->selectionModel()->setCurrentIndex(

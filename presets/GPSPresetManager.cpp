@@ -40,7 +40,7 @@ PlatformError presetManagerError(const QString &description, const QString &reas
     error.code = GPSPresetManagerNoStoreErrorCode;
     error.localizedDescription = description;
     error.userInfo.insert(QStringLiteral("NSLocalizedDescription"), description);
-    error.userInfo.insert(QStringLiteral("NSLocalizedFailureReason"), reason);
+    error.userInfo.insert(PlatformError::kLocalizedFailureReasonKey, reason);
     return error;
 }
 

@@ -6,7 +6,6 @@
 #include "engine/formats/MVTNumberFormat.h"
 #include "platform/AppBundle.h"
 #include "platform/Localization.h"
-#include "utilities/QMRTemporary.h"
 
 #include <QDateTime>
 
@@ -18,7 +17,6 @@ namespace {
 constexpr size_t kBufferCapacity = MVTGPXWriter::kBufferSize + (size_t(64) << 10);
 // Largest piece written into the buffer in one go: a point without its texts.
 constexpr size_t kPieceRoom = 8192;
-constexpr size_t kHeldSpillLimit = size_t(4) << 20;
 constexpr char kSpaces[] = "                                ";
 
 template <size_t N> inline char *put(char *p, const char (&literal)[N])
@@ -206,11 +204,8 @@ QString MVTGPXWriter::creatorText(const QString &webPageAddress)
 
 char *MVTGPXWriter::reserve(size_t n)
 {
-    if (m_sink == Sink::HeldWaypoints) {
-        const size_t old = m_held.size();
-        m_held.resize(old + n);
-        return m_held.data() + old;
-    }
+    if (m_sink == Sink::HeldWaypoints)
+        return m_heldWaypoints.reserve(n);
     if (m_used + n > kBufferCapacity)
         flushBody();
     return m_buffer.get() + m_used;
@@ -219,29 +214,14 @@ char *MVTGPXWriter::reserve(size_t n)
 void MVTGPXWriter::commit(char *end)
 {
     if (m_sink == Sink::HeldWaypoints) {
-        m_held.resize(static_cast<size_t>(end - m_held.data()));
-        if (m_held.size() > kHeldSpillLimit)
-            flushHeldWaypoints();
+        QString error;
+        if (!m_heldWaypoints.commit(end, &error))
+            fail(error);
         return;
     }
     m_used = static_cast<size_t>(end - m_buffer.get());
     if (m_used >= kBufferSize)
         flushBody();
-}
-
-void MVTGPXWriter::flushHeldWaypoints()
-{
-    if (!m_heldSpill) {
-        m_heldSpill = qmr_temporaryFile(QStringLiteral("gpx-waypoints"), nullptr, true, true);
-        if (!m_heldSpill) {
-            fail(QStringLiteral("No temporary file for the waypoints"));
-            m_held.clear();
-            return;
-        }
-    }
-    if (m_heldSpill->write(m_held.data(), static_cast<qint64>(m_held.size())) != static_cast<qint64>(m_held.size()))
-        fail(m_heldSpill->errorString());
-    m_held.clear();
 }
 
 bool MVTGPXWriter::write(const char *data, size_t length)
@@ -314,7 +294,7 @@ void MVTGPXWriter::flushBody()
 void MVTGPXWriter::discardSpool()
 {
     m_spool.reset();
-    m_heldSpill.reset();
+    m_heldWaypoints.discard();
 }
 
 // ---- document ----
@@ -460,27 +440,13 @@ void MVTGPXWriter::closeTrack()
     m_trackOpen = false;
 
     // The waypoints that arrived while the track was open follow it.
-    if (m_heldSpill) {
-        flushHeldWaypoints();
-        if (m_heldSpill && m_heldSpill->seek(0)) {
-            std::unique_ptr<char[]> chunk(new char[kPieceRoom]);
-            qint64 n;
-            while ((n = m_heldSpill->read(chunk.get(), kPieceRoom)) > 0) {
-                char *q = reserve(static_cast<size_t>(n));
-                commit(put(q, chunk.get(), static_cast<size_t>(n)));
-            }
-            if (n < 0)
-                fail(m_heldSpill->errorString());
-        }
-        m_heldSpill.reset();
-    }
-    for (size_t offset = 0; offset < m_held.size(); offset += kPieceRoom) {
-        const size_t n = std::min(kPieceRoom, m_held.size() - offset);
-        char *q = reserve(n);
-        commit(put(q, m_held.data() + offset, n));
-    }
-    m_held.clear();
-    m_held.shrink_to_fit();
+    m_heldWaypoints.drain(
+        kPieceRoom,
+        [this](const char *data, size_t length) {
+            char *q = reserve(length);
+            commit(put(q, data, length));
+        },
+        [this](const QString &reason) { fail(reason); });
 }
 
 void MVTGPXWriter::addTrackLog(const std::optional<QString> &name)

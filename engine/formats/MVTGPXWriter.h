@@ -1,9 +1,9 @@
 #pragma once
 
 #include "engine/formats/MVTGPSLogWriter.h"
+#include "engine/formats/MVTGPXHeldWaypoints.h"
 #include "engine/formats/MVTGPXTimeFormatter.h"
 
-#include <QFile>
 #include <QString>
 
 #include <memory>
@@ -25,14 +25,14 @@
 //
 // The document is streamed, so memory stays flat whatever the size of the log: track content goes
 // through a buffer into a spooled file (GPSSpooledOutputFile: staged next to the output path, with
-// room kept for the header at its start); waypoints that arrive inside an open track are held (spilled to a private
-// temporary file when many) until the track closes; the header with the metadata time and bounds is
-// written by finalize(), which then puts the file at the output path, replacing an existing file
-// atomically and keeping its permission bits; or, when told to leave that step to its caller,
-// hands the finished staged file over (takeFinishedFile()), so that a caller on another thread
-// decides there whether the file still takes the path (a run cancelled meanwhile). A writer that is
-// never finalized, or whose finalize() fails, leaves nothing behind and an existing output file as
-// it was.
+// room kept for the header at its start); waypoints that arrive inside an open track are held
+// (MVTGPXHeldWaypoints: spilled to a private temporary file when many) until the track closes; the
+// header with the metadata time and bounds is written by finalize(), which then puts the file at
+// the output path, replacing an existing file atomically and keeping its permission bits; or, when
+// told to leave that step to its caller, hands the finished staged file over (takeFinishedFile()),
+// so that a caller on another thread decides there whether the file still takes the path (a run
+// cancelled meanwhile). A writer that is never finalized, or whose finalize() fails, leaves nothing
+// behind and an existing output file as it was.
 //
 // A writer may be told to leave out track points, waypoints or the acceleration extension (a GPX
 // that a converter turns into a format without them), and to fail, writing nothing, when no point
@@ -128,7 +128,6 @@ private:
     char *reserve(size_t n);
     void commit(char *end);
     void flushBody();
-    void flushHeldWaypoints();
     // Appends to the spool; false once anything failed.
     bool write(const char *data, size_t length);
     bool openSpool(size_t reserved);
@@ -143,8 +142,7 @@ private:
 
     std::unique_ptr<char[]> m_buffer;
     size_t m_used = 0;
-    std::string m_held; // waypoints inside the open track
-    std::unique_ptr<QFile> m_heldSpill; // and their overflow
+    MVTGPXHeldWaypoints m_heldWaypoints; // waypoints inside the open track
     Sink m_sink = Sink::Body;
     Content m_content;
     quint64 m_pointCount = 0;

@@ -158,6 +158,51 @@ bool iTrackURecordsAreSound(const QString &path)
     return true;
 }
 
+// A "bin" file: a Qstarz log, else an iTrackU log when its first records lie on the globe.
+std::optional<QString> binFormat(const QString &path)
+{
+    if (GPSQstarzHelper::isFileSupported(path))
+        return QStringLiteral("qstarz-bin");
+    if (iTrackURecordsAreSound(path))
+        return QStringLiteral("itracku-bin");
+    return std::nullopt;
+}
+
+// A "txt" file is NMEA when its first line is a "$GP" sentence.
+std::optional<QString> txtFormat(const QString &path)
+{
+    Lines lines(path);
+    const std::optional<QString> first = lines.next();
+    if (beginsWith(first, QLatin1StringView("$GP")) && first->size() >= 7 && first->at(6) == u',')
+        return QStringLiteral("nmea");
+    return std::nullopt;
+}
+
+// The extensions whose files are looked into, each with the rule that reads the format from the
+// file's first records or lines; any other extension names its format alone.
+struct ContentRule
+{
+    QLatin1StringView extension;
+    std::optional<QString> (*format)(const QString &path);
+};
+
+const ContentRule kContentRules[] = {
+    {QLatin1StringView("bin"), binFormat},
+    {QLatin1StringView("csv"), [](const QString &path) -> std::optional<QString> { return csvFormat(path); }},
+    {QLatin1StringView("log"), nmeaLogFormat},
+    {QLatin1StringView("nmea"), nmeaLogFormat},
+    {QLatin1StringView("txt"), txtFormat},
+};
+
+const ContentRule *contentRuleFor(const QString &extension)
+{
+    for (const ContentRule &rule : kContentRules) {
+        if (extension == rule.extension)
+            return &rule;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 TrackFileFormat::TrackFileFormat(const QString &format, const QStringList &extensions)
@@ -225,8 +270,7 @@ QStringList TrackFileFormat::formatsWithExtension(const QString &extension)
 
 bool TrackFileFormat::isDetectedByContent(const QString &extension)
 {
-    return extension == u"bin" || extension == u"csv" || extension == u"log" || extension == u"nmea"
-        || extension == u"txt";
+    return contentRuleFor(extension) != nullptr;
 }
 
 QString TrackFileFormat::extensionOfPath(const QString &path)
@@ -263,24 +307,8 @@ const QSet<QString> &TrackFileFormat::readableExtensions()
 std::optional<QString> TrackFileFormat::formatFromFile(const QString &path)
 {
     const QString extension = extensionOf(path);
-    if (extension == u"bin") {
-        if (GPSQstarzHelper::isFileSupported(path))
-            return QStringLiteral("qstarz-bin");
-        if (iTrackURecordsAreSound(path))
-            return QStringLiteral("itracku-bin");
-        return std::nullopt;
-    }
-    if (extension == u"csv")
-        return csvFormat(path);
-    if (extension == u"log" || extension == u"nmea")
-        return nmeaLogFormat(path);
-    if (extension == u"txt") {
-        Lines lines(path);
-        const std::optional<QString> first = lines.next();
-        if (beginsWith(first, QLatin1StringView("$GP")) && first->size() >= 7 && first->at(6) == u',')
-            return QStringLiteral("nmea");
-        return std::nullopt;
-    }
+    if (const ContentRule *rule = contentRuleFor(extension))
+        return rule->format(path);
     return onlyFormatWithExtension(extension);
 }
 

@@ -35,7 +35,7 @@ public:
     const QString &format() const { return m_format; }
     const QStringList &extensions() const { return m_extensions; }
 
-    // The 27 formats, in a fixed order.
+    // The table's formats, sorted by format name without regard to case.
     static const QList<TrackFileFormat> &trackFileFormats();
     static const QSet<QString> &readableExtensions();
     // The converter input format name of the file, or absent.

@@ -1,6 +1,8 @@
 // Format detection on arbitrary file contents, under every extension whose rules read the content.
 // A "bin" file found to be neither a Qstarz nor an iTrackU log gives nothing, and so does a "log" or
 // "nmea" file whose first lines hold no NMEA sentence.
+//
+// Longest input: 4096 bytes.
 
 #include "engine/formats/TrackFileFormat.h"
 #include "fuzz/support/FuzzSupport.h"

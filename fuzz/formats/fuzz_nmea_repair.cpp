@@ -2,6 +2,8 @@
 // sentence and never longer than what it replaces, the mended file is never longer than the file, and
 // a file without a mendable sentence stays as it was. The bytes the mending hands on are the mended
 // file, and the output check fed with them as they come judges it as the check of the file does.
+//
+// Longest input: 8192 bytes (a few sentences, broken ones among them).
 
 #include "engine/formats/GPSNMEASentenceRepair.h"
 #include "engine/formats/GPSOutputFileCheck.h"

@@ -1,6 +1,8 @@
 // The output check on arbitrary file contents, as GPX, KML and NMEA: it always answers, and a file
 // it finds complete keeps that answer when more copies of its own content follow (a point on the
 // globe stays one, whatever comes after).
+//
+// Longest input: 8192 bytes (a few points, and marks split by their length).
 
 #include "engine/formats/GPSOutputFileCheck.h"
 #include "fuzz/support/FuzzSupport.h"

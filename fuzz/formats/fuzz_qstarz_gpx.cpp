@@ -1,6 +1,8 @@
 // A whole Qstarz log read through the GPX writer. The input is the log file; the run must end with
 // exactly one report, a written document must be well-formed GPX holding every track point and
 // waypoint of the log and only finite numbers, and a failed run must leave no file behind.
+//
+// Longest input: 4096 bytes (64 records, enough for every record kind in one log).
 
 #include "engine/formats/GPSQStarzReaderDelegate.h"
 #include "engine/formats/GPSQStarzReaderOperation.h"

@@ -1,4 +1,6 @@
 // The record decoder and the content test of Qstarz logs on arbitrary bytes.
+//
+// Longest input: 4096 bytes (up to 16 records and the content test's 640 bytes).
 
 #include "engine/formats/GPSQstarzHelper.h"
 #include "engine/formats/GPSQstarzRecord.h"

@@ -1,6 +1,8 @@
 // GPSBabel's listing of its formats and options (`gpsbabel -^3`) on arbitrary text: every format it
 // reports as readable reads something and is found under any ASCII case of its name, and the options it
 // finds belong to formats it knows.
+//
+// Longest input: 8192 bytes (some twenty lines of the listing).
 
 #include "engine/helpers/GPSBabelFormatList.h"
 #include "fuzz/support/FuzzSupport.h"

@@ -3,6 +3,8 @@
 // pieces the tool would write at 0xFF bytes. Even pieces go to the tool's output, odd ones to its
 // error stream. Every progress must be a fraction, the error text must be what the tool said, and a
 // failed run must report it.
+//
+// Longest input: 1024 bytes (a few pieces of tool output).
 
 #include "engine/GPSConversionHelperDelegate.h"
 #include "engine/GPSHelperDelegate.h"

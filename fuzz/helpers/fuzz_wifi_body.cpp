@@ -1,6 +1,8 @@
 // The Wi-Fi download's body check on arbitrary bytes, split into the pieces the network would deliver
 // at the positions the first byte picks. It must agree with a plain reading of the UTF-8 rules
 // whatever the split.
+//
+// Longest input: 1024 bytes.
 
 #include "engine/helpers/GPSWiFiHelper.h"
 #include "fuzz/support/FuzzSupport.h"

@@ -2,6 +2,8 @@
 // they stand (status line, headers, body; "@@" stands for the server's port, so that redirects can
 // reach it). Whatever the answer, the download ends with exactly one report; a log it keeps is UTF-8
 // within the size limit, and a failure leaves no file behind.
+//
+// Longest input: 2048 bytes (the answer's head and a body past the 1000-byte test limit).
 
 #include "engine/GPSHelperDelegate.h"
 #include "engine/GPSRunSettings.h"

@@ -1,5 +1,7 @@
 // The mount-table parser on arbitrary text. Each entry it finds must survive being written back in
 // the table's own escaped form, and the visibility rules must hold for it.
+//
+// Longest input: 4096 bytes (a mount table of some thirty lines).
 
 #include "fuzz/support/FuzzSupport.h"
 #include "platform/VolumeMonitor.h"

@@ -2,6 +2,8 @@
 // through both writers as the same value (-0.0 stays -0.0, dates keep their milliseconds): a value
 // the application reads is one it can store again. The exception is the one the XML format makes: it
 // holds dates in whole seconds of the years 1 to 9999, so the XML writer refuses others, and says why.
+//
+// Longest input: 4096 bytes.
 
 #include "fuzz/support/FuzzSupport.h"
 #include "platform/PropertyList.h"

@@ -1,4 +1,6 @@
 // The updater's feed reader on arbitrary bytes, and the choice of the release to offer.
+//
+// Longest input: 8192 bytes (a feed of several releases).
 
 #include "fuzz/support/FuzzSupport.h"
 #include "platform/Updater.h"

@@ -1,6 +1,8 @@
 // The user-defaults file on arbitrary bytes, read as the application reads its settings file, and
 // every value read back through each typed read: none may crash or be undefined (a real that no
 // integer holds, as the sanitizers check), and a damaged file is set aside, not read.
+//
+// Longest input: 4096 bytes (a settings file of a few dozen keys).
 
 #include "fuzz/support/FuzzSupport.h"
 #include "platform/PropertyList.h"

@@ -1,5 +1,7 @@
 // The order of version texts: three versions, one per line. The comparison must be an order, or the
 // release offered would depend on the order of the feed.
+//
+// Longest input: 256 bytes (three version texts).
 
 #include "fuzz/support/FuzzSupport.h"
 #include "platform/Updater.h"

@@ -1,5 +1,7 @@
 // The preset store reader on arbitrary bytes, with the preset model. A store it accepts must come
 // back unchanged through the writer: saving what was opened loses nothing.
+//
+// Longest input: 8192 bytes (a store of a few presets).
 
 #include "fuzz/support/FuzzSupport.h"
 #include "platform/PersistentStoreCoordinator.h"

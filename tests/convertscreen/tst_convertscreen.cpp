@@ -284,12 +284,12 @@ private Q_SLOTS:
         ErrorPresenter::setPresenter({});
         QVERIFY(panels.savePanels.empty());
         QCOMPARE(shown.size(), 2);
-        const QString reason = shown.at(0).userInfo.value("NSLocalizedFailureReason").toString();
+        const QString reason = shown.at(0).userInfo.value(PlatformError::kLocalizedFailureReasonKey).toString();
         QCOMPARE(reason,
             QStringLiteral("The input files are of different formats: “a.gpx” is %1, “b.kml” is %2. Convert files "
                            "of one format at a time.")
                 .arg(TrackFileFormat("gpx", {}).name(), TrackFileFormat("kml", {}).name()));
-        QCOMPARE(shown.at(1).userInfo.value("NSLocalizedFailureReason").toString(), reason);
+        QCOMPARE(shown.at(1).userInfo.value(PlatformError::kLocalizedFailureReasonKey).toString(), reason);
     }
 
     // Nothing of a folder is left out unsaid: a track file that cannot be read or lies more than five
@@ -394,7 +394,7 @@ private Q_SLOTS:
         }
         QVERIFY(panels.savePanels.empty());
         QCOMPARE(shown.size(), 1);
-        QCOMPARE(shown.first().userInfo.value("NSLocalizedFailureReason").toString(), reason);
+        QCOMPARE(shown.first().userInfo.value(PlatformError::kLocalizedFailureReasonKey).toString(), reason);
         // A list set anew is not refused for what the last one left out.
         m_screen->setInputFilePaths(QStringList {path("x.gpx")});
         m_screen->convert();
@@ -774,7 +774,9 @@ private Q_SLOTS:
         ErrorPresenter::setPresenter({});
         if (reason.isEmpty()) {
             QVERIFY2(shown.isEmpty(),
-                shown.isEmpty() ? "" : qPrintable(shown.first().userInfo.value("NSLocalizedFailureReason").toString()));
+                shown.isEmpty()
+                    ? ""
+                    : qPrintable(shown.first().userInfo.value(PlatformError::kLocalizedFailureReasonKey).toString()));
             QCOMPARE(panels.savePanels.size(), size_t(1));
             panels.savePanels[0].completion(FilePanel::kResponseOK, QUrl::fromLocalFile(path("converted/out.gpx")));
             QTRY_COMPARE(sheets.sheets.size(), size_t(1));
@@ -789,7 +791,7 @@ private Q_SLOTS:
         QVERIFY(panels.savePanels.empty());
         QCOMPARE(shown.size(), 1);
         QCOMPARE(shown.first().localizedDescription, QStringLiteral("Failed to convert GPS data"));
-        QCOMPARE(shown.first().userInfo.value("NSLocalizedFailureReason").toString(), reason);
+        QCOMPARE(shown.first().userInfo.value(PlatformError::kLocalizedFailureReasonKey).toString(), reason);
         // A new list is detected afresh: the choice was for the list before.
         m_screen->setInputFilePaths(QStringList {path("x.gpx")});
         QVERIFY(!m_screen->inputFormatChosen());
@@ -811,7 +813,7 @@ private Q_SLOTS:
         ErrorPresenter::setPresenter({});
         QVERIFY(panels.savePanels.empty());
         QCOMPARE(shown.size(), 1);
-        QCOMPARE(shown.first().userInfo.value("NSLocalizedFailureReason").toString(),
+        QCOMPARE(shown.first().userInfo.value(PlatformError::kLocalizedFailureReasonKey).toString(),
             QStringLiteral("The format of “notes.txt” is not known. Choose the input format."));
     }
 
@@ -844,7 +846,7 @@ private Q_SLOTS:
         ErrorPresenter::setPresenter({});
         QVERIFY(panels.savePanels.empty());
         QCOMPARE(shown.size(), 1);
-        const QString reason = shown.first().userInfo.value("NSLocalizedFailureReason").toString();
+        const QString reason = shown.first().userInfo.value(PlatformError::kLocalizedFailureReasonKey).toString();
         QVERIFY2(reason.startsWith(QStringLiteral("The format of “%1” could not be told: a “.%2” file may be ")
                                        .arg(name, QFileInfo(name).suffix())),
             qPrintable(reason));
@@ -867,7 +869,7 @@ private Q_SLOTS:
             m_screen->convert();
             ErrorPresenter::setPresenter({});
             QCOMPARE(shown.size(), 1);
-            QCOMPARE(shown.first().userInfo.value("NSLocalizedFailureReason").toString(), reason);
+            QCOMPARE(shown.first().userInfo.value(PlatformError::kLocalizedFailureReasonKey).toString(), reason);
         }
         QVERIFY(panels.savePanels.empty());
     }
@@ -933,7 +935,7 @@ private Q_SLOTS:
         QCOMPARE(m_screen->inputFilesLabel()->text(), QStringLiteral("Checking the files \u2026"));
         QVERIFY(!m_screen->convertButton()->isEnabled());
         QTRY_COMPARE(shown.size(), 1);
-        QVERIFY(shown.first().userInfo.value("NSLocalizedFailureReason").toString().contains("“y.kml”"));
+        QVERIFY(shown.first().userInfo.value(PlatformError::kLocalizedFailureReasonKey).toString().contains("“y.kml”"));
         QCOMPARE(m_screen->inputFilesLabel()->text(), QStringLiteral("151 files"));
         QVERIFY(m_screen->convertButton()->isEnabled());
 
@@ -975,7 +977,7 @@ private Q_SLOTS:
         ErrorPresenter::setPresenter({});
         QVERIFY(panels.savePanels.empty());
         QCOMPARE(shown.size(), 1);
-        QCOMPARE(shown.first().userInfo.value("NSLocalizedFailureReason").toString(),
+        QCOMPARE(shown.first().userInfo.value(PlatformError::kLocalizedFailureReasonKey).toString(),
             QStringLiteral("GPSBabel is missing: it is expected at %1.")
                 .arg(path("no-bundle") + QStringLiteral("/libexec/gpsbabel/bin/gpsbabel")));
     }

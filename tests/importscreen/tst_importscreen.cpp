@@ -474,7 +474,7 @@ private Q_SLOTS:
         QVERIFY(panels.savePanels.empty());
         QCOMPARE(shown.size(), 1);
         QCOMPARE(shown.first().localizedDescription, QStringLiteral("Failed to import GPS data"));
-        const QString text = shown.first().userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString();
+        const QString text = shown.first().userInfo.value(PlatformError::kLocalizedFailureReasonKey).toString();
         QVERIFY2(QRegularExpression(reason).match(text).hasMatch(), qPrintable(text));
         // A later press is taken again.
         ErrorPresenter::setPresenter([&shown](const PlatformError &error) { shown.append(error); });

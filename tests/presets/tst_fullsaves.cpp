@@ -149,7 +149,7 @@ private slots:
         QCOMPARE(error.code, int(PersistentStoreCoordinator::FileWriteError));
         QVERIFY2(error.localizedDescription.contains(GPSPresetManager::storeFileName()),
             qPrintable(error.localizedDescription));
-        QCOMPARE(error.userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString(),
+        QCOMPARE(error.userInfo.value(PlatformError::kLocalizedFailureReasonKey).toString(),
             QString::fromLocal8Bit(strerror(ENOSPC)));
         QVERIFY(context->hasChanges());
 
@@ -191,10 +191,10 @@ private slots:
         QCOMPARE(leftovers({GPSPresetManager::earlierStoreFileName(), QStringLiteral("filler")}), QStringList());
         QCOMPARE(m_errors.size(), 1);
         QVERIFY2(m_errors.first()
-                     .userInfo.value(QStringLiteral("NSLocalizedFailureReason"))
+                     .userInfo.value(PlatformError::kLocalizedFailureReasonKey)
                      .toString()
                      .endsWith(QString::fromLocal8Bit(strerror(ENOSPC))),
-            qPrintable(m_errors.first().userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString()));
+            qPrintable(m_errors.first().userInfo.value(PlatformError::kLocalizedFailureReasonKey).toString()));
 
         QVERIFY(QFile::remove(m_mount + QStringLiteral("/filler")));
         GPSPresetManager manager(m_mount);

@@ -2,6 +2,7 @@
 #include "support/FifoRelease.h"
 #include "support/OtherUser.h"
 
+#include "engine/GPSHelperRegistration.h"
 #include "platform/AppBundle.h"
 #include "platform/ErrorPresenter.h"
 #include "platform/Localization.h"
@@ -615,7 +616,7 @@ void TestPresetStore::storeWhereNoneCanBe()
     QCOMPARE(m_errors.size(), 1);
     QCOMPARE(m_errors.at(0).code, int(PersistentStoreCoordinator::FileReadError));
     QVERIFY(m_errors.at(0).localizedDescription.contains(QLatin1String("GPSPreset-7.0.storedata")));
-    const QString shown = m_errors.at(0).userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString();
+    const QString shown = m_errors.at(0).userInfo.value(PlatformError::kLocalizedFailureReasonKey).toString();
     QVERIFY2(
         shown.startsWith(reason) && shown.contains(kind == QLatin1String("link") ? nowhere : QFileInfo(nowhere).path()),
         qPrintable(shown));
@@ -760,8 +761,15 @@ void TestPresetStore::shippedFactoryTable()
     Localization::installTranslations();
     const auto table = PropertyList::readDictionary(*AppBundle::pathForResource("GPSPresets", "plist"));
     QVERIFY(table && !table->isEmpty());
-    const QMap<QString, QString> dataFiles {{"gpsbabel", "GPSBabel"}, {"iGotU", "iGotU"}, {"iTrackU", "iTrackU"},
-        {"Royaltek", "Royaltek"}, {"pellagrin", "Pellagrin"}};
+    // The shipped helpers, as the application registers them beside this suite's fakes; each answers
+    // from its own data file.
+    const QStringList fakes = GPSHelperManager::helperNames();
+    registerGPSHelpers();
+    QSet<QString> shipped;
+    for (const QString &name : GPSHelperManager::helperNames()) {
+        if (!fakes.contains(name))
+            shipped.insert(name);
+    }
     QSet<QString> helpers;
     const QRegularExpression guidForm(QStringLiteral("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$"));
     for (auto it = table->cbegin(); it != table->cend(); ++it) {
@@ -772,19 +780,19 @@ void TestPresetStore::shippedFactoryTable()
         QCOMPARE(PropertyList::kindOf(e.value("defaultSettings")), PropertyList::Kind::Dictionary);
         QCOMPARE(PropertyList::kindOf(e.value("defaultSettings").toMap().value("device")), PropertyList::Kind::Integer);
         const QString helper = e.value("helper").toString();
-        QVERIFY2(dataFiles.contains(helper), qPrintable(where));
+        QVERIFY2(shipped.contains(helper), qPrintable(where));
         helpers.insert(helper);
         const QString notes = Localization::localizedString(it.key(), GPSPresetsNotesTable);
         QVERIFY2(!notes.isEmpty() && notes != it.key(), qPrintable(where + " has no notes"));
-        // The protocol must be one the helper's data file lists (checked where that file ships).
-        if (const auto dataFile = AppBundle::pathForResource(dataFiles.value(helper), "plist")) {
-            const Map protocols = PropertyList::readDictionary(*dataFile).value_or(Map());
+        // The protocol must be one the helper's data file lists.
+        if (const GPSHelperClass *helperClass = GPSHelperManager::helperClassWithName(helper)) {
             const QString protocol = e.value("protocol").toString();
-            QVERIFY2(protocols.contains(protocol), qPrintable(where + " names an unknown protocol"));
+            QVERIFY2(
+                helperClass->supportedProtocols().contains(protocol), qPrintable(where + " names an unknown protocol"));
             // A new preset takes the protocol's preferred settings over its factory settings: where
             // both hold a key they must agree, so that each preset opens as its table entry says
             // (its own port kind above all).
-            const Map preferred = protocols.value(protocol).toMap().value("settings").toMap();
+            const Map preferred = helperClass->preferredSettingsForProtocol(protocol).value_or(Map());
             const Map factory = e.value("defaultSettings").toMap();
             for (auto key = preferred.cbegin(); key != preferred.cend(); ++key) {
                 if (factory.contains(key.key()))
@@ -794,7 +802,7 @@ void TestPresetStore::shippedFactoryTable()
             }
         }
     }
-    QCOMPARE(helpers.size(), dataFiles.size());
+    QCOMPARE(helpers, shipped);
 }
 
 int main(int argc, char **argv)

@@ -316,7 +316,7 @@ void WindowsTest::alertTextIsNotMarkup()
     QMainWindow main;
     main.show();
     ErrorPresenter::present(
-        {QStringLiteral("TestDomain"), 1, name, {{QStringLiteral("NSLocalizedFailureReason"), name}}});
+        {QStringLiteral("TestDomain"), 1, name, {{PlatformError::kLocalizedFailureReasonKey, name}}});
     QMessageBox *box = nullptr;
     QTRY_VERIFY((box = main.findChild<QMessageBox *>()) != nullptr);
     int shown = 0;
