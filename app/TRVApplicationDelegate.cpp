@@ -147,7 +147,7 @@ void TRVApplicationDelegate::presentSettingsSetAside()
     error.code = kSettingsSetAsideErrorCode;
     error.localizedDescription = description;
     error.userInfo.insert(QStringLiteral("NSLocalizedDescription"), description);
-    error.userInfo.insert(QStringLiteral("NSLocalizedFailureReason"),
+    error.userInfo.insert(PlatformError::kLocalizedFailureReasonKey,
         stringWithFormat(Localization::localizedString(QStringLiteral(
                              "It is kept in the folder “%@”. The settings that could not be kept from it are back "
                              "to their defaults.")),

@@ -484,8 +484,7 @@ void TestPresetStore::storePastTheLimitIsSetAside()
     QCOMPARE(m_errors.size(), 1);
     QCOMPARE(m_errors.at(0).code, int(PersistentStoreCoordinator::FileTooLargeError));
     QVERIFY(m_errors.at(0).localizedDescription.contains(QLatin1String("GPSPreset-7.0.storedata")));
-    QVERIFY(
-        m_errors.at(0).userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString().contains(kept.first()));
+    QVERIFY(m_errors.at(0).userInfo.value(PlatformError::kLocalizedFailureReasonKey).toString().contains(kept.first()));
     // The next start finds the new store and says nothing.
     auto manager = open();
     QCOMPARE(namesInOrder(manager->managedObjectContext()), (QStringList {"Aardvark=0", "Bee=1"}));

@@ -220,7 +220,7 @@ private slots:
         refusal.code = 1;
         refusal.localizedDescription = QStringLiteral("Failed to convert GPS data");
         refusal.userInfo.insert(
-            QStringLiteral("NSLocalizedFailureReason"), QStringLiteral("\u201ca.trk\u201d is\nnot read."));
+            PlatformError::kLocalizedFailureReasonKey, QStringLiteral("\u201ca.trk\u201d is\nnot read."));
         ErrorPresenter::present(refusal, m_master);
         spinEventLoop();
         QPointer<TRVSheetController> sheet = new TRVSheetController(m_master);
