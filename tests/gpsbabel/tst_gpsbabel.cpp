@@ -870,43 +870,37 @@ private slots:
 
     void downloadProgress_data()
     {
-        QTest::addColumn<bool>("errorStream");
         QTest::addColumn<QString>("piece");
         QTest::addColumn<double>("expected"); // -1: no progress
-        QTest::newRow("output 42") << false << "42/100/200" << 0.42;
-        QTest::newRow("output 100") << false << "100" << 1.0;
-        QTest::newRow("output with white space") << false << "  7/1/100\r" << 0.07;
-        QTest::newRow("output 0") << false << "0" << -1.0;
-        QTest::newRow("output 250") << false << "250" << -1.0;
-        QTest::newRow("output negative") << false << "-5" << -1.0;
-        QTest::newRow("output text") << false << "abc" << -1.0;
-        QTest::newRow("output huge") << false << "99999999999999999999999" << -1.0;
-        QTest::newRow("reading 57") << true << "\bReading 0x001000  57 %" << 0.57;
-        QTest::newRow("reading 100 within more text") << true << "x\bReading 0x0fffff 100 % y" << 1.0;
-        QTest::newRow("reading 5") << true << "\bReading 0x000010   5 %" << 0.05;
-        QTest::newRow("reading 0") << true << "\bReading 0x000000   0 %" << -1.0;
-        QTest::newRow("no backspace") << true << "Reading 0x001000  57 %" << -1.0;
-        QTest::newRow("no percent sign") << true << "\bReading 0x001000  57" << -1.0;
-        QTest::newRow("percent before reading") << true << "50 %\bReading" << -1.0;
-        QTest::newRow("last of several") << true << "\bReading 0x001000  10 %\b\b\bReading 0x002000  20 %" << 0.2;
-        QTest::newRow("plain error") << true << "mtk: Can't open port" << -1.0;
+        QTest::newRow("reading 57") << "\bReading 0x001000  57 %" << 0.57;
+        QTest::newRow("reading 100 within more text") << "x\bReading 0x0fffff 100 % y" << 1.0;
+        QTest::newRow("reading 5") << "\bReading 0x000010   5 %" << 0.05;
+        QTest::newRow("reading 0") << "\bReading 0x000000   0 %" << -1.0;
+        QTest::newRow("no backspace") << "Reading 0x001000  57 %" << -1.0;
+        QTest::newRow("no percent sign") << "\bReading 0x001000  57" << -1.0;
+        QTest::newRow("percent before reading") << "50 %\bReading" << -1.0;
+        QTest::newRow("last of several") << "\bReading 0x001000  10 %\b\b\bReading 0x002000  20 %" << 0.2;
+        QTest::newRow("plain error") << "mtk: Can't open port" << -1.0;
     }
 
+    // The driver's progress on the error stream of a download.
     void downloadProgress()
     {
-        QFETCH(bool, errorStream);
         QFETCH(QString, piece);
         QFETCH(double, expected);
-        const auto progress
-            = errorStream ? GPSBabelHelper::progressFromError(piece) : GPSBabelHelper::progressFromOutput(piece);
-        QCOMPARE(progress.value_or(-1.0), expected);
+        QCOMPARE(GPSBabelHelper::progressFromError(piece).value_or(-1.0), expected);
     }
 
-    void conversionProgress_data()
+    // The "-vs" records on the output of every GPSBabel run, download and conversion alike.
+    void outputProgress_data()
     {
         QTest::addColumn<Pieces>("pieces");
         QTest::addColumn<Values>("expected");
         QTest::newRow("one record") << Pieces {"7/1/100\r"} << Values {0.07};
+        QTest::newRow("download record") << Pieces {"42/100/200\r"} << Values {0.42};
+        QTest::newRow("white space before the number") << Pieces {"  7/1/100\r"} << Values {0.07};
+        QTest::newRow("number alone") << Pieces {"100\r", "0\r"} << Values {1.0, 0.0};
+        QTest::newRow("huge number") << Pieces {"99999999999999999999999\r"} << Values {1.0};
         QTest::newRow("last of several") << Pieces {"0/1/3000\r1/30/3000\r2/60/3000\r"} << Values {0.02};
         QTest::newRow("record split between pieces")
             << Pieces {"98/2950/3000\r99/29", "78/3000\r"} << Values {0.98, 0.99};
@@ -917,14 +911,14 @@ private slots:
         QTest::newRow("unfinished record only") << Pieces {"42/1/100"} << Values {};
     }
 
-    void conversionProgress()
+    void outputProgress()
     {
         QFETCH(Pieces, pieces);
         QFETCH(Values, expected);
         QString pending;
         Values reported;
         for (const QString &piece : pieces) {
-            if (const auto value = GPSBabelConversionHelper::progressFromOutput(pending, piece))
+            if (const auto value = GPSBabelCommand::progressFromOutput(pending, piece))
                 reported << *value;
         }
         QCOMPARE(reported, expected);
