@@ -259,6 +259,22 @@ class GPSBabelTest : public QObject
         return record;
     }
 
+    // Starts the stand-in's standard run, reporting to recorder: a conversion of "in.gpx" to GPX
+    // (convert), or a download from the test's serial port (download); into out.
+    bool startRun(bool conversion, GPSBabelHelper *download, GPSBabelConversionHelper *convert, Recorder &recorder,
+        const QString &out)
+    {
+        if (conversion) {
+            convert->setDelegate(&recorder);
+            return convert->processFormat(
+                QStringLiteral("gpx"), {QStringLiteral("in.gpx")}, std::nullopt, QStringLiteral("gpx"), out);
+        }
+        download->setDelegate(&recorder);
+        return download->processProtocol(QStringLiteral("m241"), std::nullopt,
+            {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, m_port},
+                {GPSRunSettingsOutPathKey, out}});
+    }
+
     static QStringList readRecord(const QString &record)
     {
         QFile file(record);
@@ -999,15 +1015,7 @@ private slots:
         Recorder recorder;
         GPSBabelHelper download;
         GPSBabelConversionHelper convert;
-        download.setDelegate(&recorder);
-        convert.setDelegate(&recorder);
-        if (conversion)
-            QVERIFY(convert.processFormat(
-                QStringLiteral("gpx"), {QStringLiteral("in.gpx")}, std::nullopt, QStringLiteral("gpx"), out));
-        else
-            QVERIFY(download.processProtocol(QStringLiteral("m241"), std::nullopt,
-                {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, m_port},
-                    {GPSRunSettingsOutPathKey, out}}));
+        QVERIFY(startRun(conversion, &download, &convert, recorder, out));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
         QCOMPARE(recorder.progress, progress);
         QCOMPARE(recorder.failed, failed);
@@ -1036,15 +1044,7 @@ private slots:
         Recorder recorder;
         GPSBabelHelper download;
         GPSBabelConversionHelper convert;
-        download.setDelegate(&recorder);
-        convert.setDelegate(&recorder);
-        if (conversion)
-            QVERIFY(convert.processFormat(
-                QStringLiteral("gpx"), {QStringLiteral("in.gpx")}, std::nullopt, QStringLiteral("gpx"), out));
-        else
-            QVERIFY(download.processProtocol(QStringLiteral("m241"), std::nullopt,
-                {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, m_port},
-                    {GPSRunSettingsOutPathKey, out}}));
+        QVERIFY(startRun(conversion, &download, &convert, recorder, out));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 60000);
         QVERIFY(recorder.failed);
         const QString message = recorder.message.value_or(QString());
@@ -1062,9 +1062,7 @@ private slots:
         const QString out = path(QStringLiteral("out/held.gpx"));
         Recorder recorder;
         GPSBabelConversionHelper helper;
-        helper.setDelegate(&recorder);
-        QVERIFY(helper.processFormat(
-            QStringLiteral("gpx"), {QStringLiteral("in.gpx")}, std::nullopt, QStringLiteral("gpx"), out));
+        QVERIFY(startRun(true, nullptr, &helper, recorder, out));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
         // The end came while the child still holds the pipe.
         const qint64 child = readPid(record + QStringLiteral(".child"));
@@ -1099,15 +1097,7 @@ private slots:
         Recorder recorder;
         auto download = std::make_unique<GPSBabelHelper>();
         auto convert = std::make_unique<GPSBabelConversionHelper>();
-        download->setDelegate(&recorder);
-        convert->setDelegate(&recorder);
-        if (conversion)
-            QVERIFY(convert->processFormat(
-                QStringLiteral("gpx"), {QStringLiteral("in.gpx")}, std::nullopt, QStringLiteral("gpx"), out));
-        else
-            QVERIFY(download->processProtocol(QStringLiteral("m241"), std::nullopt,
-                {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, m_port},
-                    {GPSRunSettingsOutPathKey, out}}));
+        QVERIFY(startRun(conversion, download.get(), convert.get(), recorder, out));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.calls, 1, 120000);
         const QString staged = readRecord(record).last();
         QVERIFY2(writesIntoPipe(staged), qPrintable(staged));
