@@ -15,8 +15,9 @@
 class PQXShellWrapper;
 class PQXShellWrapperDelegate;
 
-// One GPSBabel run of a helper (the download helper, the conversion helper): the parts of its command
-// line that both helpers share, GPSBabel started in the work folder, its error text and its end.
+// One GPSBabel run of a helper (the download helper, the conversion helper): its command line, made
+// from what the helper asks for (Request; the format list's too), GPSBabel started in the work
+// folder, its progress records, its error text and its end.
 //
 // With an output (GPSConverterOutput), GPSBabel writes into the output's pipe and the run is over
 // once GPSBabel has ended and the copy is done; a failed write stops GPSBabel, which then can only
