@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QVariantMap>
 #include <QtGlobal>
 
 #include <optional>
@@ -74,5 +75,28 @@ public:
         if (!kind)
             return std::nullopt;
         return portNameKey(*kind);
+    }
+
+    // The path a tool opens for a port name: "usb:" stays, any other name N (a tty) is "/dev/N".
+    static QString portPath(const QString &portName)
+    {
+        if (portName == GPSRunSettingsDirectUSBPortName)
+            return portName;
+        return QStringLiteral("/dev/") + portName;
+    }
+
+    // The port name of a run on a USB or serial port, from the settings' "device" value and that kind's
+    // port-name key; absent, with "Unsupported device type: <value>", for Wi-Fi and for values that name
+    // no kind.
+    static std::optional<QString> wiredPortName(const QVariantMap &settings, QString *errorMessage)
+    {
+        const qint64 value = settings.value(GPSRunSettingsDeviceKey).toLongLong();
+        const std::optional<GPSPortKind> kind = portKind(value);
+        if (!kind || *kind == GPSPortKind::WiFi) {
+            if (errorMessage)
+                *errorMessage = QStringLiteral("Unsupported device type: %1").arg(value);
+            return std::nullopt;
+        }
+        return settings.value(portNameKey(*kind)).toString();
     }
 };

@@ -2,8 +2,8 @@
 
 #include "platform/FileReplacer.h"
 #include "platform/FileStaging.h"
+#include "platform/ProcessInstance.h"
 #include "platform/SystemLog.h"
-#include "utilities/QMRInstance.h"
 #include "utilities/QMRTemporary.h"
 
 #include <QFile>
@@ -160,7 +160,7 @@ bool GPSStagedFileRecord::isStagedName(const QString &name)
 void GPSStagedFileRecord::add(const QString &path)
 {
     editList([&path](QList<Entry> &entries) {
-        entries.append({QMRInstance::currentToken(), "-", "-", path});
+        entries.append({ProcessInstance::currentToken(), "-", "-", path});
         return true;
     });
 }
@@ -168,7 +168,7 @@ void GPSStagedFileRecord::add(const QString &path)
 void GPSStagedFileRecord::add(const QString &path, dev_t device, ino_t inode)
 {
     editList([&](QList<Entry> &entries) {
-        entries.append({QMRInstance::currentToken(), QByteArray::number(quint64(device)),
+        entries.append({ProcessInstance::currentToken(), QByteArray::number(quint64(device)),
             QByteArray::number(quint64(inode)), path});
         return true;
     });
@@ -178,7 +178,7 @@ void GPSStagedFileRecord::setIdentity(const QString &path, dev_t device, ino_t i
 {
     editList([&](QList<Entry> &entries) {
         for (Entry &entry : entries) {
-            if (entry.path == path && entry.instance == QMRInstance::currentToken()) {
+            if (entry.path == path && entry.instance == ProcessInstance::currentToken()) {
                 entry.device = QByteArray::number(quint64(device));
                 entry.inode = QByteArray::number(quint64(inode));
                 return true;
@@ -192,7 +192,7 @@ void GPSStagedFileRecord::remove(const QString &path)
 {
     editList([&path](QList<Entry> &entries) {
         return entries.removeIf([&path](const Entry &entry) {
-            return entry.path == path && entry.instance == QMRInstance::currentToken();
+            return entry.path == path && entry.instance == ProcessInstance::currentToken();
         }) > 0;
     });
 }
@@ -206,7 +206,7 @@ int GPSStagedFileRecord::removeLeftovers()
         return removed;
     editList([&removed](QList<Entry> &entries) {
         return entries.removeIf([&removed](const Entry &entry) {
-            if (QMRInstance::isRunning(entry.instance))
+            if (ProcessInstance::isRunning(entry.instance))
                 return false;
             if (removeRecorded(entry))
                 ++removed;

@@ -6,7 +6,7 @@
 
 // The list of the hidden staged files (GPSStagedOutputFile) that this user's instances have made
 // and not yet removed: one small file in the data folder, a line per staged file with the instance
-// that made it (QMRInstance), the file's device and inode once it exists, and its path. An entry is
+// that made it (ProcessInstance), the file's device and inode once it exists, and its path. An entry is
 // written before its file is made and taken out once the file has been renamed or removed; every
 // change holds an exclusive lock on the list, so instances running at once keep each other's
 // entries.

@@ -177,12 +177,6 @@ void UserDefaults::registerDefaults(const QVariantMap &defaults)
         m_registered.insert(it.key(), it.value());
 }
 
-QVariantMap UserDefaults::registeredDefaults() const
-{
-    QMutexLocker lock(&m_mutex);
-    return m_registered;
-}
-
 std::optional<QVariant> UserDefaults::persistentObjectForKey(const QString &key) const
 {
     QMutexLocker lock(&m_mutex);

@@ -72,7 +72,6 @@ public:
 
     // Adds to the registration domain (a later value for a key replaces an earlier one).
     void registerDefaults(const QVariantMap &defaults);
-    QVariantMap registeredDefaults() const;
 
     // The stored value, else the registered one, else absent.
     std::optional<QVariant> objectForKey(const QString &key) const;
@@ -93,7 +92,6 @@ public:
     void setObject(const QVariant &value, const QString &key);
     void setBool(bool value, const QString &key) { setObject(QVariant(value), key); }
     void setInteger(qint64 value, const QString &key) { setObject(QVariant(qlonglong(value)), key); }
-    void setDouble(double value, const QString &key) { setObject(QVariant(value), key); }
     void removeObjectForKey(const QString &key);
 
     // Saves the pending changes now and waits for the outcome: true when every change made before the

@@ -4,9 +4,9 @@
 #include "platform/ErrorPresenter.h"
 #include "platform/FileStaging.h"
 #include "platform/Localization.h"
+#include "platform/ProcessInstance.h"
 #include "platform/StringFormat.h"
 #include "platform/SystemLog.h"
-#include "utilities/QMRInstance.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -166,8 +166,8 @@ QString qmr_uniqueTemporaryFile(const std::optional<QString> &name)
 
 QString qmr_uniqueTemporaryFile(const std::optional<QString> &name, const QString &withinDirectory)
 {
-    const QString unique
-        = withinDirectory + QLatin1Char('/') + QMRInstance::currentToken() + QLatin1Char('.') + globallyUniqueString();
+    const QString unique = withinDirectory + QLatin1Char('/') + ProcessInstance::currentToken() + QLatin1Char('.')
+        + globallyUniqueString();
     if (!name || name->isEmpty())
         return unique;
     makePrivatePath(unique);
@@ -199,7 +199,8 @@ int qmr_removeLeftoverTemporaryFiles()
         = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QString &name : names) {
         const QRegularExpressionMatch match = pattern.match(name);
-        if (!match.hasMatch() || !QMRInstance::isToken(match.captured(1)) || QMRInstance::isRunning(match.captured(1)))
+        if (!match.hasMatch() || !ProcessInstance::isToken(match.captured(1))
+            || ProcessInstance::isRunning(match.captured(1)))
             continue;
         const QByteArray path = fileSystemPath(folder + QLatin1Char('/') + name);
         struct stat st
@@ -214,29 +215,6 @@ int qmr_removeLeftoverTemporaryFiles()
         ++removed;
     }
     return removed;
-}
-
-std::optional<QString> qmr_createUniqueFile(const QString &prefix, unsigned mode)
-{
-    QByteArray bytes;
-    const int fd = createUnique(fileSystemPath(prefix), QByteArray(), &bytes, [mode](const char *at) {
-        return ::open(at, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-    });
-    if (fd < 0)
-        return std::nullopt;
-    ::close(fd);
-    return QFile::decodeName(bytes);
-}
-
-std::optional<QString> qmr_linkUniqueName(const QString &source, const QString &prefix)
-{
-    const QByteArray from = fileSystemPath(source);
-    QByteArray bytes;
-    if (createUnique(fileSystemPath(prefix), QByteArray(), &bytes,
-            [&from](const char *at) { return ::linkat(AT_FDCWD, from.constData(), AT_FDCWD, at, AT_SYMLINK_FOLLOW); })
-        < 0)
-        return std::nullopt;
-    return QFile::decodeName(bytes);
 }
 
 bool qmr_createPrivateFile(const QString &path)

@@ -17,7 +17,7 @@
 
 // A fresh path in the shared temporary folder; nothing exists there. With a non-empty name, a fresh
 // folder is made and the path of the name inside it is returned. The unique name starts with the
-// token of the running instance (QMRInstance): "<instance>.<globally unique string>".
+// token of the running instance (ProcessInstance): "<instance>.<globally unique string>".
 QString qmr_uniqueTemporaryFile(const std::optional<QString> &name = std::nullopt);
 QString qmr_uniqueTemporaryFile(const std::optional<QString> &name, const QString &withinDirectory);
 
@@ -41,14 +41,6 @@ int qmr_removeLeftoverTemporaryFiles();
 // The shared temporary folder itself (made and checked on every request; a private stand-in serves
 // for the rest of the run once the shared name has been found unsafe).
 QString qmr_sharedTemporaryFolder();
-
-// Creates a new empty file "<prefix><12 random characters>" exclusively with the given permission
-// bits (the umask applies), drawing a new name while one is taken; its path, or absent with errno set.
-std::optional<QString> qmr_createUniqueFile(const QString &prefix, unsigned mode);
-// Gives the file at source (symbolic links followed, so /proc/self/fd/<n> of an unnamed file works)
-// one more name "<prefix><12 random characters>", drawing a new name while one is taken; that name, or
-// absent with errno set.
-std::optional<QString> qmr_linkUniqueName(const QString &source, const QString &prefix);
 
 // Creates an empty file at path, exclusively and with mode 0600, for a tool to write into later;
 // false when something is already there or the file cannot be made.

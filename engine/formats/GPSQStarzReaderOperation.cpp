@@ -1,7 +1,7 @@
 #include "engine/formats/GPSQStarzReaderOperation.h"
 
 #include "engine/formats/GPSQStarzReaderDelegate.h"
-#include "engine/formats/GPSQstarzHelper.h"
+#include "engine/formats/GPSQstarzPointDecoder.h"
 #include "engine/formats/GPSQstarzRecord.h"
 #include "platform/FileStaging.h"
 #include "platform/RegularFile.h"
@@ -153,7 +153,7 @@ GPSQStarzReaderOperation::FileResult GPSQStarzReaderOperation::readFile(
         size_t offset = 0;
         while (filled - offset >= size_t(GPSQstarzRecord::kSize)) {
             QString message;
-            const MVTGPSPoint point = GPSQstarzHelper::readPoint(buffer.get() + offset, &message);
+            const MVTGPSPoint point = GPSQstarzPointDecoder::readPoint(buffer.get() + offset, &message);
             if (point.status() != 0) {
                 failWithErrorMessage(message);
                 return FileResult::Failed;

@@ -3,6 +3,7 @@
 #include "engine/GPSConversionHelper.h"
 #include "engine/GPSOutputFinisher.h"
 #include "engine/formats/GPSQStarzReaderDelegate.h"
+#include "engine/formats/GPSQstarzPointDecoder.h"
 #include "engine/formats/MVTGPSPoint.h"
 
 #include <QString>
@@ -53,18 +54,20 @@ public:
     void readerOperationDidOutput(GPSQStarzReaderOperation *operation, const QString &path) override;
     void readerOperationDidFail(GPSQStarzReaderOperation *operation, const std::optional<QString> &message) override;
 
-    // Decodes one record (GPSQstarzRecord::kSize bytes). Always gives a point; its status is -1 and
-    // errorMessage (when given) holds the first error when the record is bad, else status 0 and a
-    // null message.
-    static MVTGPSPoint readPoint(const char *record, QString *errorMessage = nullptr);
-    // The same for a byte array; one of any other length is a bad record ("Unexpected end of file").
-    static MVTGPSPoint readPoint(const QByteArray &record, QString *errorMessage = nullptr);
-
-    // True when the file opens, its first records (up to 10) all decode, at least one of them is a
-    // track point or waypoint, and no partial record ends it within those records.
-    static bool isFileSupported(const QString &path);
-    // The same test on the first bytes of a file (at most 640 are looked at).
-    static bool isDataSupported(const char *data, qint64 length);
+    // The decoder of one record and the content test, as GPSQstarzPointDecoder gives them.
+    static MVTGPSPoint readPoint(const char *record, QString *errorMessage = nullptr)
+    {
+        return GPSQstarzPointDecoder::readPoint(record, errorMessage);
+    }
+    static MVTGPSPoint readPoint(const QByteArray &record, QString *errorMessage = nullptr)
+    {
+        return GPSQstarzPointDecoder::readPoint(record, errorMessage);
+    }
+    static bool isFileSupported(const QString &path) { return GPSQstarzPointDecoder::isFileSupported(path); }
+    static bool isDataSupported(const char *data, qint64 length)
+    {
+        return GPSQstarzPointDecoder::isDataSupported(data, length);
+    }
 
 private:
     std::unique_ptr<OperationQueue> m_operationQueue;

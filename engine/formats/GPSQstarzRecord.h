@@ -6,7 +6,7 @@
 
 // One record of a Qstarz binary log: 64 bytes, little-endian, the fields at fixed offsets (the bytes
 // from kReservedOffset on are not read). decode() takes the fields as they stand; what they mean, and
-// which values are bad, is the reader's business (GPSQstarzHelper::readPoint). bytes() writes a
+// which values are bad, is the reader's business (GPSQstarzPointDecoder::readPoint). bytes() writes a
 // record back, for tests and benchmarks that build logs.
 struct GPSQstarzRecord
 {

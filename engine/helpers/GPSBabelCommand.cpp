@@ -5,6 +5,7 @@
 #include "engine/PQXShellWrapper.h"
 #include "platform/AppBundle.h"
 #include "platform/FileStaging.h"
+#include "platform/LeadingInteger.h"
 #include "platform/Localization.h"
 #include "platform/StringFormat.h"
 #include "platform/SystemLog.h"
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +25,16 @@
 namespace {
 
 const QString kToolName = QStringLiteral("GPSBabel");
+// No preferences file: a user's own GPSBabel preferences change no run.
+const QStringList kNoPreferences {QStringLiteral("-p"), QStringLiteral("/dev/null")};
+
+// A progress record is a few dozen characters; anything longer without an end is not one.
+constexpr qsizetype kMaxPendingRecord = 256;
+
+bool endsRecord(QChar c)
+{
+    return c == QLatin1Char('\r') || c == QLatin1Char('\n');
+}
 
 QString formatName(const QString &outFormat)
 {
@@ -61,10 +73,60 @@ std::optional<QString> GPSBabelCommand::missingConverter()
 
 QStringList GPSBabelCommand::leadingOptions(const QString &outFormat)
 {
-    QStringList options {QStringLiteral("-p"), QStringLiteral("/dev/null"), QStringLiteral("-vs")};
+    QStringList options = kNoPreferences;
+    options << QStringLiteral("-vs");
     if (formatName(outFormat) == QLatin1String("kml"))
         options << QStringLiteral("-s");
     return options;
+}
+
+QStringList GPSBabelCommand::arguments(const Request &request)
+{
+    QStringList arguments = request.progress ? leadingOptions(request.outFormat) : kNoPreferences;
+    arguments << dataTypeOptions(request.letters) << QStringLiteral("-i") << request.inputFormat;
+    for (const QString &input : request.inputs)
+        arguments << QStringLiteral("-f") << input;
+    if (request.droppedKinds) {
+        if (!request.droppedKinds->isEmpty())
+            arguments << QStringLiteral("-x")
+                      << QStringLiteral("nuketypes,") + request.droppedKinds->join(QLatin1Char(','));
+    } else {
+        arguments << dataTypeFilter(request.letters);
+    }
+    if (!request.outFormat.isEmpty())
+        arguments << QStringLiteral("-o") << request.outFormat << QStringLiteral("-F") << request.outPath;
+    return arguments;
+}
+
+QStringList GPSBabelCommand::formatListArguments()
+{
+    return kNoPreferences + QStringList {QStringLiteral("-^3")};
+}
+
+std::optional<double> GPSBabelCommand::progressFromOutput(QString &pending, const QString &piece)
+{
+    const QString text = pending + piece;
+    qsizetype end = text.size();
+    while (end > 0 && !endsRecord(text.at(end - 1)))
+        --end;
+    // What follows the last record's end is carried to the next piece.
+    pending = text.mid(end);
+    if (pending.size() > kMaxPendingRecord)
+        pending.clear();
+
+    // Walk the complete records from the last one back to the first that starts with a number.
+    while (end > 0) {
+        qsizetype recordEnd = end - 1;
+        while (recordEnd > 0 && endsRecord(text.at(recordEnd - 1)))
+            --recordEnd;
+        qsizetype recordStart = recordEnd;
+        while (recordStart > 0 && !endsRecord(text.at(recordStart - 1)))
+            --recordStart;
+        if (const auto value = LeadingInteger::value(QStringView(text).mid(recordStart, recordEnd - recordStart)))
+            return std::clamp(static_cast<double>(*value) / 100.0, 0.0, 1.0);
+        end = recordStart;
+    }
+    return std::nullopt;
 }
 
 QStringList GPSBabelCommand::dataTypeOptions(const QStringList &letters)
@@ -229,6 +291,7 @@ bool GPSBabelCommand::start(const QStringList &arguments, const QString &workFol
     m_shellWrapper = std::move(wrapper);
     m_output = std::move(output);
     m_errorText.clear();
+    m_pendingRecord.clear();
     m_endStatus.reset();
     m_signal.reset();
     return true;
@@ -246,6 +309,7 @@ void GPSBabelCommand::stop()
         m_output->discard();
     m_output.reset();
     m_errorText.clear();
+    m_pendingRecord.clear();
     m_endStatus.reset();
     m_signal.reset();
 }
@@ -264,6 +328,7 @@ void GPSBabelCommand::removeOptionsFile()
 bool GPSBabelCommand::toolEnded(int status)
 {
     removeOptionsFile();
+    m_pendingRecord.clear();
     m_endStatus = status;
     m_signal = m_shellWrapper ? m_shellWrapper->unaskedSignal() : std::nullopt;
     // The last of the output is still in the pipe.

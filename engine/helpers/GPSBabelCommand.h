@@ -15,8 +15,9 @@
 class PQXShellWrapper;
 class PQXShellWrapperDelegate;
 
-// One GPSBabel run of a helper (the download helper, the conversion helper): the parts of its command
-// line that both helpers share, GPSBabel started in the work folder, its error text and its end.
+// One GPSBabel run of a helper (the download helper, the conversion helper): its command line, made
+// from what the helper asks for (Request; the format list's too), GPSBabel started in the work
+// folder, its progress records, its error text and its end.
 //
 // With an output (GPSConverterOutput), GPSBabel writes into the output's pipe and the run is over
 // once GPSBabel has ended and the copy is done; a failed write stops GPSBabel, which then can only
@@ -52,11 +53,39 @@ public:
     // Why the converter cannot be run (missing from the bundle, not executable); absent when it can.
     static std::optional<QString> missingConverter();
 
+    // What a GPSBabel run is asked to do; arguments() makes its command line.
+    struct Request
+    {
+        QStringList letters; // the data types, "-t" and "-w" in their order
+        QString inputFormat; // after "-i", with its options
+        QStringList inputs; // each after "-f"
+        // The kinds dropped after the inputs with the nuketypes filter, in this order; absent: those
+        // the letters leave out (dataTypeFilter()).
+        std::optional<QStringList> droppedKinds;
+        QString outFormat; // after "-o"; empty: no output is named
+        QString outPath; // after "-F"
+        bool progress = true; // "-vs": progress records on standard output (progressFromOutput())
+    };
+    // The command line (after the executable's path): GPSBabel's preferences file is always
+    // /dev/null, so that a user's own preferences change no run.
+    static QStringList arguments(const Request &request);
+    // The command line that lists the formats (GPSBabelFormatList).
+    static QStringList formatListArguments();
+
     // The options before the data types. "-s" (short names) goes on KML command lines only: GPSBabel
     // writes GPX and KML with the names either way, and -s costs it time that grows with the square
     // of the points for GPX; for NMEA it replaces waypoint names by words of their descriptions and
     // splits a sentence where a description holds a line break.
     static QStringList leadingOptions(const QString &outFormat);
+
+    // Progress under "-vs": GPSBabel writes records "<percent>/<done>/<total>", each ended by a
+    // carriage return; a piece of output may hold several records, part of one, or none with a number
+    // (the final "\r\n"). The last complete record of the piece that starts with a number gives the
+    // progress, within 0..1; pending holds the unfinished record carried from the pieces before (empty
+    // at the start of a run) and is dropped when it grows past any record's length.
+    static std::optional<double> progressFromOutput(QString &pending, const QString &piece);
+    // The same for the running command's output, carrying its own unfinished record.
+    std::optional<double> outputProgress(const QString &piece) { return progressFromOutput(m_pendingRecord, piece); }
     // The bytes of a command line (each argument with its terminator and its pointer) past which
     // the arguments go in an options file.
     static constexpr qsizetype kMaximumCommandLine = 128 * 1024;
@@ -129,6 +158,7 @@ private:
     std::optional<int> m_endStatus; // GPSBabel has ended, its output may still be on its way
     std::optional<int> m_signal; // the signal that ended it unasked
     QString m_optionsFolder; // the run's options files, when its command line would be too long
+    QString m_pendingRecord; // the unfinished progress record of the output
 
     void removeOptionsFile();
 };

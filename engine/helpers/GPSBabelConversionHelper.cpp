@@ -7,7 +7,6 @@
 #include "engine/formats/GPSInputFileList.h"
 #include "engine/formats/GPSOutputFileCheck.h"
 #include "engine/helpers/GPSBabelFormatList.h"
-#include "platform/LeadingInteger.h"
 #include "platform/Localization.h"
 #include "platform/RegularFile.h"
 #include "platform/StringFormat.h"
@@ -21,14 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A record is a few dozen characters; anything longer without an end is not one.
-constexpr qsizetype kMaxPendingRecord = 256;
-
-bool endsRecord(QChar c)
-{
-    return c == QLatin1Char('\r') || c == QLatin1Char('\n');
-}
 
 // Bytes of one input file read at most to tell what it holds.
 constexpr qint64 kMaximumKindScan = 64 * 1024 * 1024;
@@ -66,6 +57,14 @@ unsigned gpxKinds(const QStringList &files)
         }
     }
     return kinds;
+}
+
+QStringList absolutePaths(const QStringList &files)
+{
+    QStringList paths;
+    for (const QString &file : files)
+        paths << QFileInfo(file).absoluteFilePath();
+    return paths;
 }
 
 // The kinds as words: "tracks and waypoints".
@@ -153,13 +152,15 @@ QStringList GPSBabelConversionHelper::probeArguments(
         nuked << QStringLiteral("tracks");
     if (kept.contains(QStringLiteral("w")))
         nuked << QStringLiteral("waypoints");
-    QStringList arguments {QStringLiteral("-p"), QStringLiteral("/dev/null")};
-    arguments << GPSBabelCommand::dataTypeOptions(leftOut) << QStringLiteral("-i") << format;
-    for (const QString &file : files)
-        arguments << QStringLiteral("-f") << QFileInfo(file).absoluteFilePath();
-    arguments << QStringLiteral("-x") << QStringLiteral("nuketypes,") + nuked.join(QLatin1Char(','))
-              << QStringLiteral("-o") << QStringLiteral("gpx") << QStringLiteral("-F") << QStringLiteral("-");
-    return arguments;
+    GPSBabelCommand::Request request;
+    request.letters = leftOut;
+    request.inputFormat = format;
+    request.inputs = absolutePaths(files);
+    request.droppedKinds = nuked;
+    request.outFormat = QStringLiteral("gpx");
+    request.outPath = QStringLiteral("-");
+    request.progress = false;
+    return GPSBabelCommand::arguments(request);
 }
 
 GPSBabelConversionHelper::GPSBabelConversionHelper(QObject *parent)
@@ -196,32 +197,6 @@ const GPSHelperClass &GPSBabelConversionHelper::classDescriptor()
     return descriptor;
 }
 
-std::optional<double> GPSBabelConversionHelper::progressFromOutput(QString &pending, const QString &piece)
-{
-    const QString text = pending + piece;
-    qsizetype end = text.size();
-    while (end > 0 && !endsRecord(text.at(end - 1)))
-        --end;
-    // What follows the last record's end is carried to the next piece.
-    pending = text.mid(end);
-    if (pending.size() > kMaxPendingRecord)
-        pending.clear();
-
-    // Walk the complete records from the last one back to the first that starts with a number.
-    while (end > 0) {
-        qsizetype recordEnd = end - 1;
-        while (recordEnd > 0 && endsRecord(text.at(recordEnd - 1)))
-            --recordEnd;
-        qsizetype recordStart = recordEnd;
-        while (recordStart > 0 && !endsRecord(text.at(recordStart - 1)))
-            --recordStart;
-        if (const auto value = LeadingInteger::value(QStringView(text).mid(recordStart, recordEnd - recordStart)))
-            return std::clamp(static_cast<double>(*value) / 100.0, 0.0, 1.0);
-        end = recordStart;
-    }
-    return std::nullopt;
-}
-
 bool GPSBabelConversionHelper::processFormat(const QString &format, const QStringList &files,
     const std::optional<QStringList> &dataTypes, const QString &outFormat, const QString &outPath,
     QString *errorMessage)
@@ -238,18 +213,17 @@ bool GPSBabelConversionHelper::processFormat(const QString &format, const QStrin
     if (!output)
         return false;
 
-    QStringList arguments = GPSBabelCommand::leadingOptions(outFormat) + GPSBabelCommand::dataTypeOptions(letters);
-    arguments << QStringLiteral("-i") << format;
+    GPSBabelCommand::Request request;
+    request.letters = letters;
+    request.inputFormat = format;
     // GPSBabel runs in the output's folder: a relative input path would name a file there.
-    QStringList inputFiles;
-    for (const QString &file : files)
-        inputFiles << QFileInfo(file).absoluteFilePath();
-    for (const QString &file : std::as_const(inputFiles))
-        arguments << QStringLiteral("-f") << file;
-    arguments << GPSBabelCommand::dataTypeFilter(letters);
-    arguments << QStringLiteral("-o") << outFormat << QStringLiteral("-F") << output->toolPath();
+    request.inputs = absolutePaths(files);
+    request.outFormat = outFormat;
+    request.outPath = output->toolPath();
+    const QStringList inputFiles = request.inputs;
 
-    if (!m_command.start(arguments, QFileInfo(outPath).path(), std::move(output), this, errorMessage))
+    if (!m_command.start(
+            GPSBabelCommand::arguments(request), QFileInfo(outPath).path(), std::move(output), this, errorMessage))
         return false;
     m_outPath = outPath;
     m_outFormat = outFormat;
@@ -257,7 +231,6 @@ bool GPSBabelConversionHelper::processFormat(const QString &format, const QStrin
     m_inputFiles = files;
     m_letters = letters;
     m_leftOutAll = false;
-    m_pendingRecord.clear();
     m_reportedProgress = -1;
     m_inputProgress = std::make_unique<GPSToolInputProgress>(inputFiles);
     if (!m_readProgressTimer) {
@@ -280,7 +253,7 @@ void GPSBabelConversionHelper::processAppendOutput(PQXShellWrapper * /*wrapper*/
         probeOutput(piece);
         return;
     }
-    if (const auto progress = progressFromOutput(m_pendingRecord, piece))
+    if (const auto progress = m_command.outputProgress(piece))
         reportProgress(*progress);
 }
 
@@ -319,7 +292,6 @@ void GPSBabelConversionHelper::processFinishedWithTerminationStatus(PQXShellWrap
         finishProbe();
         return;
     }
-    m_pendingRecord.clear();
     if (m_readProgressTimer)
         m_readProgressTimer->stop();
     m_inputProgress.reset();

@@ -17,10 +17,8 @@ class QTimer;
 // Converts track files with one GPSBabel run: the converter for every input format without a
 // helper of its own, and the second stage of every two-stage run. Not registered under any format.
 //
-// Progress: under "-vs" GPSBabel writes records "<percent>/<done>/<total>" each ended by a carriage
-// return; a piece of output may hold several records, part of one, or none with a number (the
-// final "\r\n"). The last complete record that starts with a number is reported, within 0..1.
-// GPSBabel prints none while it reads some formats (GPX among them), so the helper also looks, every
+// Progress: GPSBabel's "-vs" records, read by GPSBabelCommand::progressFromOutput(). GPSBabel
+// prints none while it reads some formats (GPX among them), so the helper also looks, every
 // kReadProgressIntervalMs, at how far the converter has read its inputs (GPSToolInputProgress) and
 // counts that as kReadShare of the run. The larger of the two is reported, never a smaller one.
 //
@@ -51,10 +49,6 @@ public:
 
     static const GPSHelperClass &classDescriptor();
     const GPSHelperClass &helperClass() const override { return classDescriptor(); }
-
-    // The progress of one output piece; pending holds the unfinished record carried from the
-    // pieces before (empty at the start of a run).
-    static std::optional<double> progressFromOutput(QString &pending, const QString &piece);
 
     // What holds the input, for the messages of a run that wrote no point.
     enum class InputSource {
@@ -118,7 +112,6 @@ private:
     std::optional<QString> m_failure; // the run's failure while the probe runs
     unsigned m_probeKinds = 0; // what the probe has written
     QString m_probeCarry;
-    QString m_pendingRecord;
     std::unique_ptr<GPSToolInputProgress> m_inputProgress;
     QTimer *m_readProgressTimer = nullptr;
     double m_reportedProgress = -1;

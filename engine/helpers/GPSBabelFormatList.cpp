@@ -2,7 +2,7 @@
 
 #include "engine/PQXShellWrapper.h"
 #include "engine/PQXShellWrapperDelegate.h"
-#include "engine/helpers/GPSBabelHelper.h"
+#include "engine/helpers/GPSBabelCommand.h"
 #include "platform/SystemLog.h"
 
 #include <QFutureWatcher>
@@ -75,7 +75,7 @@ InstalledLists &installedLists()
 
 QFuture<std::shared_ptr<const GPSBabelFormatList>> installedFuture()
 {
-    const QString path = GPSBabelHelper::converterPath();
+    const QString path = GPSBabelCommand::converterPath();
     InstalledLists &lists = installedLists();
     const QMutexLocker locker(&lists.mutex);
     auto found = lists.byConverter.constFind(path);
@@ -206,8 +206,8 @@ QString GPSBabelFormatList::description(const QString &format) const
 GPSBabelFormatList GPSBabelFormatList::ask(const QString &converterPath)
 {
     ListingReader reader;
-    const auto wrapper = PQXShellWrapper::create(std::nullopt, std::nullopt,
-        {converterPath, QStringLiteral("-p"), QStringLiteral("/dev/null"), QStringLiteral("-^3")});
+    const auto wrapper = PQXShellWrapper::create(
+        std::nullopt, std::nullopt, QStringList {converterPath} + GPSBabelCommand::formatListArguments());
     wrapper->setDelegate(&reader);
     wrapper->setBinaryOutput(true);
     if (const auto failure = wrapper->startProcess()) {
@@ -245,7 +245,7 @@ const GPSBabelFormatList &GPSBabelFormatList::installed()
 
 const GPSBabelFormatList *GPSBabelFormatList::installedIfReady()
 {
-    const QString path = GPSBabelHelper::converterPath();
+    const QString path = GPSBabelCommand::converterPath();
     InstalledLists &lists = installedLists();
     const QMutexLocker locker(&lists.mutex);
     const auto found = lists.byConverter.constFind(path);

@@ -10,7 +10,6 @@
 #include "platform/LeadingInteger.h"
 #include "platform/Localization.h"
 #include "platform/PropertyList.h"
-#include "platform/StringFormat.h"
 #include "utilities/QMRTemporary.h"
 
 #include <QFileInfo>
@@ -21,7 +20,13 @@ namespace {
 
 // The run that only clears the logger keeps nothing it read: without an output file GPSBabel would
 // list the waypoints on its output.
-const QStringList kDropEverything {QStringLiteral("-x"), QStringLiteral("nuketypes,waypoints,tracks,routes")};
+const QStringList kDropEverything {QStringLiteral("waypoints"), QStringLiteral("tracks"), QStringLiteral("routes")};
+
+// The serial device node a run on the port opens; empty for "usb:", where GPSBabel finds the logger.
+QString serialDevicePath(const QString &device)
+{
+    return device == GPSRunSettingsDirectUSBPortName ? QString() : device;
+}
 
 } // namespace
 
@@ -83,14 +88,6 @@ std::optional<QVariantMap> GPSBabelHelper::propertiesForProtocol(const QString &
 QString GPSBabelHelper::creditString()
 {
     return GPSHelperDataFile::creditString(QStringLiteral("%@ uses the open source tool GPSBabel."));
-}
-
-std::optional<double> GPSBabelHelper::progressFromOutput(const QString &piece)
-{
-    const qint64 value = LeadingInteger::value(piece).value_or(0);
-    if (value < 1 || value > 100)
-        return std::nullopt;
-    return static_cast<double>(value) / 100.0;
 }
 
 std::optional<double> GPSBabelHelper::progressFromError(const QString &piece, QString *rest)
@@ -160,18 +157,11 @@ bool GPSBabelHelper::processProtocol(const QString &protocol, const std::optiona
     const QString input = (QStringList {protocol} + driverOptions).join(QLatin1Char(','));
 
     // GPSBabel reaches USB and serial ports; a Wi-Fi logger has its own helper.
-    const qint64 kindValue = settings.value(GPSRunSettingsDeviceKey).toLongLong();
-    const std::optional<GPSPortKind> kind = GPSRunSettings::portKind(kindValue);
-    if (!kind || *kind == GPSPortKind::WiFi) {
-        if (errorMessage)
-            *errorMessage = stringWithFormat(QStringLiteral("Unsupported device type: %ld"), {kindValue});
+    const std::optional<QString> portName = GPSRunSettings::wiredPortName(settings, errorMessage);
+    if (!portName)
         return false;
-    }
-    const QString portName = settings.value(GPSRunSettings::portNameKey(*kind)).toString();
     // Serial ports are named by their tty: ttyUSB0, ttyACM0, ttyS0.
-    const QString device = portName == GPSRunSettingsDirectUSBPortName
-        ? portName
-        : stringWithFormat(QStringLiteral("/dev/%@"), {portName});
+    const QString device = GPSRunSettings::portPath(*portName);
 
     QStringList letters;
     const QVariant dataTypes = settings.value(GPSRunSettingsDataTypesKey);
@@ -189,16 +179,19 @@ bool GPSBabelHelper::processProtocol(const QString &protocol, const std::optiona
     // A log for a later stage is read back and removed: only the user's file needs the syncs.
     output->setDurable(!temporaryOutput);
 
-    const QStringList arguments = GPSBabelCommand::leadingOptions(outFormat) + GPSBabelCommand::dataTypeOptions(letters)
-        + QStringList {QStringLiteral("-i"), input, QStringLiteral("-f"), device}
-        + GPSBabelCommand::dataTypeFilter(letters)
-        + QStringList {QStringLiteral("-o"), outFormat, QStringLiteral("-F"), output->toolPath()};
+    GPSBabelCommand::Request request;
+    request.letters = letters;
+    request.inputFormat = input;
+    request.inputs = {device};
+    request.outFormat = outFormat;
+    request.outPath = output->toolPath();
 
-    if (!m_command.start(arguments, QFileInfo(outPath).path(), std::move(output), this, errorMessage))
+    if (!m_command.start(
+            GPSBabelCommand::arguments(request), QFileInfo(outPath).path(), std::move(output), this, errorMessage))
         return false;
     m_outPath = outPath;
     m_outFormat = outFormat;
-    m_devicePath = portName == GPSRunSettingsDirectUSBPortName ? QString() : device;
+    m_devicePath = serialDevicePath(device);
     m_letters = letters;
     m_device = device;
     m_workFolder = QFileInfo(outPath).path();
@@ -251,12 +244,14 @@ bool GPSBabelHelper::clearLogger(QString *errorMessage)
     if (!options)
         return false;
     const QString input = (QStringList {m_protocol} + *options + m_driverOptions).join(QLatin1Char(','));
-    const QStringList arguments = QStringList {QStringLiteral("-p"), QStringLiteral("/dev/null"), QStringLiteral("-vs")}
-        + GPSBabelCommand::dataTypeOptions(m_letters)
-        + QStringList {QStringLiteral("-i"), input, QStringLiteral("-f"), m_device} + kDropEverything;
-    if (!m_command.start(arguments, m_workFolder, nullptr, this, errorMessage))
+    GPSBabelCommand::Request request;
+    request.letters = m_letters;
+    request.inputFormat = input;
+    request.inputs = {m_device};
+    request.droppedKinds = kDropEverything;
+    if (!m_command.start(GPSBabelCommand::arguments(request), m_workFolder, nullptr, this, errorMessage))
         return false;
-    m_devicePath = m_device == GPSRunSettingsDirectUSBPortName ? QString() : m_device;
+    m_devicePath = serialDevicePath(m_device);
     m_clearLater = false;
     m_downloaded = false;
     m_clearing = true;
@@ -270,7 +265,7 @@ void GPSBabelHelper::cancel()
 
 void GPSBabelHelper::processAppendOutput(PQXShellWrapper * /*wrapper*/, const QString &piece)
 {
-    if (const auto progress = progressFromOutput(piece)) {
+    if (const auto progress = m_command.outputProgress(piece)) {
         if (GPSHelperDelegate *d = delegate())
             d->gpsHelperProgress(this, *progress);
     }

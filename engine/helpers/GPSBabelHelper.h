@@ -15,8 +15,9 @@ class GPSBabelFormatList;
 class GPSHelperDataFile;
 
 // Downloads the log of a logger that GPSBabel reads itself: one GPSBabel run per download, with the
-// protocol as its input driver and the port as its input file. Progress comes from the percentage
-// at the start of GPSBabel's output and from the "\bReading ... %" pieces of its error stream;
+// protocol as its input driver and the port as its input file. Progress comes from GPSBabel's "-vs"
+// records (GPSBabelCommand::progressFromOutput()) and from the "\bReading ... %" pieces of its error
+// stream;
 // every other error piece is collected as the failure message (its start and end only, when it is
 // long: GPSToolErrorText).
 //
@@ -64,12 +65,11 @@ public:
     // The converter inside the bundle (GPSBabelCommand::converterPath()).
     static QString converterPath() { return GPSBabelCommand::converterPath(); }
 
-    // What one piece of GPSBabel's output or error stream reports during a download; absent when it
-    // is no progress (an error piece is then collected as error text). An error piece may hold
-    // several progress items ("\b...\bReading 0x001000  57 %") and error text that came in the same
-    // read: the last item's percentage is the progress, and with rest given, the piece without its
-    // items and the backspaces before them goes there (the whole piece when it holds no progress).
-    static std::optional<double> progressFromOutput(const QString &piece);
+    // What one piece of GPSBabel's error stream reports during a download; absent when it is no
+    // progress (the piece is then collected as error text). A piece may hold several progress items
+    // ("\b...\bReading 0x001000  57 %") and error text that came in the same read: the last item's
+    // percentage (1 to 100) is the progress, and with rest given, the piece without its items and the
+    // backspaces before them goes there (the whole piece when it holds no progress).
     static std::optional<double> progressFromError(const QString &piece, QString *rest = nullptr);
 
     // The converter, when it is missing from the bundle or cannot be run.

@@ -2,6 +2,7 @@
 
 #include "engine/GPSHelperClass.h"
 #include "engine/GPSHelperDataFile.h"
+#include "engine/GPSRunSettings.h"
 #include "platform/AppBundle.h"
 #include "platform/LeadingInteger.h"
 
@@ -53,7 +54,7 @@ namespace {
 QString toolLine(const QString &portName)
 {
     return GPSScriptHelper::shellQuote(toolPath()) + QStringLiteral(" -d ")
-        + GPSScriptHelper::shellQuote(GPSScriptHelper::deviceValue(portName));
+        + GPSScriptHelper::shellQuote(GPSRunSettings::portPath(portName));
 }
 
 } // namespace

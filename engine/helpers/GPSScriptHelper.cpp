@@ -63,13 +63,6 @@ QString GPSScriptHelper::shellQuote(const QString &text)
     return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
-QString GPSScriptHelper::deviceValue(const QString &portName)
-{
-    if (portName == GPSRunSettingsDirectUSBPortName)
-        return portName;
-    return QStringLiteral("/dev/") + portName;
-}
-
 QString GPSScriptHelper::temporaryPath(const QString &extension)
 {
     return qmr_uniqueTemporaryFile() + QLatin1Char('.') + extension;
@@ -79,7 +72,7 @@ QString GPSScriptHelper::serialDevicePath(const QString &portName) const
 {
     if (portName.isEmpty() || portName == GPSRunSettingsDirectUSBPortName)
         return QString();
-    return deviceValue(portName);
+    return GPSRunSettings::portPath(portName);
 }
 
 QString GPSScriptHelper::runTool(const QString &name)
@@ -131,32 +124,23 @@ std::optional<QString> GPSScriptHelper::buildScript(
     const QString &protocol, const QVariantMap &settings, ScriptFiles *files, QString *errorMessage) const
 {
     // The logger tools reach USB and serial ports only.
-    const qlonglong device = settings.value(GPSRunSettingsDeviceKey).toLongLong();
-    const std::optional<GPSPortKind> kind = GPSRunSettings::portKind(device);
-    if (!kind || *kind == GPSPortKind::WiFi) {
-        if (errorMessage)
-            *errorMessage = stringWithFormat(QStringLiteral("Unsupported device type: %ld"), {device});
+    const auto portName = GPSRunSettings::wiredPortName(settings, errorMessage);
+    if (!portName)
         return std::nullopt;
-    }
-    const QString portName = settings.value(GPSRunSettings::portNameKey(*kind)).toString();
-    const auto lines = scriptLines(protocol, portName, files, errorMessage);
-    if (!lines)
-        return std::nullopt;
-    return scriptStart() + *lines;
+    return withScriptStart(scriptLines(protocol, *portName, files, errorMessage));
 }
 
 std::optional<QString> GPSScriptHelper::buildClearScript(
     const QString &protocol, const QVariantMap &settings, QString *errorMessage) const
 {
-    const qlonglong device = settings.value(GPSRunSettingsDeviceKey).toLongLong();
-    const std::optional<GPSPortKind> kind = GPSRunSettings::portKind(device);
-    if (!kind || *kind == GPSPortKind::WiFi) {
-        if (errorMessage)
-            *errorMessage = stringWithFormat(QStringLiteral("Unsupported device type: %ld"), {device});
+    const auto portName = GPSRunSettings::wiredPortName(settings, errorMessage);
+    if (!portName)
         return std::nullopt;
-    }
-    const auto lines
-        = clearLines(protocol, settings.value(GPSRunSettings::portNameKey(*kind)).toString(), errorMessage);
+    return withScriptStart(clearLines(protocol, *portName, errorMessage));
+}
+
+std::optional<QString> GPSScriptHelper::withScriptStart(const std::optional<QString> &lines)
+{
     if (!lines)
         return std::nullopt;
     return scriptStart() + *lines;
@@ -179,9 +163,13 @@ bool GPSScriptHelper::processProtocol(const QString &protocol, const std::option
     m_clearLater = settings.value(GPSRunSettingsEraseKey).toBool();
     m_clearing = false;
     m_protocol = protocol;
-    m_settings = settings;
+    m_portName.clear();
+    const auto portName = GPSRunSettings::wiredPortName(settings, errorMessage);
+    if (!portName)
+        return false;
+    m_portName = *portName;
     ScriptFiles files;
-    const auto script = buildScript(protocol, settings, &files, errorMessage);
+    const auto script = withScriptStart(scriptLines(protocol, *portName, &files, errorMessage));
     if (!script)
         return false;
     if (const auto missing = missingTool()) {
@@ -190,12 +178,10 @@ bool GPSScriptHelper::processProtocol(const QString &protocol, const std::option
         return false;
     }
 
-    const qlonglong device = settings.value(GPSRunSettingsDeviceKey).toLongLong();
-    const QString portName = settings.value(GPSRunSettings::portNameKey(device).value_or(QString())).toString();
     if (!startScript(*script, errorMessage))
         return false;
     m_runFiles = files;
-    m_devicePath = serialDevicePath(portName);
+    m_devicePath = serialDevicePath(*portName);
     m_outPath = files.gpxPath;
     return true;
 }
@@ -208,12 +194,10 @@ bool GPSScriptHelper::clearLogger(QString *errorMessage)
             *errorMessage = QStringLiteral("Invalid arguments");
         return false;
     }
-    const auto script = buildClearScript(m_protocol, m_settings, errorMessage);
+    const auto script = withScriptStart(clearLines(m_protocol, m_portName, errorMessage));
     if (!script || !startScript(*script, errorMessage))
         return false;
-    const qlonglong device = m_settings.value(GPSRunSettingsDeviceKey).toLongLong();
-    m_devicePath
-        = serialDevicePath(m_settings.value(GPSRunSettings::portNameKey(device).value_or(QString())).toString());
+    m_devicePath = serialDevicePath(m_portName);
     m_clearLater = false;
     m_downloaded = false;
     m_clearing = true;

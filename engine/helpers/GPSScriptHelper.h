@@ -93,8 +93,6 @@ public:
         int signal = 0;
     };
     static std::optional<SignalledTool> signalledTool(const QByteArray &statusFileText);
-    // The serial device of a port name: "usb:" stays, any other name N is "/dev/N".
-    static QString deviceValue(const QString &portName);
 
     // PQXShellWrapperDelegate
     void processStarted(PQXShellWrapper *wrapper) override;
@@ -120,6 +118,8 @@ protected:
         bool executable = false; // run as a program, not read by an interpreter
     };
     virtual QList<BundledTool> bundledTools() const = 0;
+    // "#!/bin/bash" and run_tool before the lines; absent with them.
+    static std::optional<QString> withScriptStart(const std::optional<QString> &lines);
     // The serial device node a run on the port opens; empty where the tool finds its device itself.
     virtual QString serialDevicePath(const QString &portName) const;
     // A piece of error text that is not collected.
@@ -158,5 +158,5 @@ private:
     bool m_downloaded = false; // the last download succeeded
     bool m_clearing = false;
     QString m_protocol;
-    QVariantMap m_settings;
+    QString m_portName; // the run's port, for clearLogger()
 };

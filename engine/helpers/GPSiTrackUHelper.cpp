@@ -72,7 +72,7 @@ std::optional<QString> GPSiTrackUHelper::scriptLines(
     }
     const QString rawDumpPath = temporaryPath(QStringLiteral("sr"));
     const QString gpxPath = temporaryPath(QStringLiteral("gpx"));
-    const QString device = deviceValue(portName);
+    const QString device = GPSRunSettings::portPath(portName);
     const QString converter
         = runTool(QStringLiteral("sr2x.pl")) + QStringLiteral("perl ") + shellQuote(scriptPath(QStringLiteral("sr2x")));
 
@@ -94,7 +94,7 @@ std::optional<QString> GPSiTrackUHelper::clearLines(
             *errorMessage = stringWithFormat(QStringLiteral("Unsupported protocol: %@"), {protocol});
         return std::nullopt;
     }
-    const QString device = deviceValue(portName);
+    const QString device = GPSRunSettings::portPath(portName);
     return lineSettings(device) + reader(device) + QStringLiteral(" -e\n");
 }
 

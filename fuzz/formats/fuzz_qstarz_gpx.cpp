@@ -6,7 +6,7 @@
 
 #include "engine/formats/GPSQStarzReaderDelegate.h"
 #include "engine/formats/GPSQStarzReaderOperation.h"
-#include "engine/formats/GPSQstarzHelper.h"
+#include "engine/formats/GPSQstarzPointDecoder.h"
 #include "engine/formats/GPSQstarzRecord.h"
 #include "engine/formats/MVTGPXWriter.h"
 #include "fuzz/support/FuzzSupport.h"
@@ -53,7 +53,7 @@ Expected expectedFor(const QByteArray &log)
     if (log.size() % GPSQstarzRecord::kSize != 0)
         expected.readable = false;
     for (qsizetype at = 0; at + GPSQstarzRecord::kSize <= log.size(); at += GPSQstarzRecord::kSize) {
-        const MVTGPSPoint point = GPSQstarzHelper::readPoint(log.constData() + at);
+        const MVTGPSPoint point = GPSQstarzPointDecoder::readPoint(log.constData() + at);
         if (point.status() != 0) {
             expected.readable = false;
             break;

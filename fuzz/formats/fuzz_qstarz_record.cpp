@@ -2,7 +2,7 @@
 //
 // Longest input: 4096 bytes (up to 16 records and the content test's 640 bytes).
 
-#include "engine/formats/GPSQstarzHelper.h"
+#include "engine/formats/GPSQstarzPointDecoder.h"
 #include "engine/formats/GPSQstarzRecord.h"
 #include "fuzz/support/FuzzSupport.h"
 
@@ -17,22 +17,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     constexpr size_t recordSize = GPSQstarzRecord::kSize;
     for (size_t offset = 0; offset + recordSize <= size && offset < recordSize * 16; offset += recordSize) {
         QString message;
-        const MVTGPSPoint point = GPSQstarzHelper::readPoint(bytes + offset, &message);
+        const MVTGPSPoint point = GPSQstarzPointDecoder::readPoint(bytes + offset, &message);
         // A sound record is on the globe; a bad one says why.
         fuzz::check(point.status() != 0 || (std::fabs(point.latitude()) <= 90 && std::fabs(point.longitude()) <= 180),
             "a record read as sound lies beyond the globe");
         fuzz::check(point.status() == 0 || !message.isEmpty(), "a record read as bad gave no reason");
     }
-    GPSQstarzHelper::readPoint(QByteArray(bytes, static_cast<qsizetype>(std::min<size_t>(size, 100))));
+    GPSQstarzPointDecoder::readPoint(QByteArray(bytes, static_cast<qsizetype>(std::min<size_t>(size, 100))));
     const bool fromData
-        = GPSQstarzHelper::isDataSupported(bytes, static_cast<qint64>(std::min<size_t>(size, recordSize * 10)));
+        = GPSQstarzPointDecoder::isDataSupported(bytes, static_cast<qint64>(std::min<size_t>(size, recordSize * 10)));
 
     static const QString path = fuzz::scratchFolder("fuzz_qstarz_record") + QStringLiteral("/input.bin");
     QFile file(path);
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         file.write(bytes, static_cast<qint64>(size));
         file.close();
-        fuzz::check(GPSQstarzHelper::isFileSupported(path) == fromData,
+        fuzz::check(GPSQstarzPointDecoder::isFileSupported(path) == fromData,
             "the content test of the file and of its bytes disagree");
     }
     return 0;

@@ -88,16 +88,17 @@ void babelDownload(const QStringList &pieces)
     GPSBabelHelper helper;
     helper.setDelegate(&recorder);
     std::optional<QString> errorText;
+    QString pending;
     for (qsizetype i = 0; i < pieces.size(); ++i) {
         const QString &piece = pieces.at(i);
         const qsizetype before = recorder.progress.size();
         if (i % 2 == 0) {
             helper.processAppendOutput(nullptr, piece);
-            const qint64 number = leadingNumber(piece, std::numeric_limits<qint64>::max()).value_or(0);
-            const auto expected = GPSBabelHelper::progressFromOutput(piece);
-            fuzz::check(expected.has_value() == (number >= 1 && number <= 100), "output progress is 1 to 100 %");
+            // The output's records are read as a conversion's are (babelConversion checks that reader).
+            const auto expected = GPSBabelCommand::progressFromOutput(pending, piece);
+            fuzz::check(recorder.progress.size() == before + (expected ? 1 : 0), "each record's progress is reported");
             if (expected)
-                fuzz::check(*expected == double(number) / 100.0, "output progress is the leading percentage");
+                fuzz::check(recorder.progress.last() == *expected, "the output's progress is its last record's");
         } else {
             helper.processAppendError(nullptr, piece);
             QString rest;
@@ -113,7 +114,7 @@ void babelDownload(const QStringList &pieces)
             }
         }
         for (qsizetype p = before; p < recorder.progress.size(); ++p)
-            fuzz::check(isFraction(recorder.progress.at(p)) && recorder.progress.at(p) > 0, "progress is a fraction");
+            fuzz::check(isFraction(recorder.progress.at(p)), "progress is a fraction");
     }
     helper.processFinishedWithTerminationStatus(nullptr, 1);
     checkFailureReport(recorder, errorText);
@@ -144,7 +145,7 @@ void babelConversion(const QStringList &pieces)
     for (const QString &record : stream.split(QRegularExpression(QStringLiteral("[\r\n]"))))
         shortRecords = shortRecords && record.size() <= 256;
     QString pending;
-    const auto whole = GPSBabelConversionHelper::progressFromOutput(pending, stream);
+    const auto whole = GPSBabelCommand::progressFromOutput(pending, stream);
     fuzz::check(pending.size() <= 256, "the carried record stays short");
     if (shortRecords) {
         last = recorder.progress.isEmpty() ? std::nullopt : std::optional<double>(recorder.progress.last());

@@ -11,8 +11,8 @@
 #include "platform/AppBundle.h"
 #include "platform/FileReplacer.h"
 #include "platform/FileStaging.h"
+#include "platform/ProcessInstance.h"
 #include "platform/SystemLog.h"
-#include "utilities/QMRInstance.h"
 #include "utilities/QMRTemporary.h"
 
 #include <QDir>
@@ -43,7 +43,7 @@ struct Quiet : GPSHelperDelegate
 // A token of an instance that does not run: another boot's.
 QString deadToken()
 {
-    const QString boot = QMRInstance::currentToken().section(QLatin1Char('-'), 0, 0);
+    const QString boot = ProcessInstance::currentToken().section(QLatin1Char('-'), 0, 0);
     return (boot == QLatin1String("00000001") ? QStringLiteral("00000002") : QStringLiteral("00000001"))
         + QStringLiteral("-4242-4242");
 }
@@ -119,7 +119,7 @@ private slots:
         QVERIFY(child.waitForFinished(120000));
 
         const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-        const QStringList kept {QMRInstance::currentToken() + QLatin1Char('.') + uuid + QStringLiteral(".gpx"),
+        const QStringList kept {ProcessInstance::currentToken() + QLatin1Char('.') + uuid + QStringLiteral(".gpx"),
             uuid + QStringLiteral(".gpx"), deadToken() + QStringLiteral(".not-unique.gpx")};
         for (const QString &name : kept)
             QVERIFY(touch(folder + QLatin1Char('/') + name));

@@ -259,6 +259,22 @@ class GPSBabelTest : public QObject
         return record;
     }
 
+    // Starts the stand-in's standard run, reporting to recorder: a conversion of "in.gpx" to GPX
+    // (convert), or a download from the test's serial port (download); into out.
+    bool startRun(bool conversion, GPSBabelHelper *download, GPSBabelConversionHelper *convert, Recorder &recorder,
+        const QString &out)
+    {
+        if (conversion) {
+            convert->setDelegate(&recorder);
+            return convert->processFormat(
+                QStringLiteral("gpx"), {QStringLiteral("in.gpx")}, std::nullopt, QStringLiteral("gpx"), out);
+        }
+        download->setDelegate(&recorder);
+        return download->processProtocol(QStringLiteral("m241"), std::nullopt,
+            {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, m_port},
+                {GPSRunSettingsOutPathKey, out}});
+    }
+
     static QStringList readRecord(const QString &record)
     {
         QFile file(record);
@@ -870,43 +886,37 @@ private slots:
 
     void downloadProgress_data()
     {
-        QTest::addColumn<bool>("errorStream");
         QTest::addColumn<QString>("piece");
         QTest::addColumn<double>("expected"); // -1: no progress
-        QTest::newRow("output 42") << false << "42/100/200" << 0.42;
-        QTest::newRow("output 100") << false << "100" << 1.0;
-        QTest::newRow("output with white space") << false << "  7/1/100\r" << 0.07;
-        QTest::newRow("output 0") << false << "0" << -1.0;
-        QTest::newRow("output 250") << false << "250" << -1.0;
-        QTest::newRow("output negative") << false << "-5" << -1.0;
-        QTest::newRow("output text") << false << "abc" << -1.0;
-        QTest::newRow("output huge") << false << "99999999999999999999999" << -1.0;
-        QTest::newRow("reading 57") << true << "\bReading 0x001000  57 %" << 0.57;
-        QTest::newRow("reading 100 within more text") << true << "x\bReading 0x0fffff 100 % y" << 1.0;
-        QTest::newRow("reading 5") << true << "\bReading 0x000010   5 %" << 0.05;
-        QTest::newRow("reading 0") << true << "\bReading 0x000000   0 %" << -1.0;
-        QTest::newRow("no backspace") << true << "Reading 0x001000  57 %" << -1.0;
-        QTest::newRow("no percent sign") << true << "\bReading 0x001000  57" << -1.0;
-        QTest::newRow("percent before reading") << true << "50 %\bReading" << -1.0;
-        QTest::newRow("last of several") << true << "\bReading 0x001000  10 %\b\b\bReading 0x002000  20 %" << 0.2;
-        QTest::newRow("plain error") << true << "mtk: Can't open port" << -1.0;
+        QTest::newRow("reading 57") << "\bReading 0x001000  57 %" << 0.57;
+        QTest::newRow("reading 100 within more text") << "x\bReading 0x0fffff 100 % y" << 1.0;
+        QTest::newRow("reading 5") << "\bReading 0x000010   5 %" << 0.05;
+        QTest::newRow("reading 0") << "\bReading 0x000000   0 %" << -1.0;
+        QTest::newRow("no backspace") << "Reading 0x001000  57 %" << -1.0;
+        QTest::newRow("no percent sign") << "\bReading 0x001000  57" << -1.0;
+        QTest::newRow("percent before reading") << "50 %\bReading" << -1.0;
+        QTest::newRow("last of several") << "\bReading 0x001000  10 %\b\b\bReading 0x002000  20 %" << 0.2;
+        QTest::newRow("plain error") << "mtk: Can't open port" << -1.0;
     }
 
+    // The driver's progress on the error stream of a download.
     void downloadProgress()
     {
-        QFETCH(bool, errorStream);
         QFETCH(QString, piece);
         QFETCH(double, expected);
-        const auto progress
-            = errorStream ? GPSBabelHelper::progressFromError(piece) : GPSBabelHelper::progressFromOutput(piece);
-        QCOMPARE(progress.value_or(-1.0), expected);
+        QCOMPARE(GPSBabelHelper::progressFromError(piece).value_or(-1.0), expected);
     }
 
-    void conversionProgress_data()
+    // The "-vs" records on the output of every GPSBabel run, download and conversion alike.
+    void outputProgress_data()
     {
         QTest::addColumn<Pieces>("pieces");
         QTest::addColumn<Values>("expected");
         QTest::newRow("one record") << Pieces {"7/1/100\r"} << Values {0.07};
+        QTest::newRow("download record") << Pieces {"42/100/200\r"} << Values {0.42};
+        QTest::newRow("white space before the number") << Pieces {"  7/1/100\r"} << Values {0.07};
+        QTest::newRow("number alone") << Pieces {"100\r", "0\r"} << Values {1.0, 0.0};
+        QTest::newRow("huge number") << Pieces {"99999999999999999999999\r"} << Values {1.0};
         QTest::newRow("last of several") << Pieces {"0/1/3000\r1/30/3000\r2/60/3000\r"} << Values {0.02};
         QTest::newRow("record split between pieces")
             << Pieces {"98/2950/3000\r99/29", "78/3000\r"} << Values {0.98, 0.99};
@@ -917,14 +927,14 @@ private slots:
         QTest::newRow("unfinished record only") << Pieces {"42/1/100"} << Values {};
     }
 
-    void conversionProgress()
+    void outputProgress()
     {
         QFETCH(Pieces, pieces);
         QFETCH(Values, expected);
         QString pending;
         Values reported;
         for (const QString &piece : pieces) {
-            if (const auto value = GPSBabelConversionHelper::progressFromOutput(pending, piece))
+            if (const auto value = GPSBabelCommand::progressFromOutput(pending, piece))
                 reported << *value;
         }
         QCOMPARE(reported, expected);
@@ -1005,15 +1015,7 @@ private slots:
         Recorder recorder;
         GPSBabelHelper download;
         GPSBabelConversionHelper convert;
-        download.setDelegate(&recorder);
-        convert.setDelegate(&recorder);
-        if (conversion)
-            QVERIFY(convert.processFormat(
-                QStringLiteral("gpx"), {QStringLiteral("in.gpx")}, std::nullopt, QStringLiteral("gpx"), out));
-        else
-            QVERIFY(download.processProtocol(QStringLiteral("m241"), std::nullopt,
-                {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, m_port},
-                    {GPSRunSettingsOutPathKey, out}}));
+        QVERIFY(startRun(conversion, &download, &convert, recorder, out));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
         QCOMPARE(recorder.progress, progress);
         QCOMPARE(recorder.failed, failed);
@@ -1042,15 +1044,7 @@ private slots:
         Recorder recorder;
         GPSBabelHelper download;
         GPSBabelConversionHelper convert;
-        download.setDelegate(&recorder);
-        convert.setDelegate(&recorder);
-        if (conversion)
-            QVERIFY(convert.processFormat(
-                QStringLiteral("gpx"), {QStringLiteral("in.gpx")}, std::nullopt, QStringLiteral("gpx"), out));
-        else
-            QVERIFY(download.processProtocol(QStringLiteral("m241"), std::nullopt,
-                {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, m_port},
-                    {GPSRunSettingsOutPathKey, out}}));
+        QVERIFY(startRun(conversion, &download, &convert, recorder, out));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 60000);
         QVERIFY(recorder.failed);
         const QString message = recorder.message.value_or(QString());
@@ -1068,9 +1062,7 @@ private slots:
         const QString out = path(QStringLiteral("out/held.gpx"));
         Recorder recorder;
         GPSBabelConversionHelper helper;
-        helper.setDelegate(&recorder);
-        QVERIFY(helper.processFormat(
-            QStringLiteral("gpx"), {QStringLiteral("in.gpx")}, std::nullopt, QStringLiteral("gpx"), out));
+        QVERIFY(startRun(true, nullptr, &helper, recorder, out));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
         // The end came while the child still holds the pipe.
         const qint64 child = readPid(record + QStringLiteral(".child"));
@@ -1105,15 +1097,7 @@ private slots:
         Recorder recorder;
         auto download = std::make_unique<GPSBabelHelper>();
         auto convert = std::make_unique<GPSBabelConversionHelper>();
-        download->setDelegate(&recorder);
-        convert->setDelegate(&recorder);
-        if (conversion)
-            QVERIFY(convert->processFormat(
-                QStringLiteral("gpx"), {QStringLiteral("in.gpx")}, std::nullopt, QStringLiteral("gpx"), out));
-        else
-            QVERIFY(download->processProtocol(QStringLiteral("m241"), std::nullopt,
-                {{GPSRunSettingsDeviceKey, 1}, {GPSRunSettingsSerialDeviceNameKey, m_port},
-                    {GPSRunSettingsOutPathKey, out}}));
+        QVERIFY(startRun(conversion, download.get(), convert.get(), recorder, out));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.calls, 1, 120000);
         const QString staged = readRecord(record).last();
         QVERIFY2(writesIntoPipe(staged), qPrintable(staged));

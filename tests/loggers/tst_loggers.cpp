@@ -304,8 +304,8 @@ void LoggersTest::quoting()
     QCOMPARE(GPSScriptHelper::shellQuote(QStringLiteral("a b")), QStringLiteral("'a b'"));
     QCOMPARE(
         GPSScriptHelper::shellQuote(QStringLiteral("x'; rm -rf ~; '")), QStringLiteral("'x'\\''; rm -rf ~; '\\'''"));
-    QCOMPARE(GPSScriptHelper::deviceValue(QStringLiteral("usb:")), QStringLiteral("usb:"));
-    QCOMPARE(GPSScriptHelper::deviceValue(QStringLiteral("ttyUSB0")), QStringLiteral("/dev/ttyUSB0"));
+    QCOMPARE(GPSRunSettings::portPath(QStringLiteral("usb:")), QStringLiteral("usb:"));
+    QCOMPARE(GPSRunSettings::portPath(QStringLiteral("ttyUSB0")), QStringLiteral("/dev/ttyUSB0"));
     QCOMPARE(LeadingInteger::intValue(QStringLiteral("  42%\n")), 42);
     QCOMPARE(LeadingInteger::intValue(QStringLiteral("-7")), -7);
     QCOMPARE(LeadingInteger::intValue(QStringLiteral("abc 42")), 0);
