@@ -50,17 +50,10 @@ bool isSpecialFile(const QFileInfo &entry)
 // name, and its size is not taken from the file system's word but from what the read gives.
 std::optional<QString> contentsOfTextFile(const QString &path, qint64 maximumSize)
 {
-    const int fd = RegularFile::openForReading(path);
-    if (fd < 0)
+    const std::optional<QByteArray> read = RegularFile::readAll(path, maximumSize);
+    if (!read)
         return std::nullopt;
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    const QByteArray bytes = file.read(maximumSize + 1);
-    if (file.error() != QFileDevice::NoError)
-        return std::nullopt;
+    const QByteArray &bytes = *read;
     if (bytes.size() > maximumSize) {
         SystemLog::log(QStringLiteral("The memory card's device name file %1 is larger than %2 bytes; not read")
                            .arg(path)

@@ -1,5 +1,7 @@
 #include "platform/RegularFile.h"
 
+#include "platform/BoundedRead.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -30,4 +32,20 @@ int RegularFile::openForReading(const QString &path, int *error)
     if (error)
         *error = 0;
     return fd;
+}
+
+std::optional<QByteArray> RegularFile::readAll(const QString &path, qint64 limit)
+{
+    const int fd = openForReading(path);
+    if (fd < 0)
+        return std::nullopt;
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    QByteArray bytes = BoundedRead::readAll(file, limit);
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return bytes;
 }

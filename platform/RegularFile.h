@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+
+#include <optional>
 
 // Opening files that may be something else by now. A path the user, a card or an earlier run left
 // may name a FIFO (opening one waits for a writer), a device (which may never end) or a folder; a
@@ -13,4 +16,8 @@ public:
     // judged on the opened file. On -1, error (when given) holds the open's errno, or 0 when the path
     // opened but is no regular file.
     static int openForReading(const QString &path, int *error = nullptr);
+    // The regular file at path, read as BoundedRead reads: whole, but never more than limit + 1
+    // bytes, so that a caller can tell a file above its limit. Nothing when it is no regular file or
+    // cannot be read.
+    static std::optional<QByteArray> readAll(const QString &path, qint64 limit);
 };

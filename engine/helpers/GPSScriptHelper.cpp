@@ -5,7 +5,6 @@
 #include "engine/GPSRunSettings.h"
 #include "engine/GPSToolLauncher.h"
 #include "engine/PQXShellWrapper.h"
-#include "platform/BoundedRead.h"
 #include "platform/FileStaging.h"
 #include "platform/RegularFile.h"
 #include "platform/StringFormat.h"
@@ -311,16 +310,11 @@ std::optional<GPSScriptHelper::SignalledTool> GPSScriptHelper::readSignalledTool
 {
     if (m_statusPath.isEmpty())
         return std::nullopt;
-    const int fd = RegularFile::openForReading(m_statusPath);
-    if (fd < 0)
-        return std::nullopt;
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return std::nullopt;
-    }
     // One short line; anything longer was not written by run_tool.
-    return signalledTool(BoundedRead::readAll(file, 256));
+    const std::optional<QByteArray> text = RegularFile::readAll(m_statusPath, 256);
+    if (!text)
+        return std::nullopt;
+    return signalledTool(*text);
 }
 
 std::optional<QString> GPSScriptHelper::runText(int status) const

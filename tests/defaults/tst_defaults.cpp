@@ -92,8 +92,8 @@ private Q_SLOTS:
     void savesWaitOffTheCallersThread();
     void quitSavesOnceTheLockIsFree_data();
     void quitSavesOnceTheLockIsFree();
-    void largerWhenSavedIsKeptBeside();
-    void unwritableValueIsKeptBeside();
+    void unsavableFileIsKeptBeside_data();
+    void unsavableFileIsKeptBeside();
 
 private:
     // What the system log got since it was offset bytes long.
@@ -477,17 +477,31 @@ void DefaultsTest::quitSavesOnceTheLockIsFree()
     }
 }
 
-void DefaultsTest::largerWhenSavedIsKeptBeside()
+void DefaultsTest::unsavableFileIsKeptBeside_data()
 {
-    // A file within the size limit whose values are written back larger: the save sets it aside and
-    // writes the keys the application registers or sets, and every later save works.
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("Large.plist"));
+    QTest::addColumn<QByteArray>("contents");
+    // Within the size limit, but its values are written back larger.
     const QByteArray head = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>own</key><integer>5</integer>"
                             "<key>foreign</key><string>";
     const QByteArray tail = "</string></dict></plist>";
-    const QByteArray contents = head + QByteArray(UserDefaults::kMaxFileSize - head.size() - tail.size(), '>') + tail;
-    QCOMPARE(contents.size(), UserDefaults::kMaxFileSize);
+    QTest::newRow("larger when saved") << head + QByteArray(UserDefaults::kMaxFileSize - head.size() - tail.size(), '>')
+            + tail;
+    // From another program, a date with a fraction of a second, which the XML file cannot hold:
+    // written, it would be another date.
+    const QDateTime fractional = QDateTime::fromMSecsSinceEpoch(1700000000123, QTimeZone::utc());
+    QTest::newRow("a value the XML file cannot hold") << PropertyList::toData(
+        QVariantMap {{QStringLiteral("own"), qlonglong(5)}, {QStringLiteral("foreign"), fractional}},
+        PropertyList::Format::Binary);
+}
+
+void DefaultsTest::unsavableFileIsKeptBeside()
+{
+    // A file the store reads but cannot write back as it is: the save sets it aside and writes the
+    // keys the application registers or sets, and every later save works.
+    QFETCH(QByteArray, contents);
+    QVERIFY(!contents.isEmpty() && contents.size() <= UserDefaults::kMaxFileSize);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Unsavable.plist"));
     {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -505,41 +519,6 @@ void DefaultsTest::largerWhenSavedIsKeptBeside()
         QCOMPARE(store.takeSetAsideFiles(), QStringList {keptAs});
         QCOMPARE(readAll(keptAs), contents);
         QVERIFY(!store.objectForKey(QStringLiteral("foreign")));
-        store.setInteger(8, QStringLiteral("later"));
-        QVERIFY(store.synchronize());
-    }
-    const QVariantMap saved = *PropertyList::readDictionary(path);
-    QCOMPARE(QStringList(saved.keys()),
-        QStringList({QStringLiteral("later"), QStringLiteral("own"), QStringLiteral("written")}));
-    QVERIFY(PropertyList::isEqual(saved.value(QStringLiteral("own")), qlonglong(5)));
-}
-
-void DefaultsTest::unwritableValueIsKeptBeside()
-{
-    // A binary file from another program holding a date with a fraction of a second, which the XML
-    // settings file cannot hold: the save never writes it as another date; it sets the file aside and
-    // writes the application's own keys, and later saves work.
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("Dated.plist"));
-    const QDateTime fractional = QDateTime::fromMSecsSinceEpoch(1700000000123, QTimeZone::utc());
-    const QByteArray contents = PropertyList::toData(
-        QVariantMap {{QStringLiteral("own"), qlonglong(5)}, {QStringLiteral("foreign"), fractional}},
-        PropertyList::Format::Binary);
-    QVERIFY(!contents.isEmpty());
-    {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        QCOMPARE(file.write(contents), contents.size());
-    }
-    {
-        UserDefaults store(path);
-        store.registerDefaults({{QStringLiteral("own"), qlonglong(1)}});
-        QCOMPARE(store.integerForKey(QStringLiteral("own")), 5);
-        QSignalSpy setAside(&store, &UserDefaults::fileSetAside);
-        store.setInteger(7, QStringLiteral("written"));
-        QVERIFY(store.synchronize());
-        QCOMPARE(setAside.size(), 1);
-        QCOMPARE(readAll(setAside.first().first().toString()), contents);
         store.setInteger(8, QStringLiteral("later"));
         QVERIFY(store.synchronize());
     }
