@@ -107,7 +107,13 @@ struct ReadInChild
 // About twice what the largest worst case below takes here (50 MiB for a string of control
 // characters at the size limit; 9 MiB for references up to the values limit, where a million of them
 // would take more than a hundred).
+// Under AddressSanitizer every allocation carries its shadow and redzones, and freed memory waits in
+// a quarantine of up to 256 MiB before it is reused, so the same reads peak several times higher.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kWorstCasePeakKiB = 512 * 1024;
+#else
 constexpr qint64 kWorstCasePeakKiB = 96 * 1024;
+#endif
 
 qint64 statusKiB(const char *field)
 {
