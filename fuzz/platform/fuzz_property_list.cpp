@@ -7,6 +7,7 @@
 
 #include "fuzz/support/FuzzSupport.h"
 #include "platform/PropertyList.h"
+#include "tests/support/PropertyListValues.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -16,63 +17,8 @@
 
 namespace {
 
-bool sameValue(const QVariant &a, const QVariant &b)
-{
-    using Kind = PropertyList::Kind;
-    const Kind kind = PropertyList::kindOf(a);
-    if (kind != PropertyList::kindOf(b))
-        return false;
-    switch (kind) {
-    case Kind::Dictionary: {
-        const QVariantMap ma = a.toMap();
-        const QVariantMap mb = b.toMap();
-        if (ma.keys() != mb.keys())
-            return false;
-        for (auto it = ma.cbegin(); it != ma.cend(); ++it) {
-            if (!sameValue(it.value(), mb.value(it.key())))
-                return false;
-        }
-        return true;
-    }
-    case Kind::Array: {
-        const QVariantList la = a.toList();
-        const QVariantList lb = b.toList();
-        if (la.size() != lb.size())
-            return false;
-        for (qsizetype i = 0; i < la.size(); ++i) {
-            if (!sameValue(la.at(i), lb.at(i)))
-                return false;
-        }
-        return true;
-    }
-    case Kind::Real:
-        if (!std::isnan(a.toDouble()) && std::signbit(a.toDouble()) != std::signbit(b.toDouble()))
-            return false;
-        return PropertyList::isEqual(a, b);
-    default:
-        return PropertyList::isEqual(a, b);
-    }
-}
-
-bool holdsDateXmlCannot(const QVariant &value)
-{
-    switch (PropertyList::kindOf(value)) {
-    case PropertyList::Kind::Dictionary: {
-        const QVariantMap map = value.toMap();
-        return std::any_of(map.cbegin(), map.cend(), holdsDateXmlCannot);
-    }
-    case PropertyList::Kind::Array: {
-        const QVariantList list = value.toList();
-        return std::any_of(list.cbegin(), list.cend(), holdsDateXmlCannot);
-    }
-    case PropertyList::Kind::Date: {
-        const QDateTime date = value.toDateTime();
-        return date.time().msec() != 0 || date.date().year() < 1 || date.date().year() > 9999;
-    }
-    default:
-        return false;
-    }
-}
+using PropertyListValues::holdsDateXmlCannot;
+using PropertyListValues::sameValue;
 
 } // namespace
 

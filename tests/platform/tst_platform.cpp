@@ -13,6 +13,7 @@
 #include "platform/XmlEntityGuard.h"
 #include "support/FifoRelease.h"
 #include "support/OtherUser.h"
+#include "support/PropertyListValues.h"
 #include "support/SharedBinaryPlist.h"
 
 #include <QDateTime>
@@ -39,6 +40,9 @@
 #include <unistd.h>
 
 namespace {
+
+using PropertyListValues::holdsDateXmlCannot;
+using PropertyListValues::sameValue;
 
 // A binary property list of arrays by hand: objects[i] lists the objects array i refers to.
 QByteArray binaryArrays(const QList<QList<quint32>> &objects)
@@ -195,54 +199,6 @@ QVariant untagged(const QJsonValue &tagged)
         return real;
     }
     return {};
-}
-
-// Property-list equality that also tells -0.0 from 0.0.
-bool sameValue(const QVariant &a, const QVariant &b)
-{
-    using Kind = PropertyList::Kind;
-    const Kind kind = PropertyList::kindOf(a);
-    if (kind != PropertyList::kindOf(b))
-        return false;
-    if (kind == Kind::Dictionary) {
-        const QVariantMap ma = a.toMap();
-        const QVariantMap mb = b.toMap();
-        return ma.keys() == mb.keys()
-            && std::all_of(ma.keyBegin(), ma.keyEnd(), [&](const QString &key) { return sameValue(ma[key], mb[key]); });
-    }
-    if (kind == Kind::Array) {
-        const QVariantList la = a.toList();
-        const QVariantList lb = b.toList();
-        if (la.size() != lb.size())
-            return false;
-        for (qsizetype i = 0; i < la.size(); ++i) {
-            if (!sameValue(la.at(i), lb.at(i)))
-                return false;
-        }
-        return true;
-    }
-    if (kind == Kind::Real && std::signbit(a.toDouble()) != std::signbit(b.toDouble()) && !std::isnan(a.toDouble()))
-        return false;
-    return PropertyList::isEqual(a, b);
-}
-
-// Whether a value holds a date an XML property list cannot: a fraction of a second, a year past 9999.
-bool holdsDateXmlCannot(const QVariant &value)
-{
-    switch (PropertyList::kindOf(value)) {
-    case PropertyList::Kind::Dictionary: {
-        const QVariantMap map = value.toMap();
-        return std::any_of(map.cbegin(), map.cend(), holdsDateXmlCannot);
-    }
-    case PropertyList::Kind::Array: {
-        const QVariantList list = value.toList();
-        return std::any_of(list.cbegin(), list.cend(), holdsDateXmlCannot);
-    }
-    case PropertyList::Kind::Date:
-        return value.toDateTime().time().msec() != 0 || value.toDateTime().date().year() > 9999;
-    default:
-        return false;
-    }
 }
 
 QString describe(const QVariant &value)
