@@ -7,8 +7,6 @@
 #include "app/TRVApplicationDelegate.h"
 #include "app/TRVApplicationMenu.h"
 #include "app/TRVLogGatherer.h"
-#include "app/sheets/TRVImportSheetViewController.h"
-#include "app/sheets/TRVNavigationSheetController.h"
 #include "app/windows/QMRCrashReporterWindowController.h"
 #include "crashreport/LoopbackHttpServer.h"
 #include "engine/GPSHelperRegistration.h"
@@ -18,6 +16,7 @@
 #include "platform/UnixSignalQuit.h"
 #include "platform/UserDefaults.h"
 
+#include "startup/IGotUImportSheet.h"
 #include <QAction>
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -92,15 +91,7 @@ int runDuringDownload(const QString &mode, const QString &root)
     QAction *quit = quitItem(main.menuBar());
     main.show();
 
-    auto page = std::make_unique<TRVImportSheetViewController>();
-    page->setHelperName(QStringLiteral("iGotU"));
-    page->setSettings({{QStringLiteral("device"), 0}, {QStringLiteral("usbDeviceName"), QStringLiteral("usb:")},
-        {QStringLiteral("erase"), false}, {QStringLiteral("outFormat"), QStringLiteral("gpx")},
-        {QStringLiteral("dataTypes"), QStringList {QStringLiteral("t")}},
-        {QStringLiteral("outPath"), root + QStringLiteral("/out/track.gpx")}});
-    auto *sheet = new TRVNavigationSheetController(&main, std::move(page));
-    sheet->beginSheetWithCompletionHandler();
-    QPointer<QDialog> sheetWindow = sheet->window();
+    QPointer<QDialog> sheetWindow = beginIGotUImport(&main, root + QStringLiteral("/out/track.gpx"));
 
     const QString pidFile = root + QStringLiteral("/igotu.pid");
     QElapsedTimer elapsed;

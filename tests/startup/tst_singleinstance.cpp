@@ -5,14 +5,13 @@
 // the iGotU helper over its stand-in, which sleeps) is answered without disturbing the run.
 
 #include "app/TRVApplicationDelegate.h"
-#include "app/sheets/TRVImportSheetViewController.h"
-#include "app/sheets/TRVNavigationSheetController.h"
 #include "engine/GPSHelperRegistration.h"
 #include "platform/AppBundle.h"
 #include "platform/PropertyList.h"
 #include "platform/SingleInstance.h"
 #include "platform/UserDefaults.h"
 
+#include "startup/IGotUImportSheet.h"
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDialog>
@@ -104,15 +103,7 @@ int runBusyInstance(int argc, char **argv, const QString &root)
     QMainWindow main;
     main.show();
 
-    auto page = std::make_unique<TRVImportSheetViewController>();
-    page->setHelperName(QStringLiteral("iGotU"));
-    page->setSettings({{QStringLiteral("device"), 0}, {QStringLiteral("usbDeviceName"), QStringLiteral("usb:")},
-        {QStringLiteral("erase"), false}, {QStringLiteral("outFormat"), QStringLiteral("gpx")},
-        {QStringLiteral("dataTypes"), QStringList {QStringLiteral("t")}},
-        {QStringLiteral("outPath"), root + QStringLiteral("/track.gpx")}});
-    auto *sheet = new TRVNavigationSheetController(&main, std::move(page));
-    sheet->beginSheetWithCompletionHandler();
-    const QPointer<QDialog> sheetWindow = sheet->window();
+    const QPointer<QDialog> sheetWindow = beginIGotUImport(&main, root + QStringLiteral("/track.gpx"));
     const QString pidFile = root + QStringLiteral("/igotu.pid");
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
