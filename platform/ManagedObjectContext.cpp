@@ -172,8 +172,7 @@ ManagedObjectContext::ManagedObjectContext(PersistentStoreCoordinator *coordinat
         object->m_entity = entity;
         object->m_context = this;
         object->m_number = stored.number;
-        for (auto it = stored.values.cbegin(); it != stored.values.cend(); ++it)
-            object->setPrimitiveValueForKey(it.key(), it.value());
+        object->setStoredValues(stored.values);
         m_nextNumber = std::max(m_nextNumber, stored.number + 1);
         m_objects.push_back(std::move(object));
     }

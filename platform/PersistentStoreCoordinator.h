@@ -2,8 +2,8 @@
 
 #include "platform/PlatformError.h"
 
-#include <QHash>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QVariant>
 
@@ -28,7 +28,8 @@ class ManagedObjectModel;
 // kMaximumFileSize is refused unread (FileTooLargeError). Objects that would make a file larger than
 // kMaximumSavedSize are not written.
 //
-// Reading is linear in the file's size: 10,000 presets take a few hundred milliseconds.
+// Reading is one pass of expat over the file, linear in its size; values are made once and the
+// objects share them with the context that takes them.
 class PersistentStoreCoordinator
 {
 public:
@@ -36,7 +37,7 @@ public:
     {
         QString entityName;
         qint64 number = 0;
-        QHash<QString, QVariant> values;
+        QVariantMap values;
     };
 
     static constexpr const char *kErrorDomain = "ObjectStore";
