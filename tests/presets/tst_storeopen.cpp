@@ -51,7 +51,8 @@ PersistentStoreCoordinator::StoredObject userPreset(qint64 number)
     PersistentStoreCoordinator::StoredObject object;
     object.entityName = QStringLiteral("GPSPreset");
     object.number = number;
-    object.values.insert(QStringLiteral("guid"), QStringLiteral("5E0C%1-7A4B-4E0F-9C11-3B5E2F6A7D01").arg(number, 4, 10, QLatin1Char('0')));
+    object.values.insert(QStringLiteral("guid"),
+        QStringLiteral("5E0C%1-7A4B-4E0F-9C11-3B5E2F6A7D01").arg(number, 4, 10, QLatin1Char('0')));
     object.values.insert(QStringLiteral("name"), QStringLiteral("Aardvark copy %1").arg(number));
     object.values.insert(QStringLiteral("helperName"), QStringLiteral("fakeA"));
     object.values.insert(QStringLiteral("protocol"), QStringLiteral("second"));

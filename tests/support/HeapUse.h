@@ -27,7 +27,10 @@ namespace HeapUse {
 
 inline std::atomic<long long> allocations {0};
 
-inline constexpr bool available() { return TRELVANE_HEAP_USE_COUNTS != 0; }
+inline constexpr bool available()
+{
+    return TRELVANE_HEAP_USE_COUNTS != 0;
+}
 
 } // namespace HeapUse
 
