@@ -343,6 +343,11 @@ private:
             corrupt(QStringLiteral("bad object id"));
             return;
         }
+        if (m_objects->size() >= PersistentStoreCoordinator::kMaximumObjectCount) {
+            fail(PersistentStoreCoordinator::TooManyObjectsError,
+                QStringLiteral("It holds more than %1 objects.").arg(PersistentStoreCoordinator::kMaximumObjectCount));
+            return;
+        }
         m_numbers.insert(number);
         m_object = PersistentStoreCoordinator::StoredObject {m_entity->name(), number, {}};
         m_stack.emplace_back(Kind::Object);
@@ -697,7 +702,10 @@ bool PersistentStoreCoordinator::deserialize(
     if (code == 0)
         return true;
     if (error) {
-        if (code == IncompatibleVersionError)
+        if (code == TooManyObjectsError)
+            *error = storeError(code,
+                QStringLiteral("The store file \u201c%1\u201d is too large to be a preset store."), reader.problem());
+        else if (code == IncompatibleVersionError)
             *error = storeError(code,
                 QStringLiteral("The store file \u201c%1\u201d was made by another version of the "
                                "application and cannot be opened."),

@@ -25,7 +25,8 @@ class ManagedObjectModel;
 //
 // A file that is not such a store, is damaged (values nested deeper than a property list may be), or
 // was written with another model version is refused and left as it is. A file larger than
-// kMaximumFileSize is refused unread (FileTooLargeError). Objects that would make a file larger than
+// kMaximumFileSize is refused unread (FileTooLargeError), one holding more than kMaximumObjectCount
+// objects as the reader meets too many (TooManyObjectsError). Objects that would make a file larger than
 // kMaximumSavedSize are not written.
 //
 // Reading is one pass of expat over the file, linear in its size; values are made once and the
@@ -47,13 +48,20 @@ public:
         IncompatibleVersionError = 3,
         FileWriteError = 4,
         NoStoreError = 5,
-        FileTooLargeError = 6
+        FileTooLargeError = 6,
+        TooManyObjectsError = 7
     };
 
     // A store file larger than this is refused unread: far more than any set of presets needs (a
     // preset takes well under a kilobyte, so some 12,000 of them), and little enough that opening
     // it keeps the start within a few seconds.
     static constexpr qint64 kMaximumFileSize = 8 * 1024 * 1024;
+    // A store holding more objects than this is refused as soon as the reader meets the one past it
+    // (TooManyObjectsError): more presets than anyone keeps (a file at kMaximumFileSize holds some
+    // 12,000 real ones), and a bound on the time and memory that opening takes, however small each
+    // object is. It also bounds what a save adds to a store that opened (a sort index per preset,
+    // some 45 bytes each), so that the save stays within kMaximumSavedSize.
+    static constexpr qsizetype kMaximumObjectCount = 16384;
     // Saves may go this much past kMaximumFileSize: a store that opened takes the merge of the
     // factory presets (a few kilobytes) and its save, however near the limit it was. A store that a
     // save took past kMaximumFileSize is refused at the next opening.
