@@ -222,14 +222,22 @@ void TRVImportViewController::applySelectedPreset(GPSPreset *preset)
 
 void TRVImportViewController::updatePresetControls()
 {
-    const QSignalBlocker blocker(m_ui->presetPopUpButton);
-    m_ui->presetPopUpButton->clear();
+    // The items are made again only when the list or a name changed: a new selection only moves
+    // the current item, which matters in a list of thousands.
+    QStringList titles;
+    titles.reserve(m_presets.size());
     int selected = -1;
     for (int i = 0; i < m_presets.size(); ++i) {
         GPSPreset *preset = m_presets.at(i);
-        TRVPopUpItems::addItem(m_ui->presetPopUpButton, preset ? preset->name() : QString());
+        titles.append(preset ? preset->name() : QString());
         if (preset && preset == m_selectedPreset)
             selected = i;
+    }
+    const QSignalBlocker blocker(m_ui->presetPopUpButton);
+    if (titles != m_shownPresetTitles || m_ui->presetPopUpButton->count() != titles.size()) {
+        m_ui->presetPopUpButton->clear();
+        TRVPopUpItems::addItems(m_ui->presetPopUpButton, titles);
+        m_shownPresetTitles = titles;
     }
     m_ui->presetPopUpButton->setCurrentIndex(selected);
     TRVPopUpItems::showCurrentItem(m_ui->presetPopUpButton);

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <optional>
@@ -152,6 +153,8 @@ private:
     QComboBox *m_presetPopUpButton = nullptr;
 
     QList<QPointer<GPSPreset>> m_presets;
+    // The titles the preset pop-up holds, in its order.
+    QStringList m_shownPresetTitles;
     QPointer<GPSPreset> m_selectedPreset;
     int m_selectedServiceIndex = -1;
 

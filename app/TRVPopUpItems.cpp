@@ -34,6 +34,20 @@ void TRVPopUpItems::addItem(QComboBox *popUp, const QString &title)
         popUp->setItemData(popUp->count() - 1, title, Qt::ToolTipRole);
 }
 
+void TRVPopUpItems::addItems(QComboBox *popUp, const QStringList &titles)
+{
+    QStringList shown;
+    shown.reserve(titles.size());
+    for (const QString &title : titles)
+        shown.append(shortenedTitle(popUp, title));
+    const int first = popUp->count();
+    popUp->addItems(shown);
+    for (qsizetype i = 0; i < titles.size(); ++i) {
+        if (shown.at(i) != titles.at(i))
+            popUp->setItemData(first + int(i), titles.at(i), Qt::ToolTipRole);
+    }
+}
+
 void TRVPopUpItems::addAbsentItem(QComboBox *popUp, const QString &title, const QString &reason)
 {
     popUp->addItem(shortenedTitle(popUp, title));

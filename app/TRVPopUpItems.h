@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class QComboBox;
 class QWidget;
@@ -18,6 +19,8 @@ public:
     static constexpr int kMaximumTitleCharacters = 48;
 
     static void addItem(QComboBox *popUp, const QString &title);
+    // The titles added at once, as addItem each: one insertion for the whole list.
+    static void addItems(QComboBox *popUp, const QStringList &titles);
     static void addAbsentItem(QComboBox *popUp, const QString &title, const QString &reason);
     // Makes the closed pop-up look like its current item (greyed for an absent one) and gives it
     // the item's tool tip. Call after the current item was set.

@@ -524,7 +524,7 @@ private:
         switch (parent.kind) {
         case Kind::Object: {
             const AttributeDescription *attribute = m_entity->attribute(key);
-            if (!attribute || m_object.values.contains(key)) {
+            if (!attribute) {
                 corrupt(QStringLiteral("bad attribute %1").arg(key));
                 return;
             }
@@ -534,16 +534,21 @@ private:
                 corrupt(QStringLiteral("attribute %1 of the wrong kind").arg(key));
                 return;
             }
-            m_object.values.insert(std::move(key), std::move(value));
+            // One lookup for both: a key met before leaves the count as it was.
+            const qsizetype count = m_object.values.size();
+            m_object.values.insert(key, std::move(value));
+            if (m_object.values.size() == count)
+                corrupt(QStringLiteral("bad attribute %1").arg(key));
             return;
         }
-        case Kind::Dictionary:
-            if (parent.map.contains(key)) {
+        case Kind::Dictionary: {
+            // Written in key order: each key goes after the last, found without a search.
+            const qsizetype count = parent.map.size();
+            parent.map.insert(parent.map.cend(), key, std::move(value));
+            if (parent.map.size() == count)
                 corrupt(QStringLiteral("duplicate key %1").arg(key));
-                return;
-            }
-            parent.map.insert(std::move(key), std::move(value));
             return;
+        }
         case Kind::Array:
             parent.list.append(std::move(value));
             return;
