@@ -32,6 +32,8 @@
 namespace {
 
 constexpr auto kRootElement = "objectstore";
+// A store file is read in pieces of this size.
+constexpr qint64 kReadPiece = 256 * 1024;
 constexpr auto kFormatVersion = "1";
 
 // Texts that XML 1.0 cannot carry unchanged: control characters (a carriage return would come back
@@ -151,43 +153,50 @@ public:
     Reader(const ManagedObjectModel &model, QList<PersistentStoreCoordinator::StoredObject> *objects)
         : m_model(model)
         , m_objects(objects)
+        , m_parser(XML_ParserCreate("UTF-8"))
     {
+        if (!m_parser)
+            return;
+        XML_SetUserData(m_parser, this);
+        XML_SetElementHandler(m_parser, &Reader::startElement, &Reader::endElement);
+        XML_SetCharacterDataHandler(m_parser, &Reader::characters);
+        XML_SetStartDoctypeDeclHandler(m_parser, &Reader::startDocumentType);
+        XML_SetEntityDeclHandler(m_parser, &Reader::entityDeclaration);
+        XML_SetSkippedEntityHandler(m_parser, &Reader::skippedEntity);
+        XML_SetParamEntityParsing(m_parser, XML_PARAM_ENTITY_PARSING_NEVER);
     }
-
-    // 0 on success, else the error code with problem() set. data is UTF-8.
-    int read(const QByteArray &data)
+    ~Reader()
     {
-        XML_Parser parser = XML_ParserCreate("UTF-8");
-        if (!parser) {
-            m_problem = QStringLiteral("out of memory");
-            return PersistentStoreCoordinator::FileCorruptError;
+        if (m_parser)
+            XML_ParserFree(m_parser);
+    }
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+
+    // The next part of the text (UTF-8), the last one with last set: false once the text is found
+    // wanting (result() tells why), and nothing more is read.
+    bool parse(const char *text, qsizetype size, bool last)
+    {
+        if (!m_parser) {
+            fail(PersistentStoreCoordinator::FileCorruptError, QStringLiteral("out of memory"));
+            return false;
         }
-        m_parser = parser;
-        XML_SetUserData(parser, this);
-        XML_SetElementHandler(parser, &Reader::startElement, &Reader::endElement);
-        XML_SetCharacterDataHandler(parser, &Reader::characters);
-        XML_SetStartDoctypeDeclHandler(parser, &Reader::startDocumentType);
-        XML_SetEntityDeclHandler(parser, &Reader::entityDeclaration);
-        XML_SetSkippedEntityHandler(parser, &Reader::skippedEntity);
-        XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
-        // Parsed in pieces: expat takes a length in int.
+        // In pieces: expat takes a length in int.
         constexpr qsizetype kPiece = 1 << 20;
-        XML_Status status = XML_STATUS_OK;
-        for (qsizetype at = 0; status == XML_STATUS_OK && m_code == 0;) {
-            const qsizetype length = std::min(kPiece, data.size() - at);
-            const bool last = at + length == data.size();
-            status = XML_Parse(parser, data.constData() + at, int(length), last);
+        for (qsizetype at = 0; m_code == 0;) {
+            const qsizetype length = std::min(kPiece, size - at);
+            const bool final = last && at + length == size;
+            if (XML_Parse(m_parser, text + at, int(length), final) != XML_STATUS_OK && m_code == 0)
+                corrupt(QString::fromUtf8(XML_ErrorString(XML_GetErrorCode(m_parser))));
             at += length;
-            if (last)
+            if (at == size)
                 break;
         }
-        m_line = qint64(XML_GetCurrentLineNumber(parser));
-        if (m_code == 0 && status != XML_STATUS_OK)
-            corrupt(QString::fromUtf8(XML_ErrorString(XML_GetErrorCode(parser))));
-        XML_ParserFree(parser);
-        m_parser = nullptr;
-        return m_code;
+        return m_code == 0;
     }
+
+    // 0 when the whole text was read, else the error code with problem() set.
+    int result() const { return m_code; }
 
     const QString &problem() const { return m_problem; }
     qint64 line() const { return m_line; }
@@ -249,6 +258,8 @@ private:
             return;
         m_code = code;
         m_problem = problem;
+        if (!m_parser)
+            return;
         m_line = qint64(XML_GetCurrentLineNumber(m_parser));
         XML_StopParser(m_parser, XML_FALSE);
     }
@@ -567,7 +578,7 @@ private:
 
     const ManagedObjectModel &m_model;
     QList<PersistentStoreCoordinator::StoredObject> *m_objects;
-    XML_Parser m_parser = nullptr;
+    XML_Parser m_parser;
     int m_code = 0;
     QString m_problem;
     qint64 m_line = 0;
@@ -651,16 +662,10 @@ bool PersistentStoreCoordinator::addPersistentStore(const QString &path, Platfor
             }
             return false;
         }
-        const QByteArray data = BoundedRead::readAll(file, kMaximumFileSize);
-        if (file.error() != QFileDevice::NoError) {
-            if (error)
-                *error = storeError(FileReadError,
-                    QStringLiteral("The store file \u201c%1\u201d could not be read.").arg(fileName),
-                    file.errorString());
-            return false;
-        }
+        // Read in pieces as the reader goes: the file's bytes are never held whole.
+        const QByteArray head = file.read(kReadPiece);
         PlatformError readError;
-        if (!deserialize(data, &objects, &readError)) {
+        if (!read(head, &file, &objects, &readError)) {
             if (error) {
                 *error = readError;
                 error->localizedDescription = error->localizedDescription.arg(fileName);
@@ -678,51 +683,76 @@ bool PersistentStoreCoordinator::addPersistentStore(const QString &path, Platfor
 bool PersistentStoreCoordinator::deserialize(
     const QByteArray &data, QList<StoredObject> *objects, PlatformError *error) const
 {
+    return read(data, nullptr, objects, error);
+}
+
+bool PersistentStoreCoordinator::read(
+    const QByteArray &head, QFile *rest, QList<StoredObject> *objects, PlatformError *error) const
+{
     objects->clear();
-    // The encoding and the prolog first: nothing but the application's encodings, and no internal
-    // subset that could declare an entity.
-    const XmlEntityGuard::Prolog prolog = XmlEntityGuard::readProlog(data);
-    if (prolog.refusal) {
+    const auto fail = [&](int code, const QString &description, const QString &reason) {
         if (error)
-            *error = storeError(FileCorruptError, kDamagedDescription, *prolog.refusal);
+            *error = storeError(code, description, reason);
+        objects->clear();
         return false;
-    }
-    // The reader takes UTF-8: a store in UTF-16 or UTF-32 is turned into it first.
-    QByteArray utf8;
+    };
+    const QString cannotRead = QStringLiteral("The store file \u201c%1\u201d could not be read.");
+    const QString tooLarge = QStringLiteral("The store file \u201c%1\u201d is too large to be a preset store.");
+    // The encoding and the prolog first: nothing but the application's encodings, and no internal
+    // subset that could declare an entity (the reader refuses one too, wherever it is).
+    const XmlEntityGuard::Prolog prolog = XmlEntityGuard::readProlog(head);
+    if (prolog.refusal)
+        return fail(FileCorruptError, kDamagedDescription, *prolog.refusal);
+    Reader reader(*m_model, objects);
     const QStringConverter::Encoding encoding
-        = QStringConverter::encodingForData(data, u'<').value_or(QStringConverter::Utf8);
+        = QStringConverter::encodingForData(head, u'<').value_or(QStringConverter::Utf8);
     if (encoding != QStringConverter::Utf8) {
+        // The reader takes UTF-8: a store in UTF-16 or UTF-32 is read whole and turned into it.
+        QByteArray data = head;
+        if (rest) {
+            data += BoundedRead::readAll(*rest, kMaximumFileSize - head.size());
+            if (rest->error() != QFileDevice::NoError)
+                return fail(FileReadError, cannotRead, rest->errorString());
+            if (data.size() > kMaximumFileSize)
+                return fail(FileTooLargeError, tooLarge,
+                    QStringLiteral("The file is larger than %1 MiB.").arg(kMaximumFileSize / (1024 * 1024)));
+        }
         QStringDecoder decoder(encoding);
         const QString text = decoder.decode(data);
-        if (decoder.hasError()) {
-            if (error)
-                *error = storeError(
-                    FileCorruptError, kDamagedDescription, QStringLiteral("The text is not valid in its encoding."));
-            return false;
+        if (decoder.hasError())
+            return fail(
+                FileCorruptError, kDamagedDescription, QStringLiteral("The text is not valid in its encoding."));
+        const QByteArray utf8 = text.toUtf8();
+        reader.parse(utf8.constData(), utf8.size(), true);
+    } else if (reader.parse(head.constData(), head.size(), !rest) && rest) {
+        QByteArray piece(kReadPiece, Qt::Uninitialized);
+        qint64 total = head.size();
+        for (;;) {
+            const qint64 size = rest->read(piece.data(), piece.size());
+            if (size < 0)
+                return fail(FileReadError, cannotRead, rest->errorString());
+            total += size;
+            // The file grew after its size was checked.
+            if (total > kMaximumFileSize)
+                return fail(FileTooLargeError, tooLarge,
+                    QStringLiteral("The file is larger than %1 MiB.").arg(kMaximumFileSize / (1024 * 1024)));
+            if (!reader.parse(piece.constData(), size, size == 0) || size == 0)
+                break;
         }
-        utf8 = text.toUtf8();
     }
-    Reader reader(*m_model, objects);
-    const int code = reader.read(utf8.isNull() ? data : utf8);
+    const int code = reader.result();
     if (code == 0)
         return true;
-    if (error) {
-        if (code == TooManyObjectsError)
-            *error = storeError(code,
-                QStringLiteral("The store file \u201c%1\u201d is too large to be a preset store."), reader.problem());
-        else if (code == IncompatibleVersionError)
-            *error = storeError(code,
-                QStringLiteral("The store file \u201c%1\u201d was made by another version of the "
-                               "application and cannot be opened."),
-                reader.problem());
-        else if (reader.refusedEntities())
-            *error = storeError(code, kDamagedDescription, reader.problem());
-        else
-            *error = storeError(
-                code, kDamagedDescription, QStringLiteral("Line %1: %2").arg(reader.line()).arg(reader.problem()));
-    }
-    objects->clear();
-    return false;
+    if (code == TooManyObjectsError)
+        return fail(code, tooLarge, reader.problem());
+    if (code == IncompatibleVersionError)
+        return fail(code,
+            QStringLiteral("The store file \u201c%1\u201d was made by another version of the application and cannot "
+                           "be opened."),
+            reader.problem());
+    if (reader.refusedEntities())
+        return fail(code, kDamagedDescription, reader.problem());
+    return fail(code, kDamagedDescription, QStringLiteral("Line %1: %2").arg(reader.line()).arg(reader.problem()));
 }
 
 QByteArray PersistentStoreCoordinator::serialize(const QList<StoredObject> &objects) const

@@ -8,6 +8,7 @@
 #include <QVariant>
 
 class ManagedObjectModel;
+class QFile;
 
 // The link between an object model and its store file.
 //
@@ -85,6 +86,10 @@ public:
     bool deserialize(const QByteArray &data, QList<StoredObject> *objects, PlatformError *error) const;
 
 private:
+    // Reads a store's text: head (all of it, or the file's first bytes with the rest still to read
+    // from rest, in pieces as the reader goes).
+    bool read(const QByteArray &head, QFile *rest, QList<StoredObject> *objects, PlatformError *error) const;
+
     const ManagedObjectModel *m_model;
     QString m_path;
     QList<StoredObject> m_storedObjects;
