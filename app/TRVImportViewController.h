@@ -17,6 +17,7 @@
 #include <optional>
 
 class ManagedObjectContext;
+class TRVTitleListModel;
 class UserDefaults;
 
 namespace Ui {
@@ -153,8 +154,8 @@ private:
     QComboBox *m_presetPopUpButton = nullptr;
 
     QList<QPointer<GPSPreset>> m_presets;
-    // The titles the preset pop-up holds, in its order.
-    QStringList m_shownPresetTitles;
+    // The preset pop-up's rows: the names of m_presets, in its order.
+    TRVTitleListModel *m_presetTitles = nullptr;
     QPointer<GPSPreset> m_selectedPreset;
     int m_selectedServiceIndex = -1;
 

@@ -19,8 +19,6 @@ public:
     static constexpr int kMaximumTitleCharacters = 48;
 
     static void addItem(QComboBox *popUp, const QString &title);
-    // The titles added at once, as addItem each: one insertion for the whole list.
-    static void addItems(QComboBox *popUp, const QStringList &titles);
     static void addAbsentItem(QComboBox *popUp, const QString &title, const QString &reason);
     // Makes the closed pop-up look like its current item (greyed for an absent one) and gives it
     // the item's tool tip. Call after the current item was set.
@@ -29,4 +27,7 @@ public:
     // The title as one line in the widget's font, shortened in the middle when it is long: for a
     // label that shows such a name (the convert screen's file name).
     static QString shortenedTitle(const QWidget *widget, const QString &title);
+    // The title of each name, for a pop-up that lists them in a TRVTitleListModel (which gives a
+    // shortened title's row the whole name as its tool tip).
+    static QStringList shortenedTitles(const QWidget *widget, const QStringList &names);
 };
