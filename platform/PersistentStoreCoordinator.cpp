@@ -374,8 +374,18 @@ private:
             corrupt(QStringLiteral("values nested too deep"));
             return;
         }
-        const char *key64 = attribute(attributes, "key64");
-        const char *key = attribute(attributes, "key");
+        // A value's attributes in one pass: its key (plain or base64) and its text's encoding.
+        const char *key64 = nullptr;
+        const char *key = nullptr;
+        const char *encoding = nullptr;
+        for (const XML_Char **a = attributes; *a; a += 2) {
+            if (std::strcmp(a[0], "key") == 0)
+                key = a[1];
+            else if (std::strcmp(a[0], "key64") == 0)
+                key64 = a[1];
+            else if (std::strcmp(a[0], "encoding") == 0)
+                encoding = a[1];
+        }
         if (keyed != (key64 || key)) {
             corrupt(keyed ? QStringLiteral("value without a key") : QStringLiteral("key in an array"));
             return;
@@ -397,11 +407,11 @@ private:
                 corrupt(QStringLiteral("unknown value kind %1").arg(QString::fromUtf8(name)));
                 return;
             }
-            const char *encoding = attribute(attributes, "encoding");
             frame.base64 = encoding && std::strcmp(encoding, "base64") == 0;
             m_inLeaf = true;
             m_leafIsTrue = std::strcmp(name, "true") == 0;
-            m_text.clear();
+            // Emptied, its room kept for the next text.
+            m_text.truncate(0);
         }
         m_stack.push_back(std::move(frame));
     }
@@ -409,8 +419,9 @@ private:
     // An object's attribute name, as its entity spells it.
     QString objectKey(const char *utf8)
     {
+        const QLatin1String name(utf8);
         for (const AttributeDescription &attribute : m_entity->attributes()) {
-            if (attribute.name == QLatin1String(utf8))
+            if (attribute.name == name)
                 return attribute.name;
         }
         return QString::fromUtf8(utf8);
