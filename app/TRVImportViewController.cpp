@@ -5,6 +5,7 @@
 #include "app/TRVMainViewController.h"
 #include "app/TRVPopUpItems.h"
 #include "app/TRVSheetStarter.h"
+#include "app/TRVTitleListModel.h"
 #include "app/sheets/TRVImportSheetViewController.h"
 #include "engine/GPSDeviceRecord.h"
 #include "engine/GPSHelperClass.h"
@@ -53,6 +54,9 @@ TRVImportViewController::TRVImportViewController(QWidget *parent, Dependencies d
     m_ui->setupUi(this);
     m_importButton = m_ui->importButton;
     m_presetPopUpButton = m_ui->presetPopUpButton;
+    // Titles only: a list of thousands of presets costs a text per row.
+    m_presetTitles = new TRVTitleListModel(m_ui->presetPopUpButton);
+    m_ui->presetPopUpButton->setModel(m_presetTitles);
 
     auto *portKinds = new QButtonGroup(this);
     portKinds->addButton(m_ui->usbPortButton, GPSRunSettings::value(GPSPortKind::USB));
@@ -222,15 +226,20 @@ void TRVImportViewController::applySelectedPreset(GPSPreset *preset)
 
 void TRVImportViewController::updatePresetControls()
 {
-    const QSignalBlocker blocker(m_ui->presetPopUpButton);
-    m_ui->presetPopUpButton->clear();
+    // The items are made again only when the list or a name changed: a new selection only moves
+    // the current item, which matters in a list of thousands.
+    QStringList titles;
+    titles.reserve(m_presets.size());
     int selected = -1;
     for (int i = 0; i < m_presets.size(); ++i) {
         GPSPreset *preset = m_presets.at(i);
-        TRVPopUpItems::addItem(m_ui->presetPopUpButton, preset ? preset->name() : QString());
+        titles.append(preset ? preset->name() : QString());
         if (preset && preset == m_selectedPreset)
             selected = i;
     }
+    const QSignalBlocker blocker(m_ui->presetPopUpButton);
+    if (titles != m_presetTitles->names())
+        m_presetTitles->setTitles(titles, TRVPopUpItems::shortenedTitles(m_ui->presetPopUpButton, titles));
     m_ui->presetPopUpButton->setCurrentIndex(selected);
     TRVPopUpItems::showCurrentItem(m_ui->presetPopUpButton);
     const bool hasNotes = m_selectedPreset && m_selectedPreset->notes() && !m_selectedPreset->notes()->isEmpty();

@@ -11,11 +11,13 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <optional>
 
 class ManagedObjectContext;
+class TRVTitleListModel;
 class UserDefaults;
 
 namespace Ui {
@@ -152,6 +154,8 @@ private:
     QComboBox *m_presetPopUpButton = nullptr;
 
     QList<QPointer<GPSPreset>> m_presets;
+    // The preset pop-up's rows: the names of m_presets, in its order.
+    TRVTitleListModel *m_presetTitles = nullptr;
     QPointer<GPSPreset> m_selectedPreset;
     int m_selectedServiceIndex = -1;
 

@@ -5,6 +5,8 @@
 #include <QPalette>
 #include <QStandardItemModel>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kAbsentRole = Qt::UserRole + 71;
@@ -14,10 +16,15 @@ constexpr int kAbsentRole = Qt::UserRole + 71;
 // One line: a line end or a tab in a name would make the widget taller or shift its text.
 QString TRVPopUpItems::shortenedTitle(const QWidget *widget, const QString &name)
 {
+    const auto breaksLine
+        = [](QChar c) { return c == u'\n' || c == u'\r' || c == u'\t' || c == QChar(0x2028) || c == QChar(0x2029); };
+    // The name itself (shared, not copied) when it is one line already.
     QString title = name;
-    for (QChar &c : title) {
-        if (c == u'\n' || c == u'\r' || c == u'\t' || c == QChar(0x2028) || c == QChar(0x2029))
-            c = QLatin1Char(' ');
+    if (std::any_of(name.cbegin(), name.cend(), breaksLine)) {
+        for (QChar &c : title) {
+            if (breaksLine(c))
+                c = QLatin1Char(' ');
+        }
     }
     if (title.size() <= TRVPopUpItems::kMaximumTitleCharacters)
         return title;
@@ -32,6 +39,15 @@ void TRVPopUpItems::addItem(QComboBox *popUp, const QString &title)
     popUp->addItem(shown);
     if (shown != title)
         popUp->setItemData(popUp->count() - 1, title, Qt::ToolTipRole);
+}
+
+QStringList TRVPopUpItems::shortenedTitles(const QWidget *widget, const QStringList &names)
+{
+    QStringList shown;
+    shown.reserve(names.size());
+    for (const QString &name : names)
+        shown.append(shortenedTitle(widget, name));
+    return shown;
 }
 
 void TRVPopUpItems::addAbsentItem(QComboBox *popUp, const QString &title, const QString &reason)

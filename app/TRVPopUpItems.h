@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class QComboBox;
 class QWidget;
@@ -26,4 +27,7 @@ public:
     // The title as one line in the widget's font, shortened in the middle when it is long: for a
     // label that shows such a name (the convert screen's file name).
     static QString shortenedTitle(const QWidget *widget, const QString &title);
+    // The title of each name, for a pop-up that lists them in a TRVTitleListModel (which gives a
+    // shortened title's row the whole name as its tool tip).
+    static QStringList shortenedTitles(const QWidget *widget, const QStringList &names);
 };

@@ -5,6 +5,8 @@
 #include "platform/PropertyList.h"
 #include "platform/SystemLog.h"
 
+#include <algorithm>
+
 namespace {
 
 bool sameValue(const std::optional<QVariant> &a, const std::optional<QVariant> &b)
@@ -67,6 +69,31 @@ void ManagedObject::setPrimitiveValueForKey(const QString &key, const std::optio
         m_values.insert(key, *stored);
     else
         m_values.remove(key);
+}
+
+void ManagedObject::setStoredValues(const QVariantMap &values)
+{
+    const bool fits = m_entity && std::all_of(values.keyValueBegin(), values.keyValueEnd(), [this](const auto &entry) {
+        const AttributeDescription *attribute = m_entity->attribute(entry.first);
+        if (!attribute)
+            return false;
+        switch (attribute->type) {
+        case AttributeDescription::Type::String:
+            return entry.second.typeId() == QMetaType::QString;
+        case AttributeDescription::Type::Integer64:
+            return entry.second.typeId() == QMetaType::LongLong;
+        case AttributeDescription::Type::PropertyList:
+            return PropertyList::kindOf(entry.second) != PropertyList::Kind::Invalid;
+        }
+        return false;
+    });
+    if (fits) {
+        m_values = values;
+        return;
+    }
+    m_values.clear();
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        setPrimitiveValueForKey(it.key(), it.value());
 }
 
 bool ManagedObject::setValueForKey(const QString &key, const std::optional<QVariant> &value)

@@ -2,7 +2,7 @@
 
 #include "platform/ManagedObjectID.h"
 
-#include <QHash>
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -55,6 +55,9 @@ protected:
 private:
     friend class ManagedObjectContext;
 
+    // The values read from the store, all at once: the set is taken as it is (it shares the
+    // reader's) when every value fits its attribute, else value by value as setPrimitiveValueForKey.
+    void setStoredValues(const QVariantMap &values);
     // Undo, redo: store and announce, nothing more.
     void applyRecordedValue(const QString &key, const std::optional<QVariant> &value);
 
@@ -62,5 +65,5 @@ private:
     ManagedObjectContext *m_context = nullptr;
     qint64 m_number = 0;
     bool m_deleted = false;
-    QHash<QString, QVariant> m_values;
+    QVariantMap m_values;
 };

@@ -113,6 +113,8 @@ struct SortValue
     std::optional<QVariant> value;
     PropertyList::Kind kind = PropertyList::Kind::Invalid;
     std::optional<QCollatorSortKey> collation;
+    // An integer's value, taken out once: a sort compares it n log n times.
+    qint64 integer = 0;
 };
 
 SortValue sortValue(
@@ -125,6 +127,8 @@ SortValue sortValue(
     if (sort.kind == PropertyList::Kind::String && collator
         && descriptor.comparison == SortDescriptor::Comparison::LocalizedCaseInsensitive)
         sort.collation.emplace(collator->sortKey(value->toString()));
+    if (sort.kind == PropertyList::Kind::Integer)
+        sort.integer = value->toLongLong();
     sort.value = std::move(value);
     return sort;
 }
@@ -142,7 +146,7 @@ int compareSortValues(const SortValue &a, const SortValue &b)
             return a.collation->compare(*b.collation);
         return a.value->toString().compare(b.value->toString());
     case PropertyList::Kind::Integer:
-        return order(a.value->toLongLong(), b.value->toLongLong());
+        return order(a.integer, b.integer);
     case PropertyList::Kind::Real:
         return order(a.value->toDouble(), b.value->toDouble());
     case PropertyList::Kind::Boolean:
@@ -172,8 +176,7 @@ ManagedObjectContext::ManagedObjectContext(PersistentStoreCoordinator *coordinat
         object->m_entity = entity;
         object->m_context = this;
         object->m_number = stored.number;
-        for (auto it = stored.values.cbegin(); it != stored.values.cend(); ++it)
-            object->setPrimitiveValueForKey(it.key(), it.value());
+        object->setStoredValues(stored.values);
         m_nextNumber = std::max(m_nextNumber, stored.number + 1);
         m_objects.push_back(std::move(object));
     }

@@ -13,16 +13,27 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
-#include <QXmlStreamReader>
+#include <QStringDecoder>
 #include <QXmlStreamWriter>
 
+#include <expat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <unistd.h>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
 constexpr auto kRootElement = "objectstore";
+// A store file is read in pieces of this size.
+constexpr qint64 kReadPiece = 256 * 1024;
 constexpr auto kFormatVersion = "1";
 
 // Texts that XML 1.0 cannot carry unchanged: control characters (a carriage return would come back
@@ -132,207 +143,465 @@ void writeValue(QXmlStreamWriter &xml, const QVariant &value, const QString *key
     }
 }
 
+// The store's XML read by expat, element by element, into the objects: one pass over the bytes, no
+// tree, nothing but the values kept. Values nest in an explicit stack, as deep as a property list may.
+// Entities are refused as they appear (a declaration, a reference the parser cannot resolve); the
+// parser never loads anything from outside the document.
 class Reader
 {
 public:
-    Reader(const QByteArray &data, const ManagedObjectModel &model)
-        : m_xml(data)
-        , m_model(model)
+    Reader(const ManagedObjectModel &model, QList<PersistentStoreCoordinator::StoredObject> *objects)
+        : m_model(model)
+        , m_objects(objects)
+        , m_parser(XML_ParserCreate("UTF-8"))
     {
+        if (!m_parser)
+            return;
+        XML_SetUserData(m_parser, this);
+        XML_SetElementHandler(m_parser, &Reader::startElement, &Reader::endElement);
+        XML_SetCharacterDataHandler(m_parser, &Reader::characters);
+        XML_SetStartDoctypeDeclHandler(m_parser, &Reader::startDocumentType);
+        XML_SetEntityDeclHandler(m_parser, &Reader::entityDeclaration);
+        XML_SetSkippedEntityHandler(m_parser, &Reader::skippedEntity);
+        XML_SetParamEntityParsing(m_parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    }
+    ~Reader()
+    {
+        if (m_parser)
+            XML_ParserFree(m_parser);
+    }
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+
+    // The next part of the text (UTF-8), the last one with last set: false once the text is found
+    // wanting (result() tells why), and nothing more is read.
+    bool parse(const char *text, qsizetype size, bool last)
+    {
+        if (!m_parser) {
+            fail(PersistentStoreCoordinator::FileCorruptError, QStringLiteral("out of memory"));
+            return false;
+        }
+        // In pieces: expat takes a length in int.
+        constexpr qsizetype kPiece = 1 << 20;
+        for (qsizetype at = 0; m_code == 0;) {
+            const qsizetype length = std::min(kPiece, size - at);
+            const bool final = last && at + length == size;
+            if (XML_Parse(m_parser, text + at, int(length), final) != XML_STATUS_OK && m_code == 0)
+                corrupt(QString::fromUtf8(XML_ErrorString(XML_GetErrorCode(m_parser))));
+            at += length;
+            if (at == size)
+                break;
+        }
+        return m_code == 0;
     }
 
-    // 0 on success, else the error code with m_problem set.
-    int read(QList<PersistentStoreCoordinator::StoredObject> *objects)
-    {
-        if (!m_xml.readNextStartElement())
-            return corrupt(QStringLiteral("no root element"));
-        if (m_xml.name() != QLatin1String(kRootElement))
-            return corrupt(QStringLiteral("not an object store"));
-        const auto attributes = m_xml.attributes();
-        if (attributes.value(QLatin1String("format")) != QLatin1String(kFormatVersion)) {
-            m_problem = QStringLiteral("unknown store format %1").arg(attributes.value(QLatin1String("format")));
-            return PersistentStoreCoordinator::IncompatibleVersionError;
-        }
-        const QString version = attributes.value(QLatin1String("modelVersion")).toString();
-        if (version != m_model.versionIdentifier()) {
-            m_problem = QStringLiteral("model version %1, expected %2").arg(version, m_model.versionIdentifier());
-            return PersistentStoreCoordinator::IncompatibleVersionError;
-        }
-        QSet<qint64> numbers;
-        while (m_xml.readNextStartElement()) {
-            if (m_xml.name() != QLatin1String("object"))
-                return corrupt(QStringLiteral("unexpected element %1").arg(m_xml.name()));
-            PersistentStoreCoordinator::StoredObject object;
-            object.entityName = m_xml.attributes().value(QLatin1String("entity")).toString();
-            bool ok = false;
-            object.number = m_xml.attributes().value(QLatin1String("id")).toLongLong(&ok);
-            const EntityDescription *entity = m_model.entity(object.entityName);
-            if (!entity)
-                return corrupt(QStringLiteral("unknown entity %1").arg(object.entityName));
-            if (!ok || object.number <= 0 || numbers.contains(object.number))
-                return corrupt(QStringLiteral("bad object id"));
-            numbers.insert(object.number);
-            while (m_xml.readNextStartElement()) {
-                QString key;
-                QVariant value;
-                if (!readValue(&value, &key, true))
-                    return PersistentStoreCoordinator::FileCorruptError;
-                const AttributeDescription *attribute = entity->attribute(key);
-                if (!attribute || object.values.contains(key))
-                    return corrupt(QStringLiteral("bad attribute %1").arg(key));
-                const PropertyList::Kind kind = PropertyList::kindOf(value);
-                if ((attribute->type == AttributeDescription::Type::String && kind != PropertyList::Kind::String)
-                    || (attribute->type == AttributeDescription::Type::Integer64
-                        && kind != PropertyList::Kind::Integer))
-                    return corrupt(QStringLiteral("attribute %1 of the wrong kind").arg(key));
-                object.values.insert(key, value);
-            }
-            if (m_xml.hasError())
-                break;
-            objects->append(object);
-        }
-        if (!m_xml.hasError()) {
-            // Nothing but white space and comments may follow the root element.
-            while (!m_xml.atEnd()) {
-                m_xml.readNext();
-                if (m_xml.isStartElement() || (m_xml.isCharacters() && !m_xml.isWhitespace()))
-                    return corrupt(QStringLiteral("content after the root element"));
-            }
-        }
-        if (m_xml.hasError())
-            return corrupt(m_xml.errorString());
-        return 0;
-    }
+    // 0 when the whole text was read, else the error code with problem() set.
+    int result() const { return m_code; }
 
     const QString &problem() const { return m_problem; }
-    qint64 line() const { return m_xml.lineNumber(); }
+    qint64 line() const { return m_line; }
+    // Whether the problem is an entity the document declares or refers to (not a place in it).
+    bool refusedEntities() const { return m_refusedEntities; }
 
 private:
-    int corrupt(const QString &problem)
+    enum class Kind { Root, Object, Dictionary, Array, Leaf };
+
+    // An open element: a container collects its values, a leaf its text.
+    struct Frame
     {
-        if (m_problem.isEmpty())
-            m_problem = problem;
-        return PersistentStoreCoordinator::FileCorruptError;
+        explicit Frame(Kind frameKind)
+            : kind(frameKind)
+        {
+        }
+
+        Kind kind;
+        PropertyList::Kind leafKind = PropertyList::Kind::Invalid;
+        bool base64 = false;
+        QString key;
+        QVariantMap map;
+        QVariantList list;
+    };
+
+    static Reader *self(void *data) { return static_cast<Reader *>(data); }
+
+    static void startElement(void *data, const XML_Char *name, const XML_Char **attributes)
+    {
+        self(data)->start(name, attributes);
+    }
+    static void endElement(void *data, const XML_Char *) { self(data)->end(); }
+    static void characters(void *data, const XML_Char *text, int length)
+    {
+        Reader *reader = self(data);
+        if (reader->m_inLeaf)
+            reader->m_text.append(text, length);
+    }
+    static void startDocumentType(void *data, const XML_Char *, const XML_Char *, const XML_Char *, int internalSubset)
+    {
+        if (internalSubset)
+            self(data)->refuse(QStringLiteral("The document declares entities of its own."));
+    }
+    static void entityDeclaration(void *data, const XML_Char *, int, const XML_Char *, int, const XML_Char *,
+        const XML_Char *, const XML_Char *, const XML_Char *)
+    {
+        self(data)->refuse(QStringLiteral("The document declares entities of its own."));
+    }
+    static void skippedEntity(void *data, const XML_Char *name, int)
+    {
+        self(data)->refuse(
+            QStringLiteral("The document refers to the entity \u201c%1\u201d.").arg(QString::fromUtf8(name)));
     }
 
-    bool readKey(QString *key)
+    // The first problem counts; the parser stops at it.
+    void fail(int code, const QString &problem)
     {
-        const auto attributes = m_xml.attributes();
-        if (attributes.hasAttribute(QLatin1String("key64"))) {
-            *key = QString::fromUtf8(QByteArray::fromBase64(attributes.value(QLatin1String("key64")).toLatin1()));
-            return true;
-        }
-        if (attributes.hasAttribute(QLatin1String("key"))) {
-            *key = attributes.value(QLatin1String("key")).toString();
-            return true;
-        }
-        return false;
+        if (m_code != 0)
+            return;
+        m_code = code;
+        m_problem = problem;
+        if (!m_parser)
+            return;
+        m_line = qint64(XML_GetCurrentLineNumber(m_parser));
+        XML_StopParser(m_parser, XML_FALSE);
+    }
+    void corrupt(const QString &problem) { fail(PersistentStoreCoordinator::FileCorruptError, problem); }
+    void refuse(const QString &problem)
+    {
+        if (m_code == 0)
+            m_refusedEntities = true;
+        fail(PersistentStoreCoordinator::FileCorruptError, problem);
     }
 
-    bool leafText(QString *text)
+    static const char *attribute(const XML_Char **attributes, const char *name)
     {
-        *text = m_xml.readElementText(QXmlStreamReader::ErrorOnUnexpectedElement);
-        if (m_xml.hasError()) {
-            corrupt(m_xml.errorString());
-            return false;
+        for (const XML_Char **a = attributes; *a; a += 2) {
+            if (std::strcmp(a[0], name) == 0)
+                return a[1];
         }
-        return true;
+        return nullptr;
     }
 
-    // Reads the element the reader stands on; a keyed element must carry a key, others none.
-    // Dictionaries and arrays nest as deep as a property list may (an attribute value is depth 0).
-    bool readValue(QVariant *value, QString *key, bool keyed, int depth = 0)
+    // Keys and short texts repeat from object to object (a helper's name, a port): each is made once
+    // and shared.
+    QString shared(std::string_view utf8)
     {
-        if (depth > PropertyList::kMaxDepth) {
+        if (const auto it = m_shared.find(utf8); it != m_shared.end())
+            return it->second;
+        QString text = QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+        if (m_shared.size() < kMaximumShared)
+            m_shared.emplace(std::string(utf8), text);
+        return text;
+    }
+
+    void start(const char *name, const XML_Char **attributes)
+    {
+        if (m_code != 0)
+            return;
+        if (m_inLeaf) {
+            corrupt(QStringLiteral("Expected character data."));
+            return;
+        }
+        switch (m_stack.size()) {
+        case 0:
+            startRoot(name, attributes);
+            return;
+        case 1:
+            startObject(name, attributes);
+            return;
+        default:
+            startValue(name, attributes);
+            return;
+        }
+    }
+
+    void startRoot(const char *name, const XML_Char **attributes)
+    {
+        if (std::strcmp(name, kRootElement) != 0) {
+            corrupt(QStringLiteral("not an object store"));
+            return;
+        }
+        const char *format = attribute(attributes, "format");
+        if (!format || std::strcmp(format, kFormatVersion) != 0) {
+            fail(PersistentStoreCoordinator::IncompatibleVersionError,
+                QStringLiteral("unknown store format %1").arg(QString::fromUtf8(format ? format : "")));
+            return;
+        }
+        const char *version = attribute(attributes, "modelVersion");
+        const QString versionText = QString::fromUtf8(version ? version : "");
+        if (versionText != m_model.versionIdentifier()) {
+            fail(PersistentStoreCoordinator::IncompatibleVersionError,
+                QStringLiteral("model version %1, expected %2").arg(versionText, m_model.versionIdentifier()));
+            return;
+        }
+        m_stack.emplace_back(Kind::Root);
+    }
+
+    void startObject(const char *name, const XML_Char **attributes)
+    {
+        if (std::strcmp(name, "object") != 0) {
+            corrupt(QStringLiteral("unexpected element %1").arg(QString::fromUtf8(name)));
+            return;
+        }
+        const char *entityName = attribute(attributes, "entity");
+        m_entity = m_model.entity(QString::fromUtf8(entityName ? entityName : ""));
+        if (!m_entity) {
+            corrupt(QStringLiteral("unknown entity %1").arg(QString::fromUtf8(entityName ? entityName : "")));
+            return;
+        }
+        const char *id = attribute(attributes, "id");
+        bool ok = false;
+        const qint64 number = QString::fromUtf8(id ? id : "").toLongLong(&ok);
+        if (!ok || number <= 0 || m_numbers.contains(number)) {
+            corrupt(QStringLiteral("bad object id"));
+            return;
+        }
+        if (m_objects->size() >= PersistentStoreCoordinator::kMaximumObjectCount) {
+            fail(PersistentStoreCoordinator::TooManyObjectsError,
+                QStringLiteral("It holds more than %1 objects.").arg(PersistentStoreCoordinator::kMaximumObjectCount));
+            return;
+        }
+        m_numbers.insert(number);
+        m_object = PersistentStoreCoordinator::StoredObject {m_entity->name(), number, {}};
+        m_stack.emplace_back(Kind::Object);
+    }
+
+    // A value element: keyed in an object or a dictionary, unkeyed in an array.
+    void startValue(const char *name, const XML_Char **attributes)
+    {
+        const Frame &parent = m_stack.back();
+        const bool keyed = parent.kind != Kind::Array;
+        // The attribute values of an object are at depth 0.
+        if (int(m_stack.size()) - 2 > PropertyList::kMaxDepth) {
             corrupt(QStringLiteral("values nested too deep"));
-            return false;
+            return;
         }
-        if (keyed != readKey(key)) {
+        // A value's attributes in one pass: its key (plain or base64) and its text's encoding.
+        const char *key64 = nullptr;
+        const char *key = nullptr;
+        const char *encoding = nullptr;
+        for (const XML_Char **a = attributes; *a; a += 2) {
+            if (std::strcmp(a[0], "key") == 0)
+                key = a[1];
+            else if (std::strcmp(a[0], "key64") == 0)
+                key64 = a[1];
+            else if (std::strcmp(a[0], "encoding") == 0)
+                encoding = a[1];
+        }
+        if (keyed != (key64 || key)) {
             corrupt(keyed ? QStringLiteral("value without a key") : QStringLiteral("key in an array"));
-            return false;
+            return;
         }
-        const QStringView name = m_xml.name();
-        const bool base64Text = m_xml.attributes().value(QLatin1String("encoding")) == QLatin1String("base64");
-        QString text;
-        if (name == QLatin1String("dict")) {
-            QVariantMap map;
-            while (m_xml.readNextStartElement()) {
-                QString childKey;
-                QVariant child;
-                if (!readValue(&child, &childKey, true, depth + 1))
-                    return false;
-                if (map.contains(childKey)) {
-                    corrupt(QStringLiteral("duplicate key %1").arg(childKey));
-                    return false;
-                }
-                map.insert(childKey, child);
+        Frame frame(Kind::Leaf);
+        if (key64)
+            frame.key = QString::fromUtf8(QByteArray::fromBase64(QByteArray(key64)));
+        else if (key)
+            frame.key = parent.kind == Kind::Object ? objectKey(key) : shared(key);
+        if (m_code != 0)
+            return;
+        if (std::strcmp(name, "dict") == 0) {
+            frame.kind = Kind::Dictionary;
+        } else if (std::strcmp(name, "array") == 0) {
+            frame.kind = Kind::Array;
+        } else {
+            frame.leafKind = leafKindOf(name);
+            if (frame.leafKind == PropertyList::Kind::Invalid) {
+                corrupt(QStringLiteral("unknown value kind %1").arg(QString::fromUtf8(name)));
+                return;
             }
-            *value = map;
-        } else if (name == QLatin1String("array")) {
-            QVariantList list;
-            while (m_xml.readNextStartElement()) {
-                QString unused;
-                QVariant child;
-                if (!readValue(&child, &unused, false, depth + 1))
-                    return false;
-                list.append(child);
-            }
-            *value = list;
-        } else if (name == QLatin1String("string")) {
-            if (!leafText(&text))
-                return false;
-            *value = base64Text ? QString::fromUtf8(QByteArray::fromBase64(text.toLatin1())) : text;
-        } else if (name == QLatin1String("integer")) {
-            bool ok = false;
-            if (!leafText(&text))
-                return false;
+            frame.base64 = encoding && std::strcmp(encoding, "base64") == 0;
+            m_inLeaf = true;
+            m_leafIsTrue = std::strcmp(name, "true") == 0;
+            // Emptied, its room kept for the next text.
+            m_text.truncate(0);
+        }
+        m_stack.push_back(std::move(frame));
+    }
+
+    // An object's attribute name, as its entity spells it.
+    QString objectKey(const char *utf8)
+    {
+        const QLatin1String name(utf8);
+        for (const AttributeDescription &attribute : m_entity->attributes()) {
+            if (attribute.name == name)
+                return attribute.name;
+        }
+        return QString::fromUtf8(utf8);
+    }
+
+    static PropertyList::Kind leafKindOf(const char *name)
+    {
+        static const struct
+        {
+            const char *name;
+            PropertyList::Kind kind;
+        } kinds[] = {{"string", PropertyList::Kind::String}, {"integer", PropertyList::Kind::Integer},
+            {"real", PropertyList::Kind::Real}, {"true", PropertyList::Kind::Boolean},
+            {"false", PropertyList::Kind::Boolean}, {"date", PropertyList::Kind::Date},
+            {"data", PropertyList::Kind::Data}};
+        for (const auto &k : kinds) {
+            if (std::strcmp(name, k.name) == 0)
+                return k.kind;
+        }
+        return PropertyList::Kind::Invalid;
+    }
+
+    void end()
+    {
+        if (m_code != 0 || m_stack.empty())
+            return;
+        Frame frame = std::move(m_stack.back());
+        m_stack.pop_back();
+        switch (frame.kind) {
+        case Kind::Root:
+            return;
+        case Kind::Object:
+            m_objects->append(std::move(m_object));
+            m_object = {};
+            return;
+        case Kind::Dictionary:
+            place(std::move(frame.key), QVariant(std::move(frame.map)));
+            return;
+        case Kind::Array:
+            place(std::move(frame.key), QVariant(std::move(frame.list)));
+            return;
+        case Kind::Leaf:
+            m_inLeaf = false;
+            if (auto value = leafValue(frame))
+                place(std::move(frame.key), std::move(*value));
+            return;
+        }
+    }
+
+    // A plain decimal integer ("-12"), read without a detour through a text; anything else (a sign,
+    // white space, many digits) is read by the text's own conversion, as before.
+    static std::optional<qlonglong> plainInteger(const QByteArray &digits)
+    {
+        const char *begin = digits.constData();
+        const char *end = begin + digits.size();
+        const char *first = begin != end && *begin == '-' ? begin + 1 : begin;
+        if (first == end || end - first > 18 || !std::all_of(first, end, [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        qlonglong number = 0;
+        const auto [at, problem] = std::from_chars(begin, end, number);
+        if (problem != std::errc() || at != end)
+            return std::nullopt;
+        return number;
+    }
+
+    std::optional<QVariant> leafValue(const Frame &frame)
+    {
+        switch (frame.leafKind) {
+        case PropertyList::Kind::String:
+            if (!frame.base64 && m_text.size() <= kLongestSharedText)
+                return QVariant(shared(std::string_view(m_text.constData(), size_t(m_text.size()))));
+            break;
+        case PropertyList::Kind::Integer:
+            if (const auto number = plainInteger(m_text))
+                return QVariant(*number);
+            break;
+        case PropertyList::Kind::Boolean:
+            if (!m_text.isEmpty())
+                return corrupt(QStringLiteral("text in a truth value")), std::nullopt;
+            return QVariant(m_leafIsTrue);
+        default:
+            break;
+        }
+        const QString text = QString::fromUtf8(m_text);
+        bool ok = false;
+        switch (frame.leafKind) {
+        case PropertyList::Kind::String:
+            return frame.base64 ? QVariant(QString::fromUtf8(QByteArray::fromBase64(text.toLatin1()))) : QVariant(text);
+        case PropertyList::Kind::Integer: {
             const qlonglong number = text.toLongLong(&ok);
             if (!ok)
-                return corrupt(QStringLiteral("bad integer")), false;
-            *value = number;
-        } else if (name == QLatin1String("real")) {
-            bool ok = false;
-            if (!leafText(&text))
-                return false;
+                return corrupt(QStringLiteral("bad integer")), std::nullopt;
+            return QVariant(number);
+        }
+        case PropertyList::Kind::Real: {
             const double number = text.toDouble(&ok);
             if (!ok)
-                return corrupt(QStringLiteral("bad real")), false;
-            *value = number;
-        } else if (name == QLatin1String("true") || name == QLatin1String("false")) {
-            const bool truth = name == QLatin1String("true");
-            if (!leafText(&text))
-                return false;
-            if (!text.isEmpty())
-                return corrupt(QStringLiteral("text in a truth value")), false;
-            *value = truth;
-        } else if (name == QLatin1String("date")) {
-            if (!leafText(&text))
-                return false;
+                return corrupt(QStringLiteral("bad real")), std::nullopt;
+            return QVariant(number);
+        }
+        case PropertyList::Kind::Date: {
             const QDateTime date = QDateTime::fromString(text, Qt::ISODateWithMs);
             if (!date.isValid())
-                return corrupt(QStringLiteral("bad date")), false;
-            *value = date.toUTC();
-        } else if (name == QLatin1String("data")) {
-            if (!leafText(&text))
-                return false;
+                return corrupt(QStringLiteral("bad date")), std::nullopt;
+            return QVariant(date.toUTC());
+        }
+        case PropertyList::Kind::Data: {
             auto decoded = QByteArray::fromBase64Encoding(text.toLatin1());
             if (!decoded)
-                return corrupt(QStringLiteral("bad data")), false;
-            *value = *decoded;
-        } else {
-            corrupt(QStringLiteral("unknown value kind %1").arg(name));
-            return false;
+                return corrupt(QStringLiteral("bad data")), std::nullopt;
+            return QVariant(*decoded);
         }
-        if (m_xml.hasError()) {
-            corrupt(m_xml.errorString());
-            return false;
+        default:
+            return std::nullopt;
         }
-        return true;
     }
 
-    QXmlStreamReader m_xml;
+    // A finished value into the container it belongs to, checked against the object's entity.
+    void place(QString key, QVariant value)
+    {
+        Frame &parent = m_stack.back();
+        switch (parent.kind) {
+        case Kind::Object: {
+            const AttributeDescription *attribute = m_entity->attribute(key);
+            if (!attribute) {
+                corrupt(QStringLiteral("bad attribute %1").arg(key));
+                return;
+            }
+            const PropertyList::Kind kind = PropertyList::kindOf(value);
+            if ((attribute->type == AttributeDescription::Type::String && kind != PropertyList::Kind::String)
+                || (attribute->type == AttributeDescription::Type::Integer64 && kind != PropertyList::Kind::Integer)) {
+                corrupt(QStringLiteral("attribute %1 of the wrong kind").arg(key));
+                return;
+            }
+            // One lookup for both: a key met before leaves the count as it was.
+            const qsizetype count = m_object.values.size();
+            m_object.values.insert(key, std::move(value));
+            if (m_object.values.size() == count)
+                corrupt(QStringLiteral("bad attribute %1").arg(key));
+            return;
+        }
+        case Kind::Dictionary: {
+            // Written in key order: each key goes after the last, found without a search.
+            const qsizetype count = parent.map.size();
+            parent.map.insert(parent.map.cend(), key, std::move(value));
+            if (parent.map.size() == count)
+                corrupt(QStringLiteral("duplicate key %1").arg(key));
+            return;
+        }
+        case Kind::Array:
+            parent.list.append(std::move(value));
+            return;
+        default:
+            return;
+        }
+    }
+
+    struct KeyHash
+    {
+        using is_transparent = void;
+        size_t operator()(std::string_view key) const { return std::hash<std::string_view> {}(key); }
+    };
+    static constexpr size_t kMaximumShared = 4096;
+    static constexpr qsizetype kLongestSharedText = 16;
+
     const ManagedObjectModel &m_model;
+    QList<PersistentStoreCoordinator::StoredObject> *m_objects;
+    XML_Parser m_parser;
+    int m_code = 0;
     QString m_problem;
+    qint64 m_line = 0;
+    std::vector<Frame> m_stack;
+    const EntityDescription *m_entity = nullptr;
+    PersistentStoreCoordinator::StoredObject m_object;
+    QSet<qint64> m_numbers;
+    std::unordered_map<std::string, QString, KeyHash, std::equal_to<>> m_shared;
+    bool m_refusedEntities = false;
+    bool m_inLeaf = false;
+    bool m_leafIsTrue = false;
+    QByteArray m_text;
 };
 
 const QString kDamagedDescription = QStringLiteral("The store file \u201c%1\u201d is damaged or is not a store file.");
@@ -404,16 +673,10 @@ bool PersistentStoreCoordinator::addPersistentStore(const QString &path, Platfor
             }
             return false;
         }
-        const QByteArray data = BoundedRead::readAll(file, kMaximumFileSize);
-        if (file.error() != QFileDevice::NoError) {
-            if (error)
-                *error = storeError(FileReadError,
-                    QStringLiteral("The store file \u201c%1\u201d could not be read.").arg(fileName),
-                    file.errorString());
-            return false;
-        }
+        // Read in pieces as the reader goes: the file's bytes are never held whole.
+        const QByteArray head = file.read(kReadPiece);
         PlatformError readError;
-        if (!deserialize(data, &objects, &readError)) {
+        if (!read(head, &file, &objects, &readError)) {
             if (error) {
                 *error = readError;
                 error->localizedDescription = error->localizedDescription.arg(fileName);
@@ -431,29 +694,76 @@ bool PersistentStoreCoordinator::addPersistentStore(const QString &path, Platfor
 bool PersistentStoreCoordinator::deserialize(
     const QByteArray &data, QList<StoredObject> *objects, PlatformError *error) const
 {
+    return read(data, nullptr, objects, error);
+}
+
+bool PersistentStoreCoordinator::read(
+    const QByteArray &head, QFile *rest, QList<StoredObject> *objects, PlatformError *error) const
+{
     objects->clear();
-    // Refused before the reader could expand a reference to an entity the file declares.
-    if (const auto refusal = XmlEntityGuard::refusal(data)) {
+    const auto fail = [&](int code, const QString &description, const QString &reason) {
         if (error)
-            *error = storeError(FileCorruptError, kDamagedDescription, *refusal);
+            *error = storeError(code, description, reason);
+        objects->clear();
         return false;
+    };
+    const QString cannotRead = QStringLiteral("The store file \u201c%1\u201d could not be read.");
+    const QString tooLarge = QStringLiteral("The store file \u201c%1\u201d is too large to be a preset store.");
+    // The encoding and the prolog first: nothing but the application's encodings, and no internal
+    // subset that could declare an entity (the reader refuses one too, wherever it is).
+    const XmlEntityGuard::Prolog prolog = XmlEntityGuard::readProlog(head);
+    if (prolog.refusal)
+        return fail(FileCorruptError, kDamagedDescription, *prolog.refusal);
+    Reader reader(*m_model, objects);
+    const QStringConverter::Encoding encoding
+        = QStringConverter::encodingForData(head, u'<').value_or(QStringConverter::Utf8);
+    if (encoding != QStringConverter::Utf8) {
+        // The reader takes UTF-8: a store in UTF-16 or UTF-32 is read whole and turned into it.
+        QByteArray data = head;
+        if (rest) {
+            data += BoundedRead::readAll(*rest, kMaximumFileSize - head.size());
+            if (rest->error() != QFileDevice::NoError)
+                return fail(FileReadError, cannotRead, rest->errorString());
+            if (data.size() > kMaximumFileSize)
+                return fail(FileTooLargeError, tooLarge,
+                    QStringLiteral("The file is larger than %1 MiB.").arg(kMaximumFileSize / (1024 * 1024)));
+        }
+        QStringDecoder decoder(encoding);
+        const QString text = decoder.decode(data);
+        if (decoder.hasError())
+            return fail(
+                FileCorruptError, kDamagedDescription, QStringLiteral("The text is not valid in its encoding."));
+        const QByteArray utf8 = text.toUtf8();
+        reader.parse(utf8.constData(), utf8.size(), true);
+    } else if (reader.parse(head.constData(), head.size(), !rest) && rest) {
+        QByteArray piece(kReadPiece, Qt::Uninitialized);
+        qint64 total = head.size();
+        for (;;) {
+            const qint64 size = rest->read(piece.data(), piece.size());
+            if (size < 0)
+                return fail(FileReadError, cannotRead, rest->errorString());
+            total += size;
+            // The file grew after its size was checked.
+            if (total > kMaximumFileSize)
+                return fail(FileTooLargeError, tooLarge,
+                    QStringLiteral("The file is larger than %1 MiB.").arg(kMaximumFileSize / (1024 * 1024)));
+            if (!reader.parse(piece.constData(), size, size == 0) || size == 0)
+                break;
+        }
     }
-    Reader reader(data, *m_model);
-    const int code = reader.read(objects);
+    const int code = reader.result();
     if (code == 0)
         return true;
-    if (error) {
-        if (code == IncompatibleVersionError)
-            *error = storeError(code,
-                QStringLiteral("The store file \u201c%1\u201d was made by another version of the "
-                               "application and cannot be opened."),
-                reader.problem());
-        else
-            *error = storeError(
-                code, kDamagedDescription, QStringLiteral("Line %1: %2").arg(reader.line()).arg(reader.problem()));
-    }
-    objects->clear();
-    return false;
+    if (code == TooManyObjectsError)
+        return fail(code, tooLarge, reader.problem());
+    if (code == IncompatibleVersionError)
+        return fail(code,
+            QStringLiteral("The store file \u201c%1\u201d was made by another version of the application and cannot "
+                           "be opened."),
+            reader.problem());
+    if (reader.refusedEntities())
+        return fail(code, kDamagedDescription, reader.problem());
+    return fail(code, kDamagedDescription, QStringLiteral("Line %1: %2").arg(reader.line()).arg(reader.problem()));
 }
 
 QByteArray PersistentStoreCoordinator::serialize(const QList<StoredObject> &objects) const

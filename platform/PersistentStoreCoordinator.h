@@ -2,12 +2,13 @@
 
 #include "platform/PlatformError.h"
 
-#include <QHash>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QVariant>
 
 class ManagedObjectModel;
+class QFile;
 
 // The link between an object model and its store file.
 //
@@ -25,10 +26,12 @@ class ManagedObjectModel;
 //
 // A file that is not such a store, is damaged (values nested deeper than a property list may be), or
 // was written with another model version is refused and left as it is. A file larger than
-// kMaximumFileSize is refused unread (FileTooLargeError). Objects that would make a file larger than
+// kMaximumFileSize is refused unread (FileTooLargeError), one holding more than kMaximumObjectCount
+// objects as the reader meets too many (TooManyObjectsError). Objects that would make a file larger than
 // kMaximumSavedSize are not written.
 //
-// Reading is linear in the file's size: 10,000 presets take a few hundred milliseconds.
+// Reading is one pass of expat over the file, linear in its size; values are made once and the
+// objects share them with the context that takes them.
 class PersistentStoreCoordinator
 {
 public:
@@ -36,7 +39,7 @@ public:
     {
         QString entityName;
         qint64 number = 0;
-        QHash<QString, QVariant> values;
+        QVariantMap values;
     };
 
     static constexpr const char *kErrorDomain = "ObjectStore";
@@ -46,13 +49,20 @@ public:
         IncompatibleVersionError = 3,
         FileWriteError = 4,
         NoStoreError = 5,
-        FileTooLargeError = 6
+        FileTooLargeError = 6,
+        TooManyObjectsError = 7
     };
 
     // A store file larger than this is refused unread: far more than any set of presets needs (a
     // preset takes well under a kilobyte, so some 12,000 of them), and little enough that opening
     // it keeps the start within a few seconds.
     static constexpr qint64 kMaximumFileSize = 8 * 1024 * 1024;
+    // A store holding more objects than this is refused as soon as the reader meets the one past it
+    // (TooManyObjectsError): more presets than anyone keeps (a file at kMaximumFileSize holds some
+    // 12,000 real ones), and a bound on the time and memory that opening takes, however small each
+    // object is. It also bounds what a save adds to a store that opened (a sort index per preset,
+    // some 45 bytes each), so that the save stays within kMaximumSavedSize.
+    static constexpr qsizetype kMaximumObjectCount = 16384;
     // Saves may go this much past kMaximumFileSize: a store that opened takes the merge of the
     // factory presets (a few kilobytes) and its save, however near the limit it was. A store that a
     // save took past kMaximumFileSize is refused at the next opening.
@@ -76,6 +86,10 @@ public:
     bool deserialize(const QByteArray &data, QList<StoredObject> *objects, PlatformError *error) const;
 
 private:
+    // Reads a store's text: head (all of it, or the file's first bytes with the rest still to read
+    // from rest, in pieces as the reader goes).
+    bool read(const QByteArray &head, QFile *rest, QList<StoredObject> *objects, PlatformError *error) const;
+
     const ManagedObjectModel *m_model;
     QString m_path;
     QList<StoredObject> m_storedObjects;

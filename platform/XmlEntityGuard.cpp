@@ -207,7 +207,11 @@ XmlEntityGuard::Prolog XmlEntityGuard::readProlog(const QByteArray &data)
     const qsizetype end = data.indexOf("?>");
     const QString declared
         = declaredEncoding(decoded.isNull() ? QString::fromLatin1(data.first(end < 0 ? 0 : end + 2)) : decoded);
-    QXmlStreamReader xml(data);
+    // The parser is given the declaration only: its first token decodes all the bytes it holds.
+    // A declaration holds nothing but ASCII, so its first '>' byte ends it in any of the encodings
+    // read here (the bytes after it take a UTF-16 or UTF-32 '>' whole).
+    const qsizetype close = data.indexOf('>');
+    QXmlStreamReader xml(close < 0 ? data : data.first(std::min(data.size(), close + 4)));
     const QString parserDeclared
         = xml.readNext() == QXmlStreamReader::StartDocument ? xml.documentEncoding().toString() : QString();
     for (const QString &name : {declared, parserDeclared}) {

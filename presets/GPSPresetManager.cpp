@@ -98,19 +98,27 @@ std::optional<QString> setAsideStore(const QString &path)
     return target;
 }
 
-PlatformError setAsideError(const QString &path, const QString &kept)
+// The alert for a store set aside: too large a file, or one that holds too many presets (code).
+PlatformError setAsideError(const QString &path, const QString &kept, int code)
 {
-    PlatformError error = presetManagerError(
-        stringWithFormat(Localization::localizedString(QStringLiteral("The preset store “%@” was too large to open.")),
-            {QFileInfo(path).fileName()}),
-        stringWithFormat(
+    const QString reason = code == PersistentStoreCoordinator::TooManyObjectsError
+        ? stringWithFormat(
+            Localization::localizedString(QStringLiteral(
+                "It holds more than %@ presets, more than anyone needs. It was kept beside as “%@”, and the "
+                "presets start again from the factory presets.")),
+            {QString::number(PersistentStoreCoordinator::kMaximumObjectCount), QFileInfo(kept).fileName()})
+        : stringWithFormat(
             Localization::localizedString(QStringLiteral(
                 "It is larger than %@ MiB, more than any presets need. It was kept beside as “%@”, and the "
                 "presets start again from the factory presets.")),
             {QString::number(PersistentStoreCoordinator::kMaximumFileSize / (1024 * 1024)),
-                QFileInfo(kept).fileName()}));
+                QFileInfo(kept).fileName()});
+    PlatformError error = presetManagerError(
+        stringWithFormat(Localization::localizedString(QStringLiteral("The preset store “%@” was too large to open.")),
+            {QFileInfo(path).fileName()}),
+        reason);
     error.domain = QString::fromLatin1(PersistentStoreCoordinator::kErrorDomain);
-    error.code = PersistentStoreCoordinator::FileTooLargeError;
+    error.code = code;
     error.userInfo.insert(QStringLiteral("NSFilePath"), kept);
     return error;
 }
@@ -196,11 +204,13 @@ PersistentStoreCoordinator *GPSPresetManager::persistentStoreCoordinator()
     auto coordinator = std::make_unique<PersistentStoreCoordinator>(managedObjectModel());
     PlatformError error;
     bool opened = coordinator->addPersistentStore(path, &error);
-    if (!opened && error.code == PersistentStoreCoordinator::FileTooLargeError) {
+    if (!opened
+        && (error.code == PersistentStoreCoordinator::FileTooLargeError
+            || error.code == PersistentStoreCoordinator::TooManyObjectsError)) {
         // Larger than any set of presets: kept beside under another name, and the presets start
         // again from the factory ones, so that the next start neither reads it nor refuses it again.
         if (const auto kept = setAsideStore(path)) {
-            presentOpenFailure(setAsideError(path, *kept));
+            presentOpenFailure(setAsideError(path, *kept, error.code));
             opened = coordinator->addPersistentStore(path, &error);
         }
     }

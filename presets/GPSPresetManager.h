@@ -32,8 +32,10 @@ inline const QString GPSPresetModelVersion = QStringLiteral("7.0");
 // at the store's path that leads nowhere, or a missing store folder, is refused likewise (nothing is
 // made behind the link). A store file larger than the store opens
 // (PersistentStoreCoordinator::kMaximumFileSize) is set aside unread, as "<file>.too-large-<UTC time>"
-// beside it, named in the alert, and the store starts again from the factory presets; saves may pass
-// that size by the room the factory merge needs, never by more.
+// beside it, named in the alert, and the store starts again from the factory presets; so is one that
+// holds more presets than kMaximumObjectCount, as soon as the reader meets the one past it. Saves may
+// pass the file size by the room the merge needs (the factory presets, a sort number per preset),
+// never by more.
 //
 // The merge numbers every preset already in the store 0 to n-1 in the order the lists show (sort
 // number, then age), the user's own included, and new factory presets follow in name order: numbering

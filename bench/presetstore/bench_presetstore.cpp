@@ -7,7 +7,8 @@
 // window is shown and counted). The processor time of a start (user and system) is its cost on a
 // busy machine, where the clock also counts other processes' turns.
 //
-//   bench_presetstore            the factory store, 4 MiB, 10,000 presets, just under the open limit
+//   bench_presetstore            the factory store, 4 MiB, 10,000 presets, just under the open limit,
+//                                one long note, and as many presets of a name alone as fit the limit
 //   bench_presetstore --runs N   later starts per store (default 3)
 //   bench_presetstore --keep     keeps the home folders made for the starts and names them
 
@@ -18,6 +19,7 @@
 #include "engine/GPSHelperRegistration.h"
 #include "platform/AppBundle.h"
 #include "platform/Localization.h"
+#include "platform/ManagedObjectModel.h"
 #include "platform/PersistentStoreCoordinator.h"
 #include "presets/GPSPresetManager.h"
 
@@ -62,7 +64,7 @@ PersistentStoreCoordinator::StoredObject userPreset(qint64 number)
 }
 
 // A store file of count user presets, or as many as fit in bytes (count 0), or one preset whose
-// notes fill bytes (count -2).
+// notes fill bytes (count -2), or as many presets of a name alone as fit in bytes (count -3).
 QByteArray storeFile(int count, qint64 bytes)
 {
     const PersistentStoreCoordinator coordinator(GPSPresetManager::presetModel());
@@ -72,6 +74,16 @@ QByteArray storeFile(int count, qint64 bytes)
         const QString line = QStringLiteral("A long note about the logger and its cable. ");
         one.values.insert(QStringLiteral("notes"), line.repeated(int((bytes - 4096) / line.size())));
         return coordinator.serialize({one});
+    }
+    if (count == -3) {
+        // The least a preset can be (a name), as many as fit.
+        const QByteArray end = "</objectstore>\n";
+        QByteArray data = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<objectstore format=\"1\" modelVersion=\""
+            + GPSPresetManager::presetModel()->versionIdentifier().toUtf8() + "\">\n";
+        for (qint64 i = 1; data.size() + end.size() + 80 <= bytes; ++i)
+            data += "<object entity=\"GPSPreset\" id=\"" + QByteArray::number(i)
+                + "\"><string key=\"name\">P</string></object>\n";
+        return data + end;
     }
     if (count > 0) {
         for (int i = 1; i <= count; ++i)
@@ -217,6 +229,7 @@ int main(int argc, char **argv)
         {"10,000 presets", 10000, 0},
         {"just under the limit", 0, PersistentStoreCoordinator::kMaximumFileSize - 64 * 1024},
         {"one note near the limit", -2, PersistentStoreCoordinator::kMaximumFileSize - 64 * 1024},
+        {"named presets only, to the limit", -3, PersistentStoreCoordinator::kMaximumFileSize - 64 * 1024},
     };
     std::printf("%-24s %8s %7s %10s %10s %10s %10s %8s %9s\n", "store", "presets", "MiB", "first ms", "window ms",
         "store ms", "cpu ms", "peak MiB", "cpu/plain");

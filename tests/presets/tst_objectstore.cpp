@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QLocale>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUndoStack>
@@ -107,6 +108,8 @@ private slots:
     void valuesKeepTheirKinds();
     void refusedFiles_data();
     void refusedFiles();
+    void documentForms_data();
+    void documentForms();
     void fetchOrderAndConditions();
     void defaultSortKey();
     void undoGroupsAndRegistration();
@@ -205,6 +208,78 @@ void TestObjectStore::refusedFiles()
     QVERIFY(store.error.localizedDescription.contains(QStringLiteral("store.storedata")));
     QVERIFY(!store.coordinator->hasStore());
     QCOMPARE(readAll(m_path), contents);
+}
+
+void TestObjectStore::documentForms_data()
+{
+    // What XML lets a store's text be, as a program other than this one may write it: each form
+    // reads to the title and rank it spells, or is refused as damaged (an empty title).
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<qlonglong>("rank");
+
+    const auto store = [](const QByteArray &values, const QByteArray &prolog = "<?xml version=\"1.0\"?>") {
+        return prolog + R"(<objectstore format="1" modelVersion="1.0"><object entity="Item" id="1">)" + values
+            + "</object></objectstore>\n";
+    };
+    const QByteArray plain = R"(<string key="title">A</string><integer key="rank">5</integer>)";
+    const auto utf16 = [](const QString &text) {
+        return QByteArray(QStringEncoder(QStringConverter::Utf16LE, QStringConverter::Flag::WriteBom).encode(text));
+    };
+    const QString plainText = QString::fromUtf8(store(plain, "<?xml version=\"1.0\" encoding=\"UTF-16\"?>"));
+
+    QTest::newRow("UTF-16 with a byte order mark") << utf16(plainText) << "A" << 5LL;
+    QTest::newRow("CRLF line ends") << QByteArray(store(plain)).replace("><", ">\r\n<") << "A" << 5LL;
+    QTest::newRow("a document type that only names its type")
+        << store(plain, "<?xml version=\"1.0\"?><!DOCTYPE objectstore>") << "A" << 5LL;
+    QTest::newRow("CDATA, a comment and references in a text")
+        << store(R"(<string key="title"><![CDATA[a<b]]><!-- c -->&#x1F600;&amp;</string>)") << "a<b\U0001F600&" << 0LL;
+    for (const auto &[text, value] : {std::pair {"+5", 5LL}, {"010", 10LL}, {"-0", 0LL},
+             {"9223372036854775807", 9223372036854775807LL}, {"-9223372036854775808", qlonglong(1ULL << 63)}}) {
+        QTest::addRow("the integer %s", text)
+            << store("<string key=\"title\">A</string><integer key=\"rank\">" + QByteArray(text) + "</integer>") << "A"
+            << value;
+    }
+
+    QTest::newRow("an entity declared") << store(
+        R"(<string key="title">&e;</string>)", R"(<?xml version="1.0"?><!DOCTYPE objectstore [<!ENTITY e "x">]>)")
+                                        << QString() << 0LL;
+    QTest::newRow("an entity of a type read from outside")
+        << store(R"(<string key="title">&e;</string>)", R"(<?xml version="1.0"?><!DOCTYPE objectstore SYSTEM "s.dtd">)")
+        << QString() << 0LL;
+    QTest::newRow("an entity never declared") << store(R"(<string key="title">&e;</string>)") << QString() << 0LL;
+    QTest::newRow("an integer past 64 bits")
+        << store(R"(<integer key="rank">9223372036854775808</integer>)") << QString() << 0LL;
+    QTest::newRow("an element inside a text") << store(R"(<string key="title">A<b/></string>)") << QString() << 0LL;
+    QTest::newRow("values nested too deep")
+        << store(R"(<array key="value">)" + QByteArray("<array>").repeated(PropertyList::kMaxDepth + 1)
+               + QByteArray("</array>").repeated(PropertyList::kMaxDepth + 1) + "</array>")
+        << QString() << 0LL;
+}
+
+void TestObjectStore::documentForms()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(QString, title);
+    QFETCH(qlonglong, rank);
+    {
+        QFile file(m_path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(contents);
+    }
+    Store store(m_path);
+    if (title.isEmpty()) {
+        QVERIFY(!store.opened);
+        QCOMPARE(store.error.code, int(PersistentStoreCoordinator::FileCorruptError));
+        return;
+    }
+    QVERIFY2(
+        store.opened, qPrintable(store.error.userInfo.value(PlatformError::kLocalizedFailureReasonKey).toString()));
+    const auto objects = *store.context->executeFetchRequest(
+        qmr_fetchRequestForEntityInManagedObjectContext<Item>(store.context.get()));
+    QCOMPARE(objects.size(), 1);
+    QCOMPARE(objects.at(0)->primitiveValueForKey(QStringLiteral("title"))->toString(), title);
+    QCOMPARE(objects.at(0)->primitiveValueForKey(QStringLiteral("rank")).value_or(0LL).toLongLong(), rank);
 }
 
 void TestObjectStore::fetchOrderAndConditions()

@@ -136,6 +136,7 @@ private slots:
     void earlierStoreFileIsCopied();
     void refusedStoreFile_data();
     void refusedStoreFile();
+    void storePastTheLimitIsSetAside_data();
     void storePastTheLimitIsSetAside();
     void mergeNearTheLimitIsSaved();
     void openingGrowsLinearly();
@@ -458,14 +459,30 @@ void TestPresetStore::refusedStoreFile()
             QStringLiteral("The store file \u201cGPSPreset-7.0.storedata\u201d is damaged or is not a store file."));
 }
 
+void TestPresetStore::storePastTheLimitIsSetAside_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<int>("code");
+    const QByteArray head = "<?xml version=\"1.0\"?><objectstore format=\"1\" modelVersion=\"7.0\">";
+    const QByteArray named = "<object entity=\"GPSPreset\" id=\"%1\"><string key=\"name\">Mine</string></object>\n";
+    QTest::newRow("a file larger than any store") << head + QByteArray(named).replace("%1", "1") + "</objectstore>\n"
+            + QByteArray(int(PersistentStoreCoordinator::kMaximumFileSize), ' ')
+                                                  << int(PersistentStoreCoordinator::FileTooLargeError);
+    // Within the size limit, but more presets than anyone keeps: each would also take a sort number
+    // at the merge, and the store's save would pass the limit at every start.
+    QByteArray many = head;
+    for (int i = 1; many.size() + named.size() + 16 < PersistentStoreCoordinator::kMaximumFileSize; ++i)
+        many += QByteArray(named).replace("%1", QByteArray::number(i));
+    QTest::newRow("more presets than anyone keeps") << many + "</objectstore>\n"
+                                                    << int(PersistentStoreCoordinator::TooManyObjectsError);
+}
+
 void TestPresetStore::storePastTheLimitIsSetAside()
 {
-    // A valid store made larger than any real one: set aside unread, named in the one alert, and
-    // the presets start again from the factory table.
-    const QByteArray contents = "<?xml version=\"1.0\"?><objectstore format=\"1\" modelVersion=\"7.0\">"
-                                "<object entity=\"GPSPreset\" id=\"1\"><string key=\"name\">Mine</string>"
-                                "</object></objectstore>\n"
-        + QByteArray(int(PersistentStoreCoordinator::kMaximumFileSize), ' ');
+    // A valid store made larger than any real one: set aside, named in the one alert, and the presets
+    // start again from the factory table.
+    QFETCH(QByteArray, contents);
+    QFETCH(int, code);
     {
         QFile file(storePath());
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -482,7 +499,7 @@ void TestPresetStore::storePastTheLimitIsSetAside()
     QVERIFY(readAll(m_data->filePath(kept.first())) == contents);
     QVERIFY(QFileInfo(storePath()).size() < 64 * 1024);
     QCOMPARE(m_errors.size(), 1);
-    QCOMPARE(m_errors.at(0).code, int(PersistentStoreCoordinator::FileTooLargeError));
+    QCOMPARE(m_errors.at(0).code, code);
     QVERIFY(m_errors.at(0).localizedDescription.contains(QLatin1String("GPSPreset-7.0.storedata")));
     QVERIFY(m_errors.at(0).userInfo.value(PlatformError::kLocalizedFailureReasonKey).toString().contains(kept.first()));
     // The next start finds the new store and says nothing.
