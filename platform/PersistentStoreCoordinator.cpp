@@ -393,8 +393,16 @@ private:
         Frame frame(Kind::Leaf);
         if (key64)
             frame.key = QString::fromUtf8(QByteArray::fromBase64(QByteArray(key64)));
-        else if (key)
-            frame.key = parent.kind == Kind::Object ? objectKey(key) : shared(key);
+        else if (key && parent.kind != Kind::Object)
+            frame.key = shared(key);
+        if (parent.kind == Kind::Object) {
+            // The attribute this value is for, found once; its name is the key.
+            m_attribute = key64 ? m_entity->attribute(frame.key) : entityAttribute(key);
+            if (m_attribute)
+                frame.key = m_attribute->name;
+            else if (!key64)
+                frame.key = QString::fromUtf8(key);
+        }
         if (m_code != 0)
             return;
         if (std::strcmp(name, "dict") == 0) {
@@ -416,15 +424,15 @@ private:
         m_stack.push_back(std::move(frame));
     }
 
-    // An object's attribute name, as its entity spells it.
-    QString objectKey(const char *utf8)
+    // The object's attribute of that name, if its entity has one.
+    const AttributeDescription *entityAttribute(const char *utf8) const
     {
         const QLatin1String name(utf8);
         for (const AttributeDescription &attribute : m_entity->attributes()) {
             if (attribute.name == name)
-                return attribute.name;
+                return &attribute;
         }
-        return QString::fromUtf8(utf8);
+        return nullptr;
     }
 
     static PropertyList::Kind leafKindOf(const char *name)
@@ -545,7 +553,7 @@ private:
         Frame &parent = m_stack.back();
         switch (parent.kind) {
         case Kind::Object: {
-            const AttributeDescription *attribute = m_entity->attribute(key);
+            const AttributeDescription *attribute = m_attribute;
             if (!attribute) {
                 corrupt(QStringLiteral("bad attribute %1").arg(key));
                 return;
@@ -595,6 +603,8 @@ private:
     qint64 m_line = 0;
     std::vector<Frame> m_stack;
     const EntityDescription *m_entity = nullptr;
+    // The attribute of m_entity whose value is being read.
+    const AttributeDescription *m_attribute = nullptr;
     PersistentStoreCoordinator::StoredObject m_object;
     QSet<qint64> m_numbers;
     std::unordered_map<std::string, QString, KeyHash, std::equal_to<>> m_shared;
