@@ -98,7 +98,7 @@ int runChild(int argc, char **argv)
     GPSPresetManager *manager = GPSPresetManager::presetManager();
     if (mode == "no-folder") {
         // Every way to the store once more, then a quit.
-        if (manager->managedObjectContext() || manager->save())
+        if (manager->managedObjectContext() || manager->saveAndWait())
             return 2;
         manager->applicationWillTerminate();
         print(QStringLiteral("done"));
@@ -208,6 +208,7 @@ void TestPresetStore::firstRun()
     ManagedObjectContext *context = manager->managedObjectContext();
     QVERIFY(context);
     QCOMPARE(namesInOrder(context), (QStringList {"Aardvark=0", "Alpha=1", "Bee=2", "beta=3"}));
+    QVERIFY(manager->waitForSaves());
     QVERIFY(QFile::exists(storePath()));
     QVERIFY(!context->hasChanges());
     QCOMPARE(context->undoManager()->count(), 0);
@@ -284,7 +285,7 @@ void TestPresetStore::renumbering()
         user->setName(QStringLiteral("Mine"));
         user->setSortIndexValue(1);
         userGuid = user->guid();
-        QVERIFY(manager->save());
+        QVERIFY(manager->saveAndWait());
     }
     Map table = tableAB();
     table.insert(kGuidBeta, entry("beta", "fakeA", "first"));
@@ -340,7 +341,7 @@ void TestPresetStore::arrangementSurvivesRestarts()
         }
         for (int i = 0; i < arranged.size(); ++i)
             byName.value(arranged.at(i))->setSortIndexValue(i);
-        QVERIFY(manager->save());
+        QVERIFY(manager->saveAndWait());
     }
     // A new factory preset joins at the end.
     table.insert(kGuidAlpha, entry("Alpha", "fakeA", "first"));
@@ -360,7 +361,7 @@ void TestPresetStore::earlierStoreFileIsCopied()
     {
         auto manager = open();
         GPSPreset::presetWithGUID(kGuidA, manager->managedObjectContext())->clone()->setName(QStringLiteral("Mine"));
-        QVERIFY(manager->save());
+        QVERIFY(manager->saveAndWait());
     }
     const QString earlier = QDir(m_data->path()).filePath(QStringLiteral("GPSPreset.storedata"));
     QVERIFY(QFile::rename(storePath(), earlier));
@@ -369,6 +370,7 @@ void TestPresetStore::earlierStoreFileIsCopied()
     // The copy has no number: it lists before the stored presets, and keeps that place.
     auto manager = open();
     QCOMPARE(namesInOrder(manager->managedObjectContext()), (QStringList {"Mine=0", "Aardvark=1", "Bee=2"}));
+    QVERIFY(manager->waitForSaves());
     QVERIFY(QFile::exists(storePath()));
     QCOMPARE(readAll(earlier), earlierContents);
     QVERIFY(m_errors.isEmpty());
@@ -474,6 +476,7 @@ void TestPresetStore::storePastTheLimitIsSetAside()
     {
         auto manager = open();
         QCOMPARE(namesInOrder(manager->managedObjectContext()), (QStringList {"Aardvark=0", "Bee=1"}));
+        QVERIFY(manager->waitForSaves());
         QVERIFY(!manager->managedObjectContext()->hasChanges());
     }
     const QStringList kept
@@ -512,10 +515,11 @@ void TestPresetStore::mergeNearTheLimitIsSaved()
     auto manager = open();
     ManagedObjectContext *context = manager->managedObjectContext();
     QCOMPARE(namesInOrder(context), (QStringList {"Mine=0", "Aardvark=1", "Bee=2"}));
+    QVERIFY(manager->waitForSaves());
     QVERIFY(!context->hasChanges());
     QVERIFY(QFileInfo(storePath()).size() > PersistentStoreCoordinator::kMaximumFileSize);
     GPSPreset::presetWithGUID(kGuidA, context)->setName(QStringLiteral("Renamed"));
-    QVERIFY(manager->save());
+    QVERIFY(manager->saveAndWait());
     QVERIFY(m_errors.isEmpty());
 }
 
@@ -654,7 +658,7 @@ void TestPresetStore::missingFactoryTable()
     {
         auto manager = open();
         GPSPreset::presetWithGUID(kGuidA, manager->managedObjectContext())->setName(QStringLiteral("Renamed"));
-        QVERIFY(manager->save());
+        QVERIFY(manager->saveAndWait());
     }
     writeTable(std::nullopt);
     auto manager = open();
@@ -665,18 +669,19 @@ void TestPresetStore::missingFactoryTable()
 void TestPresetStore::failedSaveIsPresentedOnce()
 {
     auto manager = open();
+    QVERIFY(manager->waitForSaves());
     GPSPreset *a = GPSPreset::presetWithGUID(kGuidA, manager->managedObjectContext());
     QVERIFY(QFile::remove(storePath()));
     QVERIFY(QDir().mkdir(storePath()));
     a->setName(QStringLiteral("One"));
-    QVERIFY(!manager->save());
+    QVERIFY(!manager->saveAndWait());
     a->setName(QStringLiteral("Two"));
-    QVERIFY(!manager->save());
+    QVERIFY(!manager->saveAndWait());
     QCOMPARE(m_errors.size(), 1);
     QCOMPARE(m_errors.first().code, int(PersistentStoreCoordinator::FileWriteError));
     QVERIFY(manager->managedObjectContext()->hasChanges());
     QVERIFY(QDir().rmdir(storePath()));
-    QVERIFY(manager->save());
+    QVERIFY(manager->saveAndWait());
 }
 
 std::unique_ptr<QProcess> TestPresetStore::startChild(const QString &mode)
@@ -686,7 +691,7 @@ std::unique_ptr<QProcess> TestPresetStore::startChild(const QString &mode)
     if (!PropertyList::write(m_bundle->filePath(QStringLiteral("Info.plist")), info))
         return nullptr;
     QDir().mkpath(childFolder());
-    GPSPresetManager(childFolder()).save();
+    GPSPresetManager(childFolder()).saveAndWait();
 
     auto process = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
