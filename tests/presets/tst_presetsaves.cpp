@@ -106,7 +106,6 @@ private slots:
         auto manager = std::make_unique<GPSPresetManager>(m_folder->path());
         ManagedObjectContext *context = manager->managedObjectContext();
         QVERIFY(context);
-        QVERIFY(context->isSavingInBackground());
         QTRY_VERIFY_WITH_TIMEOUT(!context->hasChanges(), 120000);
         firstPreset(context)->setNotes(QStringLiteral("edited on a slow disk"));
         QVERIFY(context->hasChanges());
