@@ -69,19 +69,20 @@ private slots:
         QVERIFY2(readAll(QStringLiteral("/proc/self/maps")).contains("libslowsync"), "run with the SlowSync preload");
         QVERIFY(m_root.isValid());
         // Every folder of the session in the test's own.
-        for (const auto &[name, folder] : {std::pair {"HOME", "home"}, {"XDG_CONFIG_HOME", "config"},
-                 {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "runtime"},
-                 {"TMPDIR", "tmp"}}) {
+        for (const auto &[name, folder] :
+            {std::pair {"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
+                {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "runtime"}, {"TMPDIR", "tmp"}}) {
             QVERIFY(QDir().mkpath(m_root.filePath(QString::fromLatin1(folder))));
             qputenv(name, QFile::encodeName(m_root.filePath(QString::fromLatin1(folder))));
         }
-        QVERIFY(QFile::setPermissions(m_root.filePath(QStringLiteral("runtime")), QFile::ReadOwner
-                | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(QFile::setPermissions(
+            m_root.filePath(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         QVERIFY(makeBundle());
         AppBundle::setBundlePath(m_root.filePath(QStringLiteral("bundle")));
         registerGPSHelpers();
         m_delegate = std::make_unique<TRVApplicationDelegate>();
-        ErrorPresenter::setPresenter([this](const PlatformError &error) { m_errors.append(error.localizedDescription); });
+        ErrorPresenter::setPresenter(
+            [this](const PlatformError &error) { m_errors.append(error.localizedDescription); });
         m_record = m_root.filePath(QStringLiteral("main-thread-waits"));
         qputenv("TRELVANE_MAIN_THREAD_WAITS", QFile::encodeName(m_record));
         m_master.show();
@@ -107,7 +108,8 @@ private slots:
         QVERIFY(QDir().mkpath(data));
         const PersistentStoreCoordinator coordinator(GPSPresetManager::presetModel());
         const PersistentStoreCoordinator::StoredObject mine {GPSPreset::entityName(), 1,
-            {{QStringLiteral("name"), QStringLiteral("Mine from before")}, {QStringLiteral("guid"), QStringLiteral("MINE")}}};
+            {{QStringLiteral("name"), QStringLiteral("Mine from before")},
+                {QStringLiteral("guid"), QStringLiteral("MINE")}}};
         QVERIFY(writeAll(QDir(data).filePath(GPSPresetManager::earlierStoreFileName()), coordinator.serialize({mine})));
         const QString leftover = m_root.filePath(QStringLiteral("out/.track.gpx.abcdefABCDEF"));
         QVERIFY(QDir().mkpath(m_root.filePath(QStringLiteral("out"))));
@@ -209,13 +211,13 @@ private:
     {
         const QString staged = qEnvironmentVariable("TRELVANE_BUNDLE");
         QDir bundle(m_root.filePath(QStringLiteral("bundle")));
-        const auto copy = [&](const QString &from, const QString &to) {
-            return QFile::copy(from, bundle.filePath(to));
-        };
+        const auto copy
+            = [&](const QString &from, const QString &to) { return QFile::copy(from, bundle.filePath(to)); };
         return bundle.mkpath(QStringLiteral("share")) && bundle.mkpath(QStringLiteral("libexec/igotu/bin"))
             && bundle.mkpath(QStringLiteral("libexec/gpsbabel/bin"))
             && copy(staged + QStringLiteral("/Info.plist"), QStringLiteral("Info.plist"))
-            && QFile::link(staged + QStringLiteral("/share/resources"), bundle.filePath(QStringLiteral("share/resources")))
+            && QFile::link(
+                staged + QStringLiteral("/share/resources"), bundle.filePath(QStringLiteral("share/resources")))
             && copy(qEnvironmentVariable("TRELVANE_FAKES_DIR") + QStringLiteral("/igotu2gpx"),
                 QStringLiteral("libexec/igotu/bin/igotu2gpx"))
             && QFile::link(staged + QStringLiteral("/libexec/gpsbabel/bin/gpsbabel"),
