@@ -92,10 +92,9 @@ public:
     void loadMainBundleWatcher();
     void loadActivityCounter();
     // Removes what instances that no longer run left behind: their files in the shared temporary
-    // folder and the hidden staged files they listed. On a worker (it waits for the list's lock and
-    // syncs the list); isRemovingLeftoverFiles() until it has ended.
+    // folder and the hidden staged files they listed. On a worker: it waits for the list's lock and
+    // syncs the list.
     void removeLeftoverFiles();
-    bool isRemovingLeftoverFiles() const { return m_leftoverRemoval.isRunning(); }
     // Tells the user, once a run, that the settings file was set aside as damaged (UserDefaults), in
     // an alert naming the file kept beside it. Runs at launch, and when a save sets the file aside.
     void presentSettingsSetAside();
