@@ -157,14 +157,24 @@ void TRVApplicationDelegate::presentSettingsSetAside()
 
 void TRVApplicationDelegate::removeLeftoverFiles()
 {
-    const int temporary = qmr_removeLeftoverTemporaryFiles();
-    // Staged outputs, and what saves of the data folder and of the settings left beside their files.
-    const int staged = GPSStagedFileRecord::removeLeftovers()
-        + FileStaging::removeLeftovers(QFileInfo(UserDefaults::standardSettingsPath()).absolutePath());
-    if (temporary > 0 || staged > 0)
-        SystemLog::log(QStringLiteral("Removed %1 temporary and %2 staged files left by instances that no longer run")
-                           .arg(temporary)
-                           .arg(staged));
+    // The folders are found here, where a data folder that cannot be made is presented; the removal
+    // waits for the list's lock and syncs the list, so it runs on a worker.
+    const QString settingsFolder = QFileInfo(UserDefaults::standardSettingsPath()).absolutePath();
+    GPSStagedFileRecord::listPath();
+    m_leftoverRemoval.start(
+        this,
+        [settingsFolder](const GPSOutputFinisher::StillWanted &) {
+            const int temporary = qmr_removeLeftoverTemporaryFiles();
+            // Staged outputs, and what saves of the data folder and of the settings left beside their files.
+            const int staged = GPSStagedFileRecord::removeLeftovers() + FileStaging::removeLeftovers(settingsFolder);
+            if (temporary > 0 || staged > 0)
+                SystemLog::log(
+                    QStringLiteral("Removed %1 temporary and %2 staged files left by instances that no longer run")
+                        .arg(temporary)
+                        .arg(staged));
+            return GPSOutputFinisher::Outcome {true, std::nullopt};
+        },
+        [](const GPSOutputFinisher::Outcome &) {});
 }
 
 void TRVApplicationDelegate::performDeferred(void (TRVApplicationDelegate::*step)())

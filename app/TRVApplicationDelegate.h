@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/GPSOutputFinisher.h"
 #include "platform/CrashReporter.h"
 #include "platform/Updater.h"
 
@@ -91,7 +92,8 @@ public:
     void loadMainBundleWatcher();
     void loadActivityCounter();
     // Removes what instances that no longer run left behind: their files in the shared temporary
-    // folder and the hidden staged files they listed.
+    // folder and the hidden staged files they listed. On a worker: it waits for the list's lock and
+    // syncs the list.
     void removeLeftoverFiles();
     // Tells the user, once a run, that the settings file was set aside as damaged (UserDefaults), in
     // an alert naming the file kept beside it. Runs at launch, and when a save sets the file aside.
@@ -161,6 +163,7 @@ private:
     std::optional<QString> m_crashReporterEmail;
     std::optional<QString> m_crashReporterDetails;
 
+    GPSOutputFinisher m_leftoverRemoval;
     bool m_settingsSetAsidePresented = false;
     int m_promptDepth = 0;
     QList<void (TRVApplicationDelegate::*)()> m_waitingSteps;

@@ -5,6 +5,7 @@
 #include "platform/ManagedObjectModel.h"
 #include "platform/PersistentStoreCoordinator.h"
 #include "platform/PropertyList.h"
+#include "platform/RunLoop.h"
 
 #include <QCollator>
 #include <QCollatorSortKey>
@@ -14,6 +15,8 @@
 #include <QUndoStack>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 // Base of the context's undo commands: reaches the context's private appliers.
 class ManagedObjectUndoCommand : public QUndoCommand
@@ -186,8 +189,26 @@ ManagedObjectContext::ManagedObjectContext(PersistentStoreCoordinator *coordinat
         object->awakeFromFetch();
 }
 
+// One background write, shared by the context and its writing thread.
+struct ManagedObjectContext::BackgroundWrite
+{
+    QList<PersistentStoreCoordinator::StoredObject> objects;
+    // The context's change count when the objects were taken (context's thread only).
+    quint64 changeCount = 0;
+    std::mutex mutex;
+    std::condition_variable ended;
+    // Set by the writing thread, under the mutex.
+    bool done = false;
+    bool saved = false;
+    PlatformError error;
+};
+
 ManagedObjectContext::~ManagedObjectContext()
 {
+    // The write under way ends first: it reads the coordinator, and its file is left whole. Its
+    // outcome, and a save queued behind it, go with the context.
+    if (m_writer.joinable())
+        m_writer.join();
     // The history refers to the objects: it goes first.
     m_undoStack.reset();
     for (const auto &object : m_objects)
@@ -319,26 +340,121 @@ void ManagedObjectContext::enableUndoRegistration()
         --m_undoDisabled;
 }
 
-bool ManagedObjectContext::save(PlatformError *error)
+bool ManagedObjectContext::needsSave() const
 {
-    if (!m_coordinator) {
-        if (error)
-            *error = PlatformError {QString::fromLatin1(PersistentStoreCoordinator::kErrorDomain),
-                PersistentStoreCoordinator::NoStoreError, QStringLiteral("There is no store file to save to."), {}};
-        return false;
-    }
-    if (!m_hasChanges && m_coordinator->hasStore() && QFileInfo::exists(m_coordinator->storePath()))
-        return true;
+    return m_hasChanges || !m_coordinator->hasStore() || !QFileInfo::exists(m_coordinator->storePath());
+}
+
+QList<PersistentStoreCoordinator::StoredObject> ManagedObjectContext::savedObjects() const
+{
     QList<PersistentStoreCoordinator::StoredObject> objects;
+    objects.reserve(qsizetype(m_objects.size()));
     for (const auto &object : m_objects) {
         if (object->m_deleted)
             continue;
         objects.append({object->m_entity->name(), object->m_number, object->m_values});
     }
+    return objects;
+}
+
+namespace {
+
+PlatformError noStoreError()
+{
+    return PlatformError {QString::fromLatin1(PersistentStoreCoordinator::kErrorDomain),
+        PersistentStoreCoordinator::NoStoreError, QStringLiteral("There is no store file to save to."), {}};
+}
+
+} // namespace
+
+bool ManagedObjectContext::save(PlatformError *error)
+{
+    if (!m_coordinator) {
+        if (error)
+            *error = noStoreError();
+        return false;
+    }
+    // In order after the saves asked for before.
+    waitForBackgroundSaves();
+    if (!needsSave())
+        return true;
+    const quint64 changeCount = m_changeCount;
+    const QList<PersistentStoreCoordinator::StoredObject> objects = savedObjects();
     if (!m_coordinator->writeObjects(objects, error))
         return false;
-    m_hasChanges = false;
+    m_hasChanges = m_changeCount != changeCount;
     return true;
+}
+
+bool ManagedObjectContext::saveInBackground(PlatformError *error)
+{
+    if (!m_coordinator) {
+        if (error)
+            *error = noStoreError();
+        return false;
+    }
+    if (m_write)
+        m_saveQueued = true;
+    else
+        startBackgroundWrite();
+    return true;
+}
+
+void ManagedObjectContext::startBackgroundWrite()
+{
+    if (!needsSave())
+        return;
+    auto write = std::make_shared<BackgroundWrite>();
+    write->objects = savedObjects();
+    write->changeCount = m_changeCount;
+    m_write = write;
+    const PersistentStoreCoordinator *coordinator = m_coordinator;
+    m_writer = std::thread([this, write, coordinator] {
+        PlatformError error;
+        const bool saved = coordinator->writeStoreFile(write->objects, &error);
+        const std::lock_guard<std::mutex> lock(write->mutex);
+        write->saved = saved;
+        write->error = error;
+        write->done = true;
+        // Posted before the context may see the write done: the context, which joins this thread
+        // before it goes, is still there.
+        RunLoop::onThreadOf(this, [this, write] { backgroundWriteEnded(write); });
+        write->ended.notify_all();
+    });
+}
+
+void ManagedObjectContext::backgroundWriteEnded(const std::shared_ptr<BackgroundWrite> &write)
+{
+    // Taken in already by waitForBackgroundSaves().
+    if (write != m_write)
+        return;
+    m_writer.join();
+    m_write.reset();
+    if (write->saved) {
+        m_coordinator->setStoredObjects(write->objects);
+        // Changes made while it wrote are for the next save.
+        if (m_changeCount == write->changeCount)
+            m_hasChanges = false;
+    }
+    emit saveFinished(write->saved, write->error);
+    if (std::exchange(m_saveQueued, false))
+        startBackgroundWrite();
+}
+
+bool ManagedObjectContext::waitForBackgroundSaves()
+{
+    bool saved = true;
+    while (const std::shared_ptr<BackgroundWrite> write = m_write) {
+        {
+            std::unique_lock<std::mutex> lock(write->mutex);
+            write->ended.wait(lock, [&write] { return write->done; });
+            saved = write->saved;
+        }
+        backgroundWriteEnded(write);
+    }
+    // A save queued with nothing left to write.
+    m_saveQueued = false;
+    return saved;
 }
 
 void ManagedObjectContext::objectDidChangeValue(ManagedObject *object, const QString &key,
@@ -353,6 +469,7 @@ void ManagedObjectContext::objectDidChangeValue(ManagedObject *object, const QSt
 void ManagedObjectContext::markChanged()
 {
     m_hasChanges = true;
+    ++m_changeCount;
     emit objectsDidChange();
 }
 

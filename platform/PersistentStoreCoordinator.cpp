@@ -808,6 +808,14 @@ QByteArray PersistentStoreCoordinator::serialize(const QList<StoredObject> &obje
 
 bool PersistentStoreCoordinator::writeObjects(const QList<StoredObject> &objects, PlatformError *error)
 {
+    if (!writeStoreFile(objects, error))
+        return false;
+    m_storedObjects = objects;
+    return true;
+}
+
+bool PersistentStoreCoordinator::writeStoreFile(const QList<StoredObject> &objects, PlatformError *error) const
+{
     if (m_path.isEmpty()) {
         if (error)
             *error = storeError(NoStoreError, QStringLiteral("There is no store file to save to."), QString());
@@ -829,6 +837,15 @@ bool PersistentStoreCoordinator::writeObjects(const QList<StoredObject> &objects
                 QStringLiteral("The store file \u201c%1\u201d could not be saved.").arg(fileName), reason);
         return false;
     }
-    m_storedObjects = objects;
     return true;
+}
+
+void PersistentStoreCoordinator::setStoredObjects(const QList<StoredObject> &objects)
+{
+    m_storedObjects = objects;
+}
+
+void PersistentStoreCoordinator::moveStore(const QString &path)
+{
+    m_path = path;
 }

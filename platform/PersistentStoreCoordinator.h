@@ -80,6 +80,14 @@ public:
     const QList<StoredObject> &storedObjects() const { return m_storedObjects; }
 
     bool writeObjects(const QList<StoredObject> &objects, PlatformError *error = nullptr);
+    // The store file written with objects, as writeObjects() writes it, without changing this
+    // coordinator: another thread may call it while nothing changes the coordinator (a store being
+    // opened or moved). setStoredObjects() then takes the objects as the file's.
+    bool writeStoreFile(const QList<StoredObject> &objects, PlatformError *error = nullptr) const;
+    void setStoredObjects(const QList<StoredObject> &objects);
+    // The store read from one file is saved to path from now on (an earlier version's file taken
+    // over under the current name: the earlier file stays as it is).
+    void moveStore(const QString &path);
 
     // The file's text for the objects, and back (the model checks kinds and attributes).
     QByteArray serialize(const QList<StoredObject> &objects) const;

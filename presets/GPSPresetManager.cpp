@@ -1,16 +1,12 @@
 #include "presets/GPSPresetManager.h"
 
 #include "platform/AppBundle.h"
-#include "platform/BoundedRead.h"
 #include "platform/ErrorPresenter.h"
-#include "platform/FileReplacer.h"
-#include "platform/FileStaging.h"
 #include "platform/Localization.h"
 #include "platform/ManagedObjectContext.h"
 #include "platform/ManagedObjectModel.h"
 #include "platform/PersistentStoreCoordinator.h"
 #include "platform/PropertyList.h"
-#include "platform/RegularFile.h"
 #include "platform/StringFormat.h"
 #include "platform/SystemLog.h"
 #include "presets/GPSPreset.h"
@@ -26,9 +22,7 @@
 #include <QHash>
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
-#include <unistd.h>
 
 namespace {
 
@@ -48,35 +42,6 @@ PlatformError noStoreError()
 {
     return presetManagerError(Localization::localizedString(QStringLiteral("Failed to initialize the store")),
         Localization::localizedString(QStringLiteral("There was an error building up the data file.")));
-}
-
-// The earlier version's store copied to path whole, or false with the reason: a copy cut short by a
-// full disk must never stand at the store's path, and a store opened without it would be saved there
-// and the earlier presets never taken over again.
-bool copyEarlierStore(const QString &earlier, const QString &path, QString *reason)
-{
-    int error = 0;
-    const int fd = RegularFile::openForReading(earlier, &error);
-    if (fd < 0) {
-        *reason = error ? FileStaging::errorText(error) : QStringLiteral("It is not a regular file.");
-        return false;
-    }
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        *reason = file.errorString();
-        return false;
-    }
-    const QByteArray data = BoundedRead::readAll(file, PersistentStoreCoordinator::kMaximumFileSize);
-    if (data.size() > PersistentStoreCoordinator::kMaximumFileSize) {
-        *reason = QStringLiteral("It is too large to be a preset store.");
-        return false;
-    }
-    if (file.error() != QFileDevice::NoError) {
-        *reason = file.errorString();
-        return false;
-    }
-    return FileReplacer::replace(path, data, reason, 0644);
 }
 
 // The store file at path moved beside itself, to "<file>.too-large-<UTC time>"; the new path, or none
@@ -127,7 +92,7 @@ PlatformError earlierStoreError(const QString &path, const QString &reason)
 {
     return presetManagerError(
         Localization::localizedString(QStringLiteral("The presets of the earlier version could not be taken over.")),
-        stringWithFormat(QStringLiteral("“%@” could not be copied to “%@”: %@"),
+        stringWithFormat(QStringLiteral("“%@” could not be taken over as “%@”: %@"),
             {QFileInfo(path).fileName(), GPSPresetManager::storeFileName(), reason}));
 }
 
@@ -154,7 +119,11 @@ GPSPresetManager::GPSPresetManager(const QString &folder, QObject *parent)
         connect(app, &QCoreApplication::aboutToQuit, this, &GPSPresetManager::applicationWillTerminate);
 }
 
-GPSPresetManager::~GPSPresetManager() = default;
+GPSPresetManager::~GPSPresetManager()
+{
+    // The file is whole, and the saves asked for are in it, before the store goes.
+    waitForSaves();
+}
 
 const ManagedObjectModel *GPSPresetManager::presetModel()
 {
@@ -191,18 +160,31 @@ PersistentStoreCoordinator *GPSPresetManager::persistentStoreCoordinator()
         SystemLog::log(QStringLiteral("The preset store is not open: its folder %1 is missing").arg(folder));
         return nullptr;
     }
-    if (!QFileInfo::exists(path)) {
-        const QString earlier = QFileInfo(path).dir().filePath(earlierStoreFileName());
-        QString reason;
-        if (QFileInfo::exists(earlier) && !copyEarlierStore(earlier, path, &reason)) {
-            // Not opened this run: the earlier file is copied at the next start.
-            SystemLog::log(QStringLiteral("Could not copy the earlier preset store %1: %2").arg(earlier, reason));
+    auto coordinator = std::make_unique<PersistentStoreCoordinator>(managedObjectModel());
+    PlatformError error;
+    if (const QString earlier = QFileInfo(path).dir().filePath(earlierStoreFileName());
+        !QFileInfo::exists(path) && QFileInfo::exists(earlier)) {
+        // The earlier version's store is read where it is and saved under the current name by the
+        // first save, on the store's writing thread. It stays as it is: until a save has written
+        // the current file, every start takes it over again.
+        if (!coordinator->addPersistentStore(earlier, &error)) {
+            if (error.code != PersistentStoreCoordinator::FileReadError
+                && error.code != PersistentStoreCoordinator::FileTooLargeError) {
+                presentOpenFailure(error);
+                return nullptr;
+            }
+            const QString reason = error.code == PersistentStoreCoordinator::FileTooLargeError
+                ? QStringLiteral("It is too large to be a preset store.")
+                : error.userInfo.value(PlatformError::kLocalizedFailureReasonKey).toString();
+            SystemLog::log(QStringLiteral("Could not take over the earlier preset store %1: %2").arg(earlier, reason));
             presentOpenFailure(earlierStoreError(earlier, reason));
             return nullptr;
         }
+        coordinator->moveStore(path);
+        m_openRefused = false;
+        m_coordinator = std::move(coordinator);
+        return m_coordinator.get();
     }
-    auto coordinator = std::make_unique<PersistentStoreCoordinator>(managedObjectModel());
-    PlatformError error;
     bool opened = coordinator->addPersistentStore(path, &error);
     if (!opened
         && (error.code == PersistentStoreCoordinator::FileTooLargeError
@@ -234,6 +216,7 @@ ManagedObjectContext *GPSPresetManager::managedObjectContext()
     }
     m_context = std::make_unique<ManagedObjectContext>(coordinator);
     connect(m_context.get(), &ManagedObjectContext::objectsDidChange, this, &GPSPresetManager::scheduleSave);
+    connect(m_context.get(), &ManagedObjectContext::saveFinished, this, &GPSPresetManager::saveFinished);
     return m_context.get();
 }
 
@@ -322,9 +305,30 @@ bool GPSPresetManager::save()
     if (!m_context)
         return false;
     PlatformError error;
-    if (m_context->save(&error)) {
-        m_lastSaveFailed = false;
+    if (m_context->saveInBackground(&error))
         return true;
+    saveFinished(false, error);
+    return false;
+}
+
+bool GPSPresetManager::waitForSaves()
+{
+    if (!m_context)
+        return false;
+    m_context->waitForBackgroundSaves();
+    return !m_context->hasChanges();
+}
+
+bool GPSPresetManager::saveAndWait()
+{
+    return save() && waitForSaves();
+}
+
+void GPSPresetManager::saveFinished(bool saved, const PlatformError &error)
+{
+    if (saved) {
+        m_lastSaveFailed = false;
+        return;
     }
     // Saves follow every change; one failing store must not raise an alert per keystroke.
     if (m_lastSaveFailed)
@@ -332,12 +336,12 @@ bool GPSPresetManager::save()
     else
         ErrorPresenter::present(error);
     m_lastSaveFailed = true;
-    return false;
 }
 
 void GPSPresetManager::applicationWillTerminate()
 {
-    save();
+    // The window is gone: the quit may wait for the disk, and nothing pending is lost.
+    saveAndWait();
 }
 
 void GPSPresetManager::scheduleSave()

@@ -26,6 +26,9 @@ inline const QString GPSPresetModelVersion = QStringLiteral("7.0");
 //
 // Edits reach the file soon after they are made (coalesced saves), when the application quits
 // (aboutToQuit; UnixSignalQuit turns SIGTERM, SIGINT and SIGHUP into such a quit) and right after the merge.
+// The file is written on the context's writing thread (ManagedObjectContext::saveInBackground): the
+// main thread only takes the objects, and hears the outcome later. At the quit the main thread waits
+// for the save of what is pending, the window gone; a manager that goes waits for the saves asked for.
 // The merge is not in the undo history. A store file that cannot be read (damaged, of another model
 // version, no regular file) is neither used nor overwritten: it is read once per run, and the failure
 // is shown in one alert; later requests of the context have no store without reading it again. A link
@@ -64,14 +67,23 @@ public:
     static QString earlierStoreFileName() { return QStringLiteral("GPSPreset.storedata"); }
 
     void loadPresets();
-    // Saves the context; a failure is presented (once until a save succeeds again) and logged.
+    // Saves the context on its writing thread: false when there is no store, else true (started,
+    // queued behind the save running, or nothing to write). A failure is presented when the write
+    // ends (once until a save succeeds again) and logged.
     bool save();
+    // Waits for the saves asked for, their outcomes presented before it returns; true when the file
+    // holds every change. The calling thread waits for the disk: for the quit and for tests.
+    bool waitForSaves();
+    // save() and waitForSaves().
+    bool saveAndWait();
+    // Saves what is pending and waits for it.
     void applicationWillTerminate();
     void setAutosaveDelay(int milliseconds) { m_saveTimer.setInterval(milliseconds); }
     static constexpr int kDefaultAutosaveDelayMs = 250;
 
 private:
     void scheduleSave();
+    void saveFinished(bool saved, const PlatformError &error);
     void presentOpenFailure(const PlatformError &error);
 
     QString m_folder;

@@ -24,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -116,6 +117,7 @@ private slots:
         GPSPresetManager manager(m_mount);
         ManagedObjectContext *context = manager.managedObjectContext();
         QVERIFY(context);
+        QVERIFY(manager.waitForSaves());
         const QString path = manager.storeFilePath();
         const auto presets
             = context->executeFetchRequest(FetchRequest::fetchRequestWithEntityName(GPSPreset::entityName()));
@@ -125,7 +127,7 @@ private slots:
         QVERIFY2(factorySize > 4096 && factorySize < kBufferSize, QByteArray::number(factorySize).constData());
         if (size) {
             first->setNotes(QString(size - int(factorySize), QLatin1Char('n')));
-            QVERIFY(manager.save());
+            QVERIFY(manager.saveAndWait());
             QVERIFY(qAbs(QFileInfo(path).size() - size) < 100);
         }
         const QByteArray saved = readAll(path);
@@ -155,13 +157,14 @@ private slots:
 
         // Once there is room again, the next save takes the change.
         QVERIFY(QFile::remove(m_mount + QStringLiteral("/filler")));
-        QVERIFY(manager.save());
+        QVERIFY(manager.saveAndWait());
         QVERIFY(readAll(path).contains((first->name() + QStringLiteral(" copy")).toUtf8()));
         QCOMPARE(m_errors.size(), 1);
     }
 
-    // The earlier version's store that cannot be copied whole is not opened: nothing is left at the
-    // store's path, one alert says why, and a later start with room takes the earlier presets over.
+    // The earlier version's store is taken over only whole: while no save can write it under the
+    // current name, nothing is left at the store's path and the earlier file stays, one alert says
+    // why, and a later start with room takes the earlier presets over.
     void earlierStoreIsTakenOverWhole()
     {
         QString earlier;
@@ -173,7 +176,7 @@ private slots:
             GPSPreset *mine = GPSPreset::insertInManagedObjectContext(context);
             QVERIFY(mine);
             mine->setName(QStringLiteral("Mine from before"));
-            QVERIFY(manager.save());
+            QVERIFY(manager.saveAndWait());
             earlier = QDir(m_mount).filePath(GPSPresetManager::earlierStoreFileName());
             QVERIFY(QFile::rename(manager.storeFilePath(), earlier));
             earlierContents = readAll(earlier);
@@ -183,7 +186,13 @@ private slots:
         const QString path = QDir(m_mount).filePath(GPSPresetManager::storeFileName());
         {
             GPSPresetManager manager(m_mount);
-            QVERIFY(!manager.managedObjectContext());
+            QVERIFY(manager.managedObjectContext());
+            const auto presets = manager.managedObjectContext()->executeFetchRequest(
+                FetchRequest::fetchRequestWithEntityName(GPSPreset::entityName()));
+            QVERIFY(presets && std::any_of(presets->cbegin(), presets->cend(), [](ManagedObject *object) {
+                return qobject_cast<GPSPreset *>(object)->name() == QLatin1String("Mine from before");
+            }));
+            QVERIFY(!manager.waitForSaves());
             manager.applicationWillTerminate();
         }
         QVERIFY(!QFileInfo::exists(path));
@@ -199,6 +208,7 @@ private slots:
         QVERIFY(QFile::remove(m_mount + QStringLiteral("/filler")));
         GPSPresetManager manager(m_mount);
         QVERIFY(manager.managedObjectContext());
+        QVERIFY(manager.waitForSaves());
         QVERIFY(readAll(path).contains("Mine from before"));
         QCOMPARE(m_errors.size(), 1);
     }

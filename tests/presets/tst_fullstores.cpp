@@ -112,13 +112,13 @@ private slots:
         GPSPreset *preset = GPSPreset::presetWithGUID(kGuid, manager.managedObjectContext());
         QVERIFY(preset);
         preset->setName(QStringLiteral("Saved"));
-        QVERIFY(manager.save());
+        QVERIFY(manager.saveAndWait());
         const QByteArray saved = readAll(manager.storeFilePath());
         QVERIFY(saved.contains("Saved"));
 
         QVERIFY(spoil(how));
         preset->setNotes(QString(64 * 1024, QLatin1Char('n')));
-        QVERIFY(!manager.save());
+        QVERIFY(!manager.saveAndWait());
         QCOMPARE(m_errors.size(), 1);
         QCOMPARE(m_errors.first().code, int(PersistentStoreCoordinator::FileWriteError));
         QCOMPARE(readAll(manager.storeFilePath()), saved);

@@ -98,7 +98,7 @@ int runChild(int argc, char **argv)
     GPSPresetManager *manager = GPSPresetManager::presetManager();
     if (mode == "no-folder") {
         // Every way to the store once more, then a quit.
-        if (manager->managedObjectContext() || manager->save())
+        if (manager->managedObjectContext() || manager->saveAndWait())
             return 2;
         manager->applicationWillTerminate();
         print(QStringLiteral("done"));
@@ -209,6 +209,7 @@ void TestPresetStore::firstRun()
     ManagedObjectContext *context = manager->managedObjectContext();
     QVERIFY(context);
     QCOMPARE(namesInOrder(context), (QStringList {"Aardvark=0", "Alpha=1", "Bee=2", "beta=3"}));
+    QVERIFY(manager->waitForSaves());
     QVERIFY(QFile::exists(storePath()));
     QVERIFY(!context->hasChanges());
     QCOMPARE(context->undoManager()->count(), 0);
@@ -285,7 +286,7 @@ void TestPresetStore::renumbering()
         user->setName(QStringLiteral("Mine"));
         user->setSortIndexValue(1);
         userGuid = user->guid();
-        QVERIFY(manager->save());
+        QVERIFY(manager->saveAndWait());
     }
     Map table = tableAB();
     table.insert(kGuidBeta, entry("beta", "fakeA", "first"));
@@ -341,7 +342,7 @@ void TestPresetStore::arrangementSurvivesRestarts()
         }
         for (int i = 0; i < arranged.size(); ++i)
             byName.value(arranged.at(i))->setSortIndexValue(i);
-        QVERIFY(manager->save());
+        QVERIFY(manager->saveAndWait());
     }
     // A new factory preset joins at the end.
     table.insert(kGuidAlpha, entry("Alpha", "fakeA", "first"));
@@ -361,7 +362,7 @@ void TestPresetStore::earlierStoreFileIsCopied()
     {
         auto manager = open();
         GPSPreset::presetWithGUID(kGuidA, manager->managedObjectContext())->clone()->setName(QStringLiteral("Mine"));
-        QVERIFY(manager->save());
+        QVERIFY(manager->saveAndWait());
     }
     const QString earlier = QDir(m_data->path()).filePath(QStringLiteral("GPSPreset.storedata"));
     QVERIFY(QFile::rename(storePath(), earlier));
@@ -370,6 +371,7 @@ void TestPresetStore::earlierStoreFileIsCopied()
     // The copy has no number: it lists before the stored presets, and keeps that place.
     auto manager = open();
     QCOMPARE(namesInOrder(manager->managedObjectContext()), (QStringList {"Mine=0", "Aardvark=1", "Bee=2"}));
+    QVERIFY(manager->waitForSaves());
     QVERIFY(QFile::exists(storePath()));
     QCOMPARE(readAll(earlier), earlierContents);
     QVERIFY(m_errors.isEmpty());
@@ -491,6 +493,7 @@ void TestPresetStore::storePastTheLimitIsSetAside()
     {
         auto manager = open();
         QCOMPARE(namesInOrder(manager->managedObjectContext()), (QStringList {"Aardvark=0", "Bee=1"}));
+        QVERIFY(manager->waitForSaves());
         QVERIFY(!manager->managedObjectContext()->hasChanges());
     }
     const QStringList kept
@@ -529,10 +532,11 @@ void TestPresetStore::mergeNearTheLimitIsSaved()
     auto manager = open();
     ManagedObjectContext *context = manager->managedObjectContext();
     QCOMPARE(namesInOrder(context), (QStringList {"Mine=0", "Aardvark=1", "Bee=2"}));
+    QVERIFY(manager->waitForSaves());
     QVERIFY(!context->hasChanges());
     QVERIFY(QFileInfo(storePath()).size() > PersistentStoreCoordinator::kMaximumFileSize);
     GPSPreset::presetWithGUID(kGuidA, context)->setName(QStringLiteral("Renamed"));
-    QVERIFY(manager->save());
+    QVERIFY(manager->saveAndWait());
     QVERIFY(m_errors.isEmpty());
 }
 
@@ -671,7 +675,7 @@ void TestPresetStore::missingFactoryTable()
     {
         auto manager = open();
         GPSPreset::presetWithGUID(kGuidA, manager->managedObjectContext())->setName(QStringLiteral("Renamed"));
-        QVERIFY(manager->save());
+        QVERIFY(manager->saveAndWait());
     }
     writeTable(std::nullopt);
     auto manager = open();
@@ -682,18 +686,19 @@ void TestPresetStore::missingFactoryTable()
 void TestPresetStore::failedSaveIsPresentedOnce()
 {
     auto manager = open();
+    QVERIFY(manager->waitForSaves());
     GPSPreset *a = GPSPreset::presetWithGUID(kGuidA, manager->managedObjectContext());
     QVERIFY(QFile::remove(storePath()));
     QVERIFY(QDir().mkdir(storePath()));
     a->setName(QStringLiteral("One"));
-    QVERIFY(!manager->save());
+    QVERIFY(!manager->saveAndWait());
     a->setName(QStringLiteral("Two"));
-    QVERIFY(!manager->save());
+    QVERIFY(!manager->saveAndWait());
     QCOMPARE(m_errors.size(), 1);
     QCOMPARE(m_errors.first().code, int(PersistentStoreCoordinator::FileWriteError));
     QVERIFY(manager->managedObjectContext()->hasChanges());
     QVERIFY(QDir().rmdir(storePath()));
-    QVERIFY(manager->save());
+    QVERIFY(manager->saveAndWait());
 }
 
 std::unique_ptr<QProcess> TestPresetStore::startChild(const QString &mode)
@@ -703,7 +708,7 @@ std::unique_ptr<QProcess> TestPresetStore::startChild(const QString &mode)
     if (!PropertyList::write(m_bundle->filePath(QStringLiteral("Info.plist")), info))
         return nullptr;
     QDir().mkpath(childFolder());
-    GPSPresetManager(childFolder()).save();
+    GPSPresetManager(childFolder()).saveAndWait();
 
     auto process = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -7,15 +7,26 @@
 //                            (a slow USB stick: the page cache takes the writes at once, the sync
 //                            waits for them).
 //
-// Without either it passes every call on unchanged.
+//   TRELVANE_MAIN_THREAD_WAITS  a file: every fsync, fdatasync, syncfs and blocking flock made on
+//                            the process's main thread is appended to it as a line, the call's name
+//                            and the path of its descriptor ("fsync /home/u/.local/share/x"), so
+//                            that a test can tell that the main thread never waited for the disk or
+//                            a lock.
+//
+// Without any of them it passes every call on unchanged.
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -60,6 +71,32 @@ template <typename Function> Function next(const char *name)
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+// Appends "<call> <path of fd>" to the record when the caller is the main thread.
+void recordOnMainThread(const char *call, int fd)
+{
+    const char *record = std::getenv("TRELVANE_MAIN_THREAD_WAITS");
+    if (!record || !*record || static_cast<pid_t>(::syscall(SYS_gettid)) != ::getpid())
+        return;
+    const int saved = errno;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[4096];
+    const ssize_t length = ::readlink(link, target, sizeof target - 1);
+    target[length > 0 ? length : 0] = '\0';
+    char line[4200];
+    const int size = std::snprintf(line, sizeof line, "%s %s\n", call, target);
+    static const auto realOpen = next<int (*)(const char *, int, ...)>("open");
+    static const auto realWrite = next<ssize_t (*)(int, const void *, size_t)>("write");
+    static const auto realClose = next<int (*)(int)>("close");
+    const int out = realOpen(record, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (out >= 0) {
+        if (size > 0)
+            realWrite(out, line, std::strlen(line));
+        realClose(out);
+    }
+    errno = saved;
+}
+
 } // namespace
 
 extern "C" {
@@ -67,6 +104,7 @@ extern "C" {
 int fsync(int fd)
 {
     static const auto real = next<int (*)(int)>("fsync");
+    recordOnMainThread("fsync", fd);
     beforeSync(fd);
     return real(fd);
 }
@@ -74,8 +112,26 @@ int fsync(int fd)
 int fdatasync(int fd)
 {
     static const auto real = next<int (*)(int)>("fdatasync");
+    recordOnMainThread("fdatasync", fd);
     beforeSync(fd);
     return real(fd);
+}
+
+int syncfs(int fd)
+{
+    static const auto real = next<int (*)(int)>("syncfs");
+    recordOnMainThread("syncfs", fd);
+    beforeSync(fd);
+    return real(fd);
+}
+
+int flock(int fd, int operation)
+{
+    static const auto real = next<int (*)(int, int)>("flock");
+    // Only a lock that may wait: a try (LOCK_NB) or an unlock returns at once.
+    if ((operation & LOCK_NB) == 0 && (operation & LOCK_UN) == 0)
+        recordOnMainThread("flock", fd);
+    return real(fd, operation);
 }
 
 ssize_t write(int fd, const void *data, size_t size)
