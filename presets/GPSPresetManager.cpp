@@ -168,12 +168,13 @@ PersistentStoreCoordinator *GPSPresetManager::persistentStoreCoordinator()
         // first save, on the store's writing thread. It stays as it is: until a save has written
         // the current file, every start takes it over again.
         if (!coordinator->addPersistentStore(earlier, &error)) {
-            if (error.code != PersistentStoreCoordinator::FileReadError
-                && error.code != PersistentStoreCoordinator::FileTooLargeError) {
+            const bool tooLarge = error.code == PersistentStoreCoordinator::FileTooLargeError
+                || error.code == PersistentStoreCoordinator::TooManyObjectsError;
+            if (error.code != PersistentStoreCoordinator::FileReadError && !tooLarge) {
                 presentOpenFailure(error);
                 return nullptr;
             }
-            const QString reason = error.code == PersistentStoreCoordinator::FileTooLargeError
+            const QString reason = tooLarge
                 ? QStringLiteral("It is too large to be a preset store.")
                 : error.userInfo.value(PlatformError::kLocalizedFailureReasonKey).toString();
             SystemLog::log(QStringLiteral("Could not take over the earlier preset store %1: %2").arg(earlier, reason));
