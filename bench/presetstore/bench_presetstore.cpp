@@ -135,6 +135,9 @@ int runChild(int argc, char **argv, const QElapsedTimer &sinceMain)
     QCoreApplication::processEvents();
     std::printf(
         "%.1f %.1f %lld %.1f\n", sinceMain.nsecsElapsed() / 1e6, storeMs, static_cast<long long>(peakKiB()), cpuMs());
+    // The merge's save runs beside the window, as in the application, which waits for it at its quit:
+    // the next start finds it saved.
+    GPSPresetManager::presetManager()->waitForSaves();
     return 0;
 }
 
