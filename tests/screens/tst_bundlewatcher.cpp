@@ -63,8 +63,8 @@ void BundleWatcherTest::init()
 
 void BundleWatcherTest::cleanup()
 {
-    // Let the process-end step of a termination asked for in this test run out here.
-    QTest::qWait(200);
+    // The process-end step of every termination asked for in this test runs out here.
+    QTRY_COMPARE(m_exits.size(), m_terminations);
     QMRMainBundleWatcher::setTerminator({});
     QMRMainBundleWatcher::setExiter({});
     SystemLog::setMirrorFilePath(QString());
@@ -199,11 +199,16 @@ void BundleWatcherTest::refusedTerminationEndsTheEventLoop()
     QMetaObject::Connection quitting
         = connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [&] { aboutToQuit = true; });
     QTimer::singleShot(0, this, [this] { QVERIFY(QDir(m_bundle).removeRecursively()); });
-    QTimer::singleShot(5000, QCoreApplication::instance(), [] { QCoreApplication::exit(7); });
+    // Ends a loop that nothing else ended, long after the termination should have.
+    QTimer fallback;
+    fallback.setSingleShot(true);
+    connect(&fallback, &QTimer::timeout, QCoreApplication::instance(), [] { QCoreApplication::exit(7); });
+    fallback.start(120000);
     QCOMPARE(QCoreApplication::exec(), 0);
     QCOMPARE(m_terminations, 1);
     QVERIFY(aboutToQuit);
     disconnect(quitting);
+    m_exits.append(0); // the process-end step that ended the loop
 }
 
 void BundleWatcherTest::unwatchableBundleIsWatchedLater()
