@@ -37,6 +37,14 @@ public:
                 ++m_onMainThread;
                 return;
             }
+            {
+                // One that went unanswered tells enough: the syncs after it go on at once.
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_unanswered > 0) {
+                    ++m_unanswered;
+                    return;
+                }
+            }
             auto turned = std::make_shared<std::promise<void>>();
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(), [turned] { turned->set_value(); }, Qt::QueuedConnection);
