@@ -116,8 +116,7 @@ int runBusyInstance(int argc, char **argv, const QString &root)
     QObject::connect(&instance, &SingleInstance::activationRequested, &main, [&] {
         SingleInstance::raiseWindow(&main);
         const pid_t tool = pid_t(readAll(pidFile).trimmed().toInt());
-        const QDialog *window = sheetWindow.data();
-        const bool running = window && window->isVisible() && tool > 0 && ::kill(tool, 0) == 0;
+        const bool running = sheetWindow && sheetWindow->isVisible() && tool > 0 && ::kill(tool, 0) == 0;
         print("raised");
         print(running ? "run=running" : "run=gone");
         QTimer::singleShot(0, &delegate, [&delegate] { delegate.terminate(); });
