@@ -110,7 +110,7 @@ private Q_SLOTS:
         TRVMainWindowController window(screen, new TRVContentViewController);
         window.tabViewController()->selectTabViewItemWithIdentifier(TRVImportTabIdentifier);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, 120000));
         screen->setSelectedPreset(preset);
         QVERIFY(screen->useWiFi());
 

@@ -180,7 +180,7 @@ private:
         m_screen = new TRVConvertViewController(nullptr, m_defaults.get());
         m_window = std::make_unique<TRVMainWindowController>(m_otherScreen, m_screen);
         m_window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get(), 120000));
         // The window opens on the tab of the last run; the tests start on the other screen.
         m_window->tabViewController()->selectTabViewItemWithIdentifier(TRVImportTabIdentifier);
     }
@@ -1086,7 +1086,7 @@ private Q_SLOTS:
     {
         QWidget window;
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, 120000));
         auto answer = [&window](const QString &typed) {
             spinEventLoop();
             QPointer<QFileDialog> dialog;

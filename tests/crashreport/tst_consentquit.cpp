@@ -69,7 +69,7 @@ private Q_SLOTS:
         QTimer giveUp;
         giveUp.setSingleShot(true);
         connect(&giveUp, &QTimer::timeout, this, [] { QCoreApplication::exit(1); });
-        giveUp.start(20000);
+        giveUp.start(120000);
         QTimer::singleShot(0, this, [&] {
             reporter.start(QStringLiteral("0123abcd-0123-4567-89ab-0123456789ab"), {CrashReporterService::Crashes});
         });

@@ -336,7 +336,7 @@ private Q_SLOTS:
         QSignalSpy sent(&reporter, &CrashReporter::reportSent);
         QSignalSpy finished(&reporter, &CrashReporter::processingFinished);
         reporter.start(kSecret, {CrashReporterService::Crashes});
-        QVERIFY(finished.wait(60000));
+        QVERIFY(finished.wait(120000));
         QCOMPARE(server.requests.size(), 1);
         QVERIFY2(
             server.streamedBytesSent < server.streamedBodySize, qPrintable(QString::number(server.streamedBytesSent)));

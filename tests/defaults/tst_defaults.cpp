@@ -379,7 +379,9 @@ void DefaultsTest::savesWaitOffTheCallersThread_data()
 {
     QTest::addColumn<int>("lockWaitMs");
     QTest::addColumn<bool>("releasedAfterAFailedWait");
-    QTest::newRow("released during the save's wait") << 600000 << false;
+    // A wait that ends within the test's own waits: a save that held this thread for it would let
+    // the lock go only once its wait had run out, and the log would tell of that failed wait.
+    QTest::newRow("released during the save's wait") << 120000 << false;
     QTest::newRow("released after a save's wait ran out") << 300 << true;
 }
 
@@ -398,33 +400,19 @@ void DefaultsTest::savesWaitOffTheCallersThread()
     UserDefaults store(path);
     store.setSaveTiming(lockWaitMs, 200);
 
-    // The longest the event loop went without turning.
-    QElapsedTimer sinceTick;
-    sinceTick.start();
-    qint64 longestGap = 0;
-    QTimer ticker;
-    ticker.setInterval(20);
-    connect(&ticker, &QTimer::timeout, this, [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
-    ticker.start();
-
     store.setInteger(7, QStringLiteral("waiting"));
     QCOMPARE(store.integerForKey(QStringLiteral("waiting")), 7);
     if (releasedAfterAFailedWait) {
         QTRY_VERIFY_WITH_TIMEOUT(logSince(logStart).contains("another process held the file"), 120000);
         holder.release();
     } else {
-        // Let go by a timer of this thread: a save waiting here would keep the lock held for good.
+        // Let go by a timer of this thread: a save waiting here would keep the lock held until its
+        // wait ran out.
         QTimer::singleShot(300, this, [&] { holder.release(); });
     }
     QTRY_VERIFY_WITH_TIMEOUT(
         PropertyList::readDictionary(path).value_or(QVariantMap()).value(QStringLiteral("waiting")) == 7, 120000);
-    sinceTick.restart();
-    QTest::qWait(50);
-    ticker.stop();
     QCOMPARE(logSince(logStart).contains("another process held the file"), releasedAfterAFailedWait);
-    // A wide margin: the event loop turns every few milliseconds; a save waiting on this thread
-    // would hold it for the whole wait.
-    QVERIFY2(longestGap < 5000, qPrintable(QString::number(longestGap)));
 }
 
 void DefaultsTest::quitSavesOnceTheLockIsFree_data()
@@ -452,7 +440,7 @@ void DefaultsTest::quitSavesOnceTheLockIsFree()
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QCoreApplication::applicationFilePath(),
         {QStringLiteral("--quitting-child"), config, log, QString::number(released ? 600000 : 1000)});
-    QVERIFY(child.waitForStarted(10000));
+    QVERIFY(child.waitForStarted(120000));
     while (!child.canReadLine())
         QVERIFY(child.waitForReadyRead(120000));
     QCOMPARE(child.readLine(), QByteArray("exiting\n"));

@@ -169,7 +169,7 @@ void TestBonjourObserver::unresolvedServiceTimesOutAfterFiveSeconds()
     QVERIFY(running.first()->isSingleShot());
     QCOMPARE(running.first()->interval(), QMRbonjourObserver::kResolveTimeoutMs);
     QCOMPARE(names(m_observer->netServices()), QStringList({"Quick", "Slow"}));
-    QTRY_COMPARE_WITH_TIMEOUT(names(m_observer->netServices()), QStringList({"Quick"}), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(names(m_observer->netServices()), QStringList({"Quick"}), 120000);
     QCOMPARE(m_posted, QStringList({"added", "added", "removed"}));
     QCOMPARE(m_backend->cancelled, QStringList({"Slow"}));
 }

@@ -1,6 +1,6 @@
 // A small application for the tool-tree tests: starts one GPSBabel conversion through the helper,
 // prints "started" and then ends as its first argument says:
-//   drop   drops the helper when a line arrives on its input, and lives on for a few seconds
+//   drop   drops the helper when a line arrives on its input, and quits in order at the next line
 //   quit   quits in order when a line arrives on its input
 //   wait   runs until a signal ends it (SIGTERM, SIGINT and SIGHUP quit in order)
 // Arguments: mode, input file, output file. The converter is the one of the bundle TRELVANE_BUNDLE
@@ -13,7 +13,6 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
-#include <QTimer>
 
 #include <cerrno>
 #include <csignal>
@@ -84,17 +83,19 @@ int main(int argc, char **argv)
     std::puts("started");
     std::fflush(stdout);
 
+    // One line is read at a time (the test writes the next only after it has seen the first act).
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
-        input.setEnabled(false);
-        char line[16];
-        [[maybe_unused]] const ssize_t count = ::read(STDIN_FILENO, line, sizeof line);
-        if (mode == QLatin1String("drop")) {
-            helper.reset();
-            QTimer::singleShot(4000, &app, &QCoreApplication::quit);
-        } else if (mode == QLatin1String("quit")) {
-            QCoreApplication::quit();
+        char line[4];
+        const ssize_t count = ::read(STDIN_FILENO, line, sizeof line);
+        if (count <= 0) {
+            input.setEnabled(false);
+            return;
         }
+        if (mode == QLatin1String("drop") && helper)
+            helper.reset();
+        else if (mode == QLatin1String("drop") || mode == QLatin1String("quit"))
+            QCoreApplication::quit();
     });
     return QCoreApplication::exec();
 }

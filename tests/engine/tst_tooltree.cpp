@@ -172,8 +172,11 @@ private slots:
             driver.write("go\n");
         // Give the tools 3 seconds, the driver no more than that to end.
         QTRY_VERIFY_WITH_TIMEOUT(groupMembers(tool).isEmpty(), 120000);
-        if (mode == QLatin1String("drop"))
+        if (mode == QLatin1String("drop")) {
+            // The tools went with the helper, while the driver still runs; then it quits.
             QCOMPARE(driver.state(), QProcess::Running);
+            driver.write("go\n");
+        }
         QVERIFY(driver.state() == QProcess::NotRunning || driver.waitForFinished(120000));
         if (signal == SIGKILL)
             QCOMPARE(driver.exitStatus(), QProcess::CrashExit);

@@ -349,7 +349,7 @@ void TestGPXWriter::numbersIgnoreTheLocale()
     QTemporaryDir locales;
     QProcess localedef;
     localedef.start("localedef", {"-i", "de_DE", "-f", "UTF-8", locales.filePath("de_DE.UTF-8")});
-    if (!localedef.waitForFinished(60000) || !QFileInfo::exists(locales.filePath("de_DE.UTF-8")))
+    if (!localedef.waitForFinished(120000) || !QFileInfo::exists(locales.filePath("de_DE.UTF-8")))
         QSKIP("localedef cannot build de_DE.UTF-8 here");
     qputenv("LOCPATH", QFile::encodeName(locales.path()));
     QVERIFY(std::setlocale(LC_ALL, "de_DE.UTF-8"));

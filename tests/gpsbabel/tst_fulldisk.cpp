@@ -64,7 +64,7 @@ std::optional<QString> runTool(const QString &name, const QStringList &arguments
     }
     QProcess tool;
     tool.start(program, arguments);
-    if (!tool.waitForFinished(60000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
+    if (!tool.waitForFinished(120000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
         *failure = name + QStringLiteral(": ") + QString::fromLocal8Bit(tool.readAllStandardError()).trimmed();
         return std::nullopt;
     }
@@ -267,7 +267,7 @@ private slots:
             QVERIFY(babel.processFormat(QStringLiteral("gpx"), {in}, std::nullopt,
                 road == QLatin1String("gpsbabel-nmea") ? QStringLiteral("nmea") : QStringLiteral("gpx"), out));
         }
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
         QVERIFY2(recorder.failed, "the run reported success");
         // The loop device passes on the backing file system's reason; or the journal gave up on the
         // failing writes and the kernel made the file system read-only.

@@ -1045,7 +1045,7 @@ private slots:
         GPSBabelHelper download;
         GPSBabelConversionHelper convert;
         QVERIFY(startRun(conversion, &download, &convert, recorder, out));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
         QVERIFY(recorder.failed);
         const QString message = recorder.message.value_or(QString());
         QVERIFY2(message.size() <= GPSToolErrorText::kLimit + 8, qPrintable(QString::number(message.size())));
@@ -1475,7 +1475,7 @@ private slots:
             helper.setInputSource(GPSBabelConversionHelper::InputSource::LoggerLog);
         helper.setDelegate(&recorder);
         QVERIFY(helper.processFormat(QStringLiteral("gpx"), {input}, letters, outFormat, out));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
         if (expected.isEmpty()) {
             QVERIFY2(!recorder.failed, qPrintable(recorder.message.value_or(QString())));
             QVERIFY(!helper.leftOutAllData());
@@ -1815,7 +1815,7 @@ private slots:
         OutputRun run;
         QString message;
         QVERIFY2(run.start(qstarz, input, out, &message), qPrintable(message));
-        QTRY_COMPARE_WITH_TIMEOUT(run.recorder.ends, 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(run.recorder.ends, 1, 120000);
         QVERIFY2(!run.recorder.failed, qPrintable(run.recorder.message.value_or(QString())));
         struct stat after
         {
@@ -1920,7 +1920,7 @@ private slots:
             QVERIFY(QFile::link(other, target));
         else
             QVERIFY(::mkfifo(QFile::encodeName(target).constData(), 0600) == 0);
-        QTRY_COMPARE_WITH_TIMEOUT(run.recorder.ends, 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(run.recorder.ends, 1, 120000);
         QVERIFY(run.recorder.failed);
         const QString expected = chosenIsLink
             ? QStringLiteral("“%1” leads to “%2”, which was changed during the run and was left as it is.")

@@ -142,7 +142,7 @@ private:
         m_window = std::make_unique<TRVMainWindowController>(m_screen, new TRVContentViewController);
         m_window->tabViewController()->selectTabViewItemWithIdentifier(TRVImportTabIdentifier);
         m_window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get(), 120000));
     }
 
     void choose(GPSPreset *preset) { m_screen->setSelectedPreset(preset); }

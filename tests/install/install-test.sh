@@ -27,7 +27,12 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Whether process <pid> runs: not ended, and not ended but unreaped (an orphan waits for its new parent).
-running() { [ -r "/proc/$1/stat" ] && [ "$(sed "s/.*) //" "/proc/$1/stat" | cut -c1)" != Z ]; }
+# Its state is read once: a process that ends meanwhile has none.
+running() {
+  local state
+  state=$(sed "s/.*) //" "/proc/$1/stat" 2>/dev/null | cut -c1) || true
+  [ -n "$state" ] && [ "$state" != Z ]
+}
 
 # start_app <home> <executable> <command...>: runs the command in a fresh home, offscreen, waits for the
 # process of <executable> to reach its main window, and ends it with SIGTERM.
@@ -77,7 +82,8 @@ start_app() {
     [ "$status" -eq 0 ] || { cat "$home/app.log"; fail "exit status $status after SIGTERM"; }
   else
     [ -n "$started" ] || wait "$starter" || { cat "$home/app.log"; fail "$1 failed"; }
-    for _ in $(seq 1200); do running "$pid" || break; sleep 0.1; done
+    local until=$((SECONDS + 120))
+    while running "$pid" && [ "$SECONDS" -lt "$until" ]; do sleep 0.1; done
     ! running "$pid" || fail "still running 120 s after SIGTERM"
   fi
   pid=""

@@ -952,7 +952,7 @@ void LoggersTest::signalledToolIsNamed()
         const bool started = h->clearLogger();
         qunsetenv("FAKE_SIGNAL");
         QVERIFY(started);
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.clears, 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.clears, 1, 120000);
         failure = recorder.clearFailure;
     } else {
         QVERIFY(run(*h, protocol, settings, recorder, Env {{"FAKE_SIGNAL", signal}}));

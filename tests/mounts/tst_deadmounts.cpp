@@ -248,7 +248,7 @@ void DeadMountsTest::windowAppearsAndCardsAreFoundBesideDeadMounts()
     TRVMainWindowController window(new TRVContentViewController, convert);
     window.tabViewController()->setUserDefaults(&defaults);
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, 120000));
 
     // The event loop keeps turning while the dead disk holds its worker (it never pauses for as long
     // as the disk's deadline); the card after it is found once that deadline has passed.
@@ -273,13 +273,13 @@ void DeadMountsTest::windowAppearsAndCardsAreFoundBesideDeadMounts()
     const QString second = m_dir->filePath(QStringLiteral("second"));
     mountCard(second, QStringLiteral("SECOND.BIN"));
     watchdog.beat();
-    clock.restart();
     const QStringList secondLog {second + QStringLiteral("/SESSION/GPSLog/SECOND.BIN")};
     longestPauseUntil([&] { return found.contains(secondLog); }, 120000);
     NotificationCenter::defaultCenter().removeObserver(token);
     QVERIFY(found.contains(secondLog));
-    QVERIFY2(clock.elapsed() < TRVMemoryCardScanner::kDefaultDeadlineMs,
-        qPrintable(QStringLiteral("%1 ms").arg(clock.elapsed())));
+    // The disk comes before the new card: a new wait on it would have run out first and said so.
+    QVERIFY(log.seek(0));
+    QCOMPARE(log.readAll().count(QStringLiteral("Volume %1 did not answer in time").arg(disk).toUtf8()), 1);
     // Both cards, in volume order.
     QCOMPARE(found.first(), firstLog);
 }

@@ -2,6 +2,7 @@
 #include "platform/OperationQueue.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QMutex>
 #include <QStringList>
 #include <QTest>
@@ -75,7 +76,7 @@ public:
     }
 };
 
-bool waitFor(const std::function<bool()> &condition, int ms = 5000)
+bool waitFor(const std::function<bool()> &condition, int ms = 120000)
 {
     return QTest::qWaitFor(condition, ms);
 }
@@ -118,11 +119,16 @@ void TestOperationQueue::widthLimitsConcurrency()
     OperationQueue queue;
     queue.setMaxConcurrentOperationCount(width);
     std::atomic<int> now {0}, peak {0}, done {0};
+    // Each block stays until as many as the width allows have run at once (however slowly their
+    // threads start), and a little longer, for a queue that ran more to show it.
+    const QDeadlineTimer deadline(120000);
     for (int i = 0; i < 9; ++i) {
         queue.addOperationWithBlock([&] {
             const int n = ++now;
             int p = peak.load();
             while (n > p && !peak.compare_exchange_weak(p, n)) { }
+            while (peak < expectedPeak && !deadline.hasExpired())
+                std::this_thread::sleep_for(1ms);
             std::this_thread::sleep_for(15ms);
             --now;
             ++done;

@@ -84,13 +84,13 @@ bool PowerAssertionTest::startLogind()
             QStringLiteral("--system")});
     if (!m_logind.waitForStarted())
         return false;
+    // Until the stand-in has taken its name, or has ended without it.
     QDBusConnectionInterface *busInterface = QDBusConnection::systemBus().interface();
-    for (int i = 0; i < 100; ++i) {
-        if (busInterface->isServiceRegistered(QStringLiteral("org.freedesktop.login1")))
-            return true;
-        QTest::qWait(50);
-    }
-    return false;
+    const auto registered = [busInterface] {
+        return busInterface->isServiceRegistered(QStringLiteral("org.freedesktop.login1")).value();
+    };
+    return QTest::qWaitFor([&] { return registered() || m_logind.state() == QProcess::NotRunning; }, 120000)
+        && registered();
 }
 
 QList<Inhibitor> PowerAssertionTest::inhibitors()

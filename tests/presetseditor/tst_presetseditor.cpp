@@ -207,7 +207,7 @@ private Q_SLOTS:
     void oneSelectedRow()
     {
         GPSPresetsTableView *table = m_editor->presetsTableView();
-        QVERIFY(QTest::qWaitForWindowExposed(m_editor.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_editor.get(), 120000));
         auto click = [table](int row, Qt::KeyboardModifiers modifiers) {
             const QRect rect = table->visualRect(table->model()->index(row, 0));
             QTest::mouseClick(table->viewport(), Qt::LeftButton, modifiers, rect.center());
@@ -270,7 +270,7 @@ private Q_SLOTS:
     {
         auto *reset = m_editor->findChild<QPushButton *>(QStringLiteral("resetButton"));
         QVERIFY(reset);
-        QVERIFY(QTest::qWaitForWindowExposed(m_editor.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_editor.get(), 120000));
         m_editor->setSelectionIndexes({0});
         QTRY_VERIFY(reset->isEnabled());
         const QRect factory(reset->mapTo(m_editor.get(), QPoint(0, 0)), reset->size());

@@ -63,8 +63,11 @@ void BundleWatcherTest::init()
 
 void BundleWatcherTest::cleanup()
 {
-    // Let the process-end step of a termination asked for in this test run out here.
-    QTest::qWait(200);
+    // The process-end step of a termination asked for in this test runs out here: its timer, due
+    // earlier than this one, has fired once this one has (however late the event loop turns).
+    bool passed = false;
+    QTimer::singleShot(200, this, [&passed] { passed = true; });
+    QTRY_VERIFY(passed);
     QMRMainBundleWatcher::setTerminator({});
     QMRMainBundleWatcher::setExiter({});
     SystemLog::setMirrorFilePath(QString());
@@ -199,7 +202,11 @@ void BundleWatcherTest::refusedTerminationEndsTheEventLoop()
     QMetaObject::Connection quitting
         = connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [&] { aboutToQuit = true; });
     QTimer::singleShot(0, this, [this] { QVERIFY(QDir(m_bundle).removeRecursively()); });
-    QTimer::singleShot(5000, QCoreApplication::instance(), [] { QCoreApplication::exit(7); });
+    // Ends a loop that nothing else ended, long after the termination should have.
+    QTimer fallback;
+    fallback.setSingleShot(true);
+    connect(&fallback, &QTimer::timeout, QCoreApplication::instance(), [] { QCoreApplication::exit(7); });
+    fallback.start(120000);
     QCOMPARE(QCoreApplication::exec(), 0);
     QCOMPARE(m_terminations, 1);
     QVERIFY(aboutToQuit);

@@ -108,7 +108,7 @@ void ScreensTest::secondTextReplacesFirstPopover()
     QPushButton *button = nullptr;
     std::unique_ptr<TRVContentViewController> screen(makeScreen(100, &button));
     screen->show();
-    QVERIFY(QTest::qWaitForWindowExposed(screen.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(screen.get(), 120000));
 
     screen->showHelpText(QStringLiteral("first"), button);
     QPointer<Popover> first = screen->popover();
@@ -157,7 +157,7 @@ void ScreensTest::closedPopoverIsNoLongerCurrent()
     auto *layout = new QVBoxLayout(&window);
     layout->addWidget(hosted);
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, 120000));
     hosted->showHelpText(QStringLiteral("text"), button);
     QPointer<Popover> orphan = hosted->popover();
     QTRY_VERIFY(shown(orphan));
@@ -292,7 +292,7 @@ void ScreensTest::windowHeightFollowsTheTab()
     TRVMainWindowController window(importScreen, convertScreen);
     window.tabViewController()->setUserDefaults(m_defaults.get());
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, 120000));
     const int small = window.height();
     window.tabViewController()->selectTabViewItemWithIdentifier(TRVConvertTabIdentifier);
     const int large = window.height();
@@ -325,7 +325,7 @@ void ScreensTest::tabsFromTheKeyboard()
     tabs->setUserDefaults(m_defaults.get());
     window.show();
     window.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QVERIFY(QTest::qWaitForWindowActive(&window, 120000));
     QCOMPARE(tabs->indexOfSelectedTabViewItem(), 0);
     QTest::keyClick(&window, Qt::Key_2, Qt::ControlModifier);
     QCOMPARE(tabs->indexOfSelectedTabViewItem(), 1);

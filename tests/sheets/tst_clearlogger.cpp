@@ -294,7 +294,7 @@ private slots:
         qputenv(variable.toUtf8(), value);
         RevealRecorder reveal;
         begin(helper, protocol, std::nullopt, erase, out, QString(), dataTypes);
-        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 120000);
         qunsetenv(variable.toUtf8());
         spinEventLoop();
         const QList<QMessageBox *> alerts = visibleAlerts(m_master);

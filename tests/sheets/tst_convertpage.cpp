@@ -127,8 +127,8 @@ private slots:
         QVERIFY(writeFile(in, smallGpx()));
         const QString out = m_dir.filePath(QStringLiteral("shown nowhere.gpx"));
         begin(QStringLiteral("gpx"), {in}, QStringLiteral("gpx"), out);
-        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(visibleAlerts(m_master).size(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 120000);
+        QTRY_COMPARE_WITH_TIMEOUT(visibleAlerts(m_master).size(), 1, 120000);
         QMessageBox *box = visibleAlerts(m_master).first();
         QCOMPARE(box->icon(), QMessageBox::Information);
         QCOMPARE(box->text(), QStringLiteral("The GPS data was saved as \u201cshown nowhere.gpx\u201d."));

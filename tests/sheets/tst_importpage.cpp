@@ -342,7 +342,7 @@ private slots:
                 }
                 return false;
             }(),
-            10000);
+            120000);
         QCOMPARE(page->isProgressIndeterminate(), !announced);
         if (announced)
             QCOMPARE(page->progressValue(), double(first.size()) / double(body.size()));

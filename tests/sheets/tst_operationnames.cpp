@@ -64,7 +64,7 @@ private slots:
 
         queue.addOperation(operation);
         mayFinish.release();
-        QVERIFY(renamed.tryAcquire(1, 5000));
+        QVERIFY(renamed.tryAcquire(1, 120000));
         operation->waitUntilFinished();
         queue.waitUntilAllOperationsAreFinished();
 

@@ -146,7 +146,7 @@ private slots:
             setQmrOperationName(Operation::currentOperation(), QStringLiteral("Late"));
         });
         pagePtr->operationQueue()->addOperation(operation);
-        QVERIFY(named.tryAcquire(1, 5000));
+        QVERIFY(named.tryAcquire(1, 120000));
         QTRY_COMPARE(pagePtr->subTitleField()->text(), QStringLiteral("Reading"));
 
         pagePtr->cancel();

@@ -8,39 +8,69 @@
 #include "platform/FileStaging.h"
 #include "utilities/QMRTemporary.h"
 
-#include <QElapsedTimer>
-#include <QTimer>
+#include <QThread>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 
 // The end of a run on a slow disk: this suite runs with the SlowSync preload library, which makes
 // every fsync sleep while TRELVANE_SLOW_SYNC_MS is set.
 namespace {
 
-// Each sync sleeps this long; a main thread that waits for one is late by at least as much.
+// Each sync sleeps this long.
 constexpr int kSlowSyncMs = 2000;
-// Lateness of the 20 ms timer that counts as a stall: half a sync, far above what a loaded machine
-// adds to an idle event loop.
-constexpr qint64 kStallMs = kSlowSyncMs / 2;
 
-// The longest a repeating 20 ms main-thread timer came late while it ran.
-class LatenessMeter : public QObject
+// Every sync of the run, seen just before it begins: whether it began on the main thread, and
+// whether the main thread turned its event loop once the sync was due. The syncing thread does not
+// go on into the sync until the main thread has run a call it hands over, so a main thread that
+// waits for the sync never runs it (that thread gives up after two minutes and says so).
+class MainThreadDuringSyncs
 {
 public:
-    LatenessMeter()
+    MainThreadDuringSyncs()
     {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(20);
-        connect(&m_timer, &QTimer::timeout, this, [this] { m_longest = std::max(m_longest, m_clock.restart() - 20); });
-        m_clock.start();
-        m_timer.start();
+        FileStaging::setSyncObserver([this](int) {
+            if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_onMainThread;
+                return;
+            }
+            {
+                // One that went unanswered tells enough: the syncs after it go on at once.
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_unanswered > 0) {
+                    ++m_unanswered;
+                    return;
+                }
+            }
+            auto turned = std::make_shared<std::promise<void>>();
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [turned] { turned->set_value(); }, Qt::QueuedConnection);
+            const bool answered = turned->get_future().wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            ++(answered ? m_answered : m_unanswered);
+        });
     }
-    qint64 longest() const { return m_longest; }
+    ~MainThreadDuringSyncs() { FileStaging::setSyncObserver({}); }
+    // "answered/unanswered/on the main thread" counts of the syncs so far.
+    QString counts()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return QStringLiteral("%1/%2/%3").arg(m_answered).arg(m_unanswered).arg(m_onMainThread);
+    }
+    int answered()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_answered;
+    }
 
 private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_longest = 0;
+    std::mutex m_mutex;
+    int m_answered = 0;
+    int m_unanswered = 0;
+    int m_onMainThread = 0;
 };
 
 // The files that FileStaging::sync() syncs, by the paths of their descriptors.
@@ -85,7 +115,7 @@ private slots:
     {
         qunsetenv("TRELVANE_SLOW_SYNC_MS");
         // A cancelled save ends its sync before it removes its file.
-        QTRY_COMPARE_WITH_TIMEOUT(GPSOutputFinisher::runningCount(), 0, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(GPSOutputFinisher::runningCount(), 0, 120000);
         delete m_master;
         spinEventLoop();
     }
@@ -104,8 +134,9 @@ private slots:
                                        << QStringLiteral("track.nmea") << QByteArray("$GPGGA");
     }
 
-    // A save whose syncs take seconds: the window goes on answering (its timers come on time), the
-    // page shows that it is saving the file, and the new file replaces the old one at the end.
+    // A save whose syncs take seconds: the window goes on answering (its event loop turns while a
+    // file syncs), the page shows that it is saving the file, and the new file replaces the old one
+    // at the end.
     void savingKeepsTheWindowAnswering_data() { runs_data(); }
     void savingKeepsTheWindowAnswering()
     {
@@ -118,17 +149,18 @@ private slots:
         QVERIFY(writeFile(out, "the old file\n"));
         RevealRecorder reveal;
         qputenv("TRELVANE_SLOW_SYNC_MS", QByteArray::number(kSlowSyncMs));
-        LatenessMeter meter;
+        MainThreadDuringSyncs syncs;
         TRVConvertSheetViewController *page = begin(inputFormat, m_dir.filePath(input), outFormat, out);
         // The page lives until the sheet has ended, which the outcome tells first.
-        QTRY_VERIFY_WITH_TIMEOUT(m_outcome.code >= 0 || page->isSaving(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_outcome.code >= 0 || page->isSaving(), 120000);
         QCOMPARE(m_outcome.code, qint64(-1));
         QCOMPARE(page->subTitleField()->text(), TRVTwoStageProgressViewController::savingText(out));
         QCOMPARE(page->subTitleField()->text(), QStringLiteral("Saving \u201c%1\u201d \u2026").arg(file));
         QVERIFY(page->isProgressIndeterminate());
         QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 120000);
-        QVERIFY2(meter.longest() < kStallMs,
-            qPrintable(QStringLiteral("the main thread stood still %1 ms").arg(meter.longest())));
+        // Every sync found the main thread turning, none ran on it.
+        QVERIFY2(syncs.answered() > 0 && syncs.counts() == QStringLiteral("%1/0/0").arg(syncs.answered()),
+            qPrintable(syncs.counts()));
         QCOMPARE(reveal.revealed, QStringList {out});
         QVERIFY(readFile(out).contains(marker));
     }
@@ -148,11 +180,11 @@ private slots:
         qputenv("TRELVANE_SLOW_SYNC_MS", QByteArray::number(kSlowSyncMs));
         TRVConvertSheetViewController *page = begin(inputFormat, m_dir.filePath(input), outFormat, out);
         // The page lives until the sheet has ended, which the outcome tells first.
-        QTRY_VERIFY_WITH_TIMEOUT(m_outcome.code >= 0 || page->isSaving(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_outcome.code >= 0 || page->isSaving(), 120000);
         QCOMPARE(m_outcome.code, qint64(-1));
         page->cancelAction(nullptr);
-        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(0), 60000);
-        QTRY_COMPARE_WITH_TIMEOUT(GPSOutputFinisher::runningCount(), 0, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(0), 120000);
+        QTRY_COMPARE_WITH_TIMEOUT(GPSOutputFinisher::runningCount(), 0, 120000);
         spinEventLoop();
         QCOMPARE(readFile(out), QByteArray("the old file\n"));
         QCOMPARE(
@@ -170,7 +202,7 @@ private slots:
         SyncRecorder syncs;
         begin(QStringLiteral("qstarz-bin"), m_dir.filePath(QStringLiteral("log.BIN")), QStringLiteral("kml,units=m"),
             out);
-        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_outcome.code, qint64(1), 120000);
         QVERIFY(readFile(out).contains("<coordinates>"));
         const std::lock_guard<std::mutex> lock(syncs.mutex);
         const QString temporary = QFileInfo(qmr_sharedTemporaryFolder()).canonicalFilePath();

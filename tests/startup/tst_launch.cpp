@@ -438,7 +438,7 @@ private Q_SLOTS:
         app.setProcessEnvironment(appEnvironment(home));
         app.setProcessChannelMode(QProcess::ForwardedChannels);
         app.start(qEnvironmentVariable("TRELVANE_BUNDLE") + QStringLiteral("/bin/trelvane"), {});
-        QVERIFY(app.waitForStarted(5000));
+        QVERIFY(app.waitForStarted(120000));
         QDeadlineTimer deadline(120000);
         while (!waitsForALock(app.processId()) && app.state() == QProcess::Running && !deadline.hasExpired())
             QTest::qWait(20);

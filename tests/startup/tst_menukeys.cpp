@@ -56,7 +56,7 @@ private Q_SLOTS:
         main.setCentralWidget(&field);
         main.show();
         QApplication::setActiveWindow(&main);
-        QVERIFY(QTest::qWaitForWindowActive(&main));
+        QVERIFY(QTest::qWaitForWindowActive(&main, 120000));
         field.setFocus();
 
         // Each menu opens with Alt and its own letter.
@@ -84,7 +84,7 @@ private Q_SLOTS:
         // Ctrl+, opens it from the window.
         delegate.preferencesWindowController()->close();
         QApplication::setActiveWindow(&main);
-        QVERIFY(QTest::qWaitForWindowActive(&main));
+        QVERIFY(QTest::qWaitForWindowActive(&main, 120000));
         QVERIFY(!preferencesShown(delegate));
         QTest::keyClick(&field, Qt::Key_Comma, Qt::ControlModifier);
         QTRY_VERIFY(preferencesShown(delegate));

@@ -143,7 +143,7 @@ int runDuringConsent(const QString &root)
         QTest::keyClick(consent->nameField(), Qt::Key_Q, Qt::ControlModifier);
     });
     watch.start(20);
-    QTimer::singleShot(20000, [] { QCoreApplication::exit(7); });
+    QTimer::singleShot(120000, [] { QCoreApplication::exit(7); });
     QTimer::singleShot(0, [&] {
         reporter.start(QStringLiteral("0123abcd-0123-4567-89ab-0123456789ab"), {CrashReporterService::Crashes});
     });

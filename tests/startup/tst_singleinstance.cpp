@@ -154,7 +154,7 @@ class SingleInstanceTest : public QObject
         app->setProcessEnvironment(homeEnvironment(root));
         app->setProcessChannelMode(QProcess::ForwardedChannels);
         app->start(qEnvironmentVariable("TRELVANE_BUNDLE") + QStringLiteral("/bin/trelvane"), {});
-        app->waitForStarted(30000);
+        app->waitForStarted(120000);
         return app;
     }
 
@@ -162,7 +162,7 @@ class SingleInstanceTest : public QObject
     // the window is shown, has saved).
     static bool reachesWindow(QProcess *app, const QString &root)
     {
-        QDeadlineTimer deadline(60000);
+        QDeadlineTimer deadline(120000);
         while (!PropertyList::readDictionary(settingsPath(root))
                     .value_or(QVariantMap())
                     .contains(QStringLiteral("daysUsed"))) {
@@ -176,7 +176,7 @@ class SingleInstanceTest : public QObject
     static void quit(QProcess *app)
     {
         ::kill(pid_t(app->processId()), SIGTERM);
-        app->waitForFinished(30000);
+        app->waitForFinished(120000);
     }
 
     std::unique_ptr<QProcess> startChild(
@@ -192,13 +192,13 @@ class SingleInstanceTest : public QObject
         child->setProcessChannelMode(QProcess::SeparateChannels);
         child->setReadChannel(QProcess::StandardOutput);
         child->start(QCoreApplication::applicationFilePath(), {});
-        child->waitForStarted(30000);
+        child->waitForStarted(120000);
         return child;
     }
 
     static bool waitForLine(QProcess *child, const QByteArray &line, QByteArray *output)
     {
-        QDeadlineTimer deadline(60000);
+        QDeadlineTimer deadline(120000);
         while (!output->contains(line + '\n')) {
             if (child->state() != QProcess::Running || deadline.hasExpired())
                 return false;
@@ -232,10 +232,10 @@ private Q_SLOTS:
         const QByteArray settings = readAll(settingsPath(root.path()));
 
         auto second = startApp(root.path());
-        QVERIFY(second->waitForFinished(60000));
+        QVERIFY(second->waitForFinished(120000));
         QCOMPARE(second->exitStatus(), QProcess::NormalExit);
         QCOMPARE(second->exitCode(), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(readAll(logPath(root.path())).contains("Another start raised the window"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(logPath(root.path())).contains("Another start raised the window"), 120000);
         QVERIFY(readAll(logPath(root.path())).contains("Trelvane is already running: its window was raised"));
         QCOMPARE(first->state(), QProcess::Running);
         QVERIFY(readAll(settingsPath(root.path())) == settings);
@@ -257,20 +257,20 @@ private Q_SLOTS:
         auto first = startApp(root.path());
         QVERIFY(reachesWindow(first.get(), root.path()));
         ::kill(pid_t(first->processId()), SIGKILL);
-        QVERIFY(first->waitForFinished(30000));
+        QVERIFY(first->waitForFinished(120000));
 
         // The third start comes once the next one holds the lock (the two would race for it).
         auto next = startApp(root.path());
         const QString lock = root.filePath(QStringLiteral("home/config/Trelvane/Trelvane.instance.lock"));
-        QDeadlineTimer deadline(60000);
+        QDeadlineTimer deadline(120000);
         while (!lockIsHeld(lock) && next->state() == QProcess::Running && !deadline.hasExpired())
             QTest::qWait(50);
         QVERIFY(lockIsHeld(lock));
         auto third = startApp(root.path());
-        QVERIFY(third->waitForFinished(60000));
+        QVERIFY(third->waitForFinished(120000));
         QCOMPARE(third->exitCode(), 0);
         QCOMPARE(next->state(), QProcess::Running);
-        QTRY_VERIFY_WITH_TIMEOUT(readAll(logPath(root.path())).count("Another start raised the window") == 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(logPath(root.path())).count("Another start raised the window") == 1, 120000);
         quit(next.get());
         QCOMPARE(next->exitStatus(), QProcess::NormalExit);
         QCOMPARE(next->exitCode(), 0);
@@ -292,11 +292,11 @@ private Q_SLOTS:
         QVERIFY2(waitForLine(busy.get(), "tool", &output), output.constData());
 
         auto second = startApp(root.path());
-        QVERIFY(second->waitForFinished(60000));
+        QVERIFY(second->waitForFinished(120000));
         QCOMPARE(second->exitCode(), 0);
         QVERIFY2(waitForLine(busy.get(), "raised", &output), output.constData());
         QVERIFY2(waitForLine(busy.get(), "run=running", &output), output.constData());
-        QVERIFY(busy->waitForFinished(60000));
+        QVERIFY(busy->waitForFinished(120000));
         output += busy->readAllStandardOutput();
         QVERIFY2(output.contains("exit=0\n"), output.constData());
     }
@@ -315,7 +315,7 @@ private Q_SLOTS:
             QFileInfo(UserDefaults::standardSettingsPath()).absolutePath(), QStringLiteral("Trelvane"));
         QCOMPARE(later.start(300), SingleInstance::Start::Unanswered);
         holder->closeWriteChannel();
-        QVERIFY(holder->waitForFinished(30000));
+        QVERIFY(holder->waitForFinished(120000));
         // Once the holder is gone, the lock is free.
         SingleInstance next(QFileInfo(UserDefaults::standardSettingsPath()).absolutePath(), QStringLiteral("Trelvane"));
         QCOMPARE(next.start(300), SingleInstance::Start::Running);

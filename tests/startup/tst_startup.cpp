@@ -415,7 +415,7 @@ private Q_SLOTS:
         QWidget other;
         other.show();
         QApplication::setActiveWindow(&other);
-        QVERIFY(QTest::qWaitForWindowActive(&other));
+        QVERIFY(QTest::qWaitForWindowActive(&other, 120000));
         QTest::keyClick(&other, Qt::Key_Q, Qt::ControlModifier);
         QTRY_VERIFY(!main.isVisible());
         QVERIFY(!other.isVisible());
@@ -444,7 +444,7 @@ private Q_SLOTS:
         QLineEdit field;
         main.setCentralWidget(&field);
         main.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&main));
+        QVERIFY(QTest::qWaitForWindowExposed(&main, 120000));
         const QList<QAction *> helpItems = help->actions();
         help->popup(main.geometry().center());
         QTRY_VERIFY(help->isVisible());

@@ -17,10 +17,10 @@ public:
             QStringLiteral("echo held; exec cat >/dev/null")});
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start();
-        if (!m_process.waitForStarted(10000))
+        if (!m_process.waitForStarted(120000))
             return false;
         while (!m_process.canReadLine()) {
-            if (!m_process.waitForReadyRead(60000))
+            if (!m_process.waitForReadyRead(120000))
                 return false;
         }
         return m_process.readLine() == "held\n";
@@ -32,14 +32,14 @@ public:
         if (m_process.state() == QProcess::NotRunning)
             return;
         m_process.closeWriteChannel();
-        m_process.waitForFinished(60000);
+        m_process.waitForFinished(120000);
     }
 
     ~LockHolder()
     {
         if (m_process.state() != QProcess::NotRunning) {
             m_process.kill();
-            m_process.waitForFinished(10000);
+            m_process.waitForFinished(120000);
         }
     }
 

@@ -2,6 +2,7 @@
 #include "utilities/QMRAssociatedObjects.h"
 #include "utilities/QMRBlockPerform.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 #include <QThread>
 
@@ -49,12 +50,15 @@ void TestBlockPerform::afterDelayRunsOnLaterTurnWithReceiver()
     QVERIFY(QTest::qWaitFor([&] { return seen != nullptr; }, 120000));
     QCOMPARE(seen, &receiver);
 
-    // 0.05 s: not yet after a turn, done after the delay.
-    bool late = false;
-    performAfterDelay<QObject>(&receiver, 0.05, [&](QObject *) { late = true; });
+    // 0.05 s: done once the delay has passed, never before (however late this thread comes to
+    // turn its event loop).
+    QElapsedTimer clock;
+    clock.start();
+    qint64 ranAfterMs = -1;
+    performAfterDelay<QObject>(&receiver, 0.05, [&](QObject *) { ranAfterMs = clock.elapsed(); });
     QCoreApplication::processEvents();
-    QVERIFY(!late);
-    QVERIFY(QTest::qWaitFor([&] { return late; }, 120000));
+    QVERIFY(QTest::qWaitFor([&] { return ranAfterMs >= 0; }, 120000));
+    QVERIFY2(ranAfterMs >= 50, qPrintable(QString::number(ranAfterMs)));
 }
 
 void TestBlockPerform::afterDelayKeepsSharedReceiverAndDropsDeletedObject()

@@ -136,7 +136,7 @@ void WaylandTest::init()
     m_window = std::make_unique<TRVMainWindowController>(m_screen, makeScreen(&other));
     m_window->tabViewController()->setUserDefaults(m_defaults.get());
     m_window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get(), 120000));
     QTRY_VERIFY(m_window->isActiveWindow());
 }
 
@@ -151,21 +151,21 @@ void WaylandTest::popoverAndAlertBelongToTheMainWindow()
     // Another window of the application is the active one.
     TRVHelpWindowController help;
     help.showWindow();
-    QVERIFY(QTest::qWaitForWindowExposed(&help));
+    QVERIFY(QTest::qWaitForWindowExposed(&help, 120000));
     QTRY_VERIFY(help.isActiveWindow());
 
     m_screen->showHelpText(QStringLiteral("Notes"), m_button);
     QPointer<Popover> popover = m_screen->popover();
     QTRY_VERIFY(shownPopover(popover));
     QCOMPARE(shownPopover(popover)->transientParent(), m_window->windowHandle());
-    QVERIFY(QTest::qWaitForWindowExposed(shownPopover(popover)));
+    QVERIFY(QTest::qWaitForWindowExposed(shownPopover(popover), 120000));
     if (Popover *raw = popover.data())
         raw->close();
 
     ErrorPresenter::present({QStringLiteral("TestDomain"), 1, QStringLiteral("Something failed."), {}});
     QTRY_VERIFY(shownAlert());
     QMessageBox *alert = shownAlert();
-    QVERIFY(QTest::qWaitForWindowExposed(alert));
+    QVERIFY(QTest::qWaitForWindowExposed(alert, 120000));
     QCOMPARE(alert->windowHandle()->transientParent(), m_window->windowHandle());
     alert->accept();
     QTRY_VERIFY(!shownAlert());
@@ -181,14 +181,14 @@ void WaylandTest::sheetHasTheKeyboardAfterTheSavePanel()
         panel->setAttribute(Qt::WA_DeleteOnClose);
         panel->setWindowModality(Qt::WindowModal);
         panel->open();
-        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        QVERIFY(QTest::qWaitForWindowExposed(panel, 120000));
         QTRY_VERIFY(panel->isActiveWindow());
         static_cast<QDialog *>(panel)->accept();
 
         QPointer<TRVSheetController> sheet = new TRVSheetController(m_window.get());
         sheet->beginSheetWithCompletionHandler();
         QDialog *window = sheet->window();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(QTest::qWaitForWindowExposed(window, 120000));
         QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::focusWindow(), window->windowHandle(), 120000);
         // It keeps it (a late activation of the main window would take it away).
         QTest::qWait(100);
@@ -211,7 +211,7 @@ void WaylandTest::sideWindowsFloatAboveTheMainWindow()
     GPSPresetManager presets(store.path());
 
     const auto check = [&](QWidget *side) {
-        QVERIFY(QTest::qWaitForWindowExposed(side));
+        QVERIFY(QTest::qWaitForWindowExposed(side, 120000));
         const QString title = side->windowTitle();
         QVERIFY(!title.isEmpty());
         std::optional<QMap<QString, SwayWindow>> windows;
@@ -281,11 +281,11 @@ void WaylandTest::startupAlertFloatsAboveTheMainWindow()
     const QString mainTitle = QStringLiteral("Main window of the start-up alert test");
     m_window->setWindowTitle(mainTitle);
     m_window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get(), 120000));
 
     QTRY_VERIFY(shownAlert());
     QMessageBox *alert = shownAlert();
-    QVERIFY(QTest::qWaitForWindowExposed(alert));
+    QVERIFY(QTest::qWaitForWindowExposed(alert, 120000));
     const QString title = QStringLiteral("Start-up alert of the test");
     alert->setWindowTitle(title);
     std::optional<QMap<QString, SwayWindow>> windows;

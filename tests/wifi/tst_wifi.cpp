@@ -542,7 +542,8 @@ void WiFiTest::stalledServerTimesOut()
     QTRY_COMPARE_WITH_TIMEOUT(recorder.results, 1, 120000);
     QVERIFY(recorder.failed);
     QCOMPARE(recorder.failure, std::optional<QString>(QStringLiteral("The logger did not answer in time")));
-    QCOMPARE(server.requests.size(), 1);
+    // The request was sent before the time ran out; this thread may take it in only now.
+    QTRY_COMPARE(server.requests.size(), 1);
     QVERIFY(!QFileInfo::exists(helper.outPath()));
 }
 

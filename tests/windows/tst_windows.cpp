@@ -232,11 +232,11 @@ void WindowsTest::closeKeys()
     };
 
     show();
-    QVERIFY(QTest::qWaitForWindowActive(widget.get()));
+    QVERIFY(QTest::qWaitForWindowActive(widget.get(), 120000));
     pressOn(Qt::Key_Escape, Qt::NoModifier);
     QCOMPARE(widget->isVisible(), !panel);
     show();
-    QVERIFY(QTest::qWaitForWindowActive(widget.get()));
+    QVERIFY(QTest::qWaitForWindowActive(widget.get(), 120000));
     pressOn(Qt::Key_W, Qt::ControlModifier);
     QVERIFY(!widget->isVisible());
 }
@@ -266,7 +266,7 @@ void WindowsTest::alertsGoToTheirWindow()
 
     TRVHelpWindowController help;
     help.showWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&help));
+    QVERIFY(QTest::qWaitForWindowActive(&help, 120000));
     ErrorPresenter::present(error);
     QTRY_COMPARE(alerts().size(), 1);
     QCOMPARE(alerts().first()->parentWidget(), &main);
