@@ -2,6 +2,8 @@
 // makes every fsync sleep while TRELVANE_SLOW_SYNC_MS is set. The store is the shipped factory
 // presets' (the staged bundle's table) in a folder of the test's own.
 
+#include "support/MainThreadDuringSyncs.h"
+
 #include "platform/ErrorPresenter.h"
 #include "platform/FileStaging.h"
 #include "platform/ManagedObjectContext.h"
@@ -11,7 +13,6 @@
 #include "utilities/QMRAdditions.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -32,26 +33,6 @@ QByteArray readAll(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
-
-// The longest a repeating 20 ms main-thread timer came late while it ran.
-class LatenessMeter : public QObject
-{
-public:
-    LatenessMeter()
-    {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(20);
-        connect(&m_timer, &QTimer::timeout, this, [this] { m_longest = std::max(m_longest, m_clock.restart() - 20); });
-        m_clock.start();
-        m_timer.start();
-    }
-    qint64 longest() const { return m_longest; }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_longest = 0;
-};
 
 // The syncs of the store file, counted (FileStaging's test hook, called on the thread that syncs).
 class StoreSyncCounter
@@ -102,7 +83,7 @@ private slots:
     void savesLeaveTheMainThreadFree()
     {
         qputenv("TRELVANE_SLOW_SYNC_MS", QByteArray::number(kSlowSyncMs));
-        LatenessMeter meter;
+        MainThreadDuringSyncs syncs;
         auto manager = std::make_unique<GPSPresetManager>(m_folder->path());
         ManagedObjectContext *context = manager->managedObjectContext();
         QVERIFY(context);
@@ -111,8 +92,10 @@ private slots:
         QVERIFY(context->hasChanges());
         QTRY_VERIFY_WITH_TIMEOUT(!context->hasChanges(), 120000);
         QVERIFY(readAll(manager->storeFilePath()).contains("edited on a slow disk"));
-        QVERIFY2(meter.longest() < kSlowSyncMs,
-            qPrintable(QStringLiteral("the main thread stood still %1 ms").arg(meter.longest())));
+        // The file's sync of each of the two saves found the main thread turning its event loop,
+        // and none ran on it.
+        QVERIFY2(syncs.answered() >= 2 && syncs.counts() == QStringLiteral("%1/0/0").arg(syncs.answered()),
+            qPrintable(syncs.counts()));
         QVERIFY(m_errors.isEmpty());
     }
 
