@@ -97,7 +97,8 @@ void GPSConverterOutput::created(const GPSOutputFinisher::Outcome &outcome, cons
     // The descriptor is open already: nothing of this reaches the disk.
     const int destination = staged->writeDescriptor();
     if (destination < 0 || !m_pipe->open(destination)) {
-        const QString message = sentence(cannotCreateText(), staged->targetPath(), errno);
+        const int error = errno;
+        const QString message = sentence(cannotCreateText(), staged->targetPath(), error);
         discardOnWorker(std::move(staged));
         made(message);
         return;
