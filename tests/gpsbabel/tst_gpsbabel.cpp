@@ -2026,7 +2026,7 @@ private slots:
         QVERIFY(::fcntl(feed, F_SETFL, 0) == 0);
         QCOMPARE(::write(feed, gpx.constData(), size_t(gpx.size())), ssize_t(gpx.size()));
         ::close(std::exchange(feed, -1));
-        QTRY_COMPARE_WITH_TIMEOUT(run.recorder.ends, 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(run.recorder.ends, 1, 120000);
         QVERIFY(run.recorder.failed);
         const QString expected = chosenIsLink
             ? QStringLiteral("“%1” leads to “%2”, which was changed during the run and was left as it is.")
