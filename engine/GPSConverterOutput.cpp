@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,28 +39,80 @@ GPSConverterOutput::GPSConverterOutput()
     connect(m_pipe, &GPSOutputPipe::writeFailed, this, &GPSConverterOutput::writeFailed);
 }
 
-GPSConverterOutput::~GPSConverterOutput() = default;
+struct GPSConverterOutput::Creation
+{
+    std::mutex mutex;
+    std::unique_ptr<GPSStagedOutputFile> staged;
+};
 
-std::unique_ptr<GPSConverterOutput> GPSConverterOutput::make(
-    const QString &outPath, unsigned mode, QString *errorMessage)
+GPSConverterOutput::~GPSConverterOutput()
+{
+    // A file made for a creation that nobody waits for any more goes on the worker.
+    discard();
+}
+
+std::unique_ptr<GPSConverterOutput> GPSConverterOutput::create(
+    const QString &outPath, unsigned mode, bool durable, QObject *context, Made made)
 {
     std::unique_ptr<GPSConverterOutput> output(new GPSConverterOutput());
-    output->m_staged = std::make_unique<GPSStagedOutputFile>(outPath, mode);
-    QString reason;
+    output->m_durable = durable;
+    auto creation = std::make_shared<Creation>();
+    output->m_creation = creation;
+    GPSConverterOutput *const self = output.get();
     const QString cannotCreate = cannotCreateText();
-    if (!output->m_staged->create(&reason)) {
-        if (errorMessage)
-            *errorMessage = cannotCreate + QLatin1Char(' ') + reason + QLatin1Char('.');
-        return nullptr;
-    }
-    const int destination = output->m_staged->writeDescriptor();
-    if (destination < 0 || !output->m_pipe->open(destination)) {
-        if (errorMessage)
-            *errorMessage = sentence(cannotCreate, output->m_staged->targetPath(), errno);
-        output->m_staged->discard();
-        return nullptr;
-    }
+    // Reports only while the output lives: its destructor cancels the finisher.
+    output->m_finisher.start(
+        context,
+        [creation, outPath, mode, cannotCreate](const GPSOutputFinisher::StillWanted &stillWanted) {
+            // The links are followed here too: that reads the disk.
+            auto staged = std::make_unique<GPSStagedOutputFile>(outPath, mode);
+            QString reason;
+            if (!staged->create(&reason))
+                return GPSOutputFinisher::Outcome {false, cannotCreate + QLatin1Char(' ') + reason + QLatin1Char('.')};
+            // Against discard(): either it finds the file here, or this sees that it came.
+            const std::lock_guard<std::mutex> lock(creation->mutex);
+            if (!stillWanted())
+                return GPSOutputFinisher::Outcome {}; // the file goes with staged, here
+            creation->staged = std::move(staged);
+            return GPSOutputFinisher::Outcome {true, std::nullopt};
+        },
+        [self, made = std::move(made)](const GPSOutputFinisher::Outcome &outcome) { self->created(outcome, made); });
     return output;
+}
+
+void GPSConverterOutput::created(const GPSOutputFinisher::Outcome &outcome, const Made &made)
+{
+    std::unique_ptr<GPSStagedOutputFile> staged;
+    {
+        const std::lock_guard<std::mutex> lock(m_creation->mutex);
+        staged = std::move(m_creation->staged);
+    }
+    m_creation.reset();
+    // made may let go of this output: nothing here touches it after that call.
+    if (!outcome.succeeded || !staged) {
+        made(outcome.failure.value_or(cannotCreateText()));
+        return;
+    }
+    staged->setDurable(m_durable);
+    // The descriptor is open already: nothing of this reaches the disk.
+    const int destination = staged->writeDescriptor();
+    if (destination < 0 || !m_pipe->open(destination)) {
+        const int error = errno;
+        const QString message = sentence(cannotCreateText(), staged->targetPath(), error);
+        discardOnWorker(std::move(staged));
+        made(message);
+        return;
+    }
+    m_staged = std::move(staged);
+    made(std::nullopt);
+}
+
+void GPSConverterOutput::discardOnWorker(std::unique_ptr<GPSStagedOutputFile> staged)
+{
+    if (!staged)
+        return;
+    std::shared_ptr<GPSStagedOutputFile> held(std::move(staged));
+    GPSOutputFinisher::runDetached([held] { held->discard(); });
 }
 
 std::optional<QString> GPSConverterOutput::refusal(const QString &outPath)
@@ -207,6 +260,7 @@ std::optional<int> GPSConverterOutput::mendSentences(GPSStagedOutputFile &staged
 
 void GPSConverterOutput::setDurable(bool durable)
 {
+    m_durable = durable;
     if (m_staged)
         m_staged->setDurable(durable);
 }
@@ -220,6 +274,17 @@ void GPSConverterOutput::discard()
 {
     m_pipe->close();
     m_finisher.cancel();
+    if (m_creation) {
+        // The worker has made the file and its report is on its way, or it sees the cancel and
+        // removes the file itself.
+        std::unique_ptr<GPSStagedOutputFile> made;
+        {
+            const std::lock_guard<std::mutex> lock(m_creation->mutex);
+            made = std::move(m_creation->staged);
+        }
+        m_creation.reset();
+        discardOnWorker(std::move(made));
+    }
     if (m_staged)
         m_staged->discard();
 }

@@ -31,9 +31,17 @@ class GPSConverterOutput : public QObject
 public:
     ~GPSConverterOutput() override;
 
-    // The staged file for outPath, made, and its pipe; null, with the message, when the folder does
-    // not take the file or no pipe can be had.
-    static std::unique_ptr<GPSConverterOutput> make(const QString &outPath, unsigned mode, QString *errorMessage);
+    // The output for outPath: the staged file is made on a worker (GPSOutputFinisher), as everything
+    // about it touches the disk, and its pipe on the main thread once the file is there. made comes on
+    // the main thread, queued, while context lives: with no failure when the output is ready, otherwise
+    // with the message ("The output file could not be created. <reason>."), and the output is of no
+    // more use. discard() meanwhile cancels: made does not come, and a file made all the same is
+    // removed (and taken off the list of staged files) on the worker. durable: see setDurable().
+    using Made = std::function<void(const std::optional<QString> &failure)>;
+    static std::unique_ptr<GPSConverterOutput> create(
+        const QString &outPath, unsigned mode, bool durable, QObject *context, Made made);
+    // Whether create() has started and not yet reported.
+    bool isCreating() const { return bool(m_creation); }
     // Why outPath may not take an output at all (a chain of links that does not end, anything but a
     // regular file or nothing at its end), as make() would say it; absent when it may. A run whose
     // output comes from a later stage asks this before its first stage, so that a long read or
@@ -89,6 +97,12 @@ signals:
 
 private:
     GPSConverterOutput();
+    // What the worker of create() hands over: the staged file, made.
+    struct Creation;
+    // The main thread's part of create(), once the worker has reported.
+    void created(const GPSOutputFinisher::Outcome &outcome, const Made &made);
+    // Hands the file over to the worker, which removes it.
+    static void discardOnWorker(std::unique_ptr<GPSStagedOutputFile> staged);
     // The worker's part of finish(): the failure message, empty when the file took its place.
     static QString finishStaged(GPSStagedOutputFile &staged, qint64 bytesCopied, const QString &outFormat,
         const QString &inputName, const std::function<bool()> &stillWanted);
@@ -100,4 +114,6 @@ private:
     std::shared_ptr<GPSStagedOutputFile> m_staged;
     GPSOutputFinisher m_finisher;
     GPSOutputPipe *m_pipe = nullptr;
+    std::shared_ptr<Creation> m_creation; // while create() runs
+    bool m_durable = true;
 };

@@ -82,6 +82,20 @@ void GPSOutputFinisher::start(QObject *context, Work work, Report report)
     });
 }
 
+void GPSOutputFinisher::runDetached(std::function<void()> work)
+{
+    {
+        const std::lock_guard<std::mutex> lock(running().mutex);
+        ++running().count;
+    }
+    queue().addOperationWithBlock([work = std::move(work)] {
+        work();
+        const std::lock_guard<std::mutex> lock(running().mutex);
+        --running().count;
+        running().changed.notify_all();
+    });
+}
+
 bool GPSOutputFinisher::waitForAll(int milliseconds)
 {
     std::unique_lock<std::mutex> lock(running().mutex);

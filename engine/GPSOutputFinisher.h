@@ -38,6 +38,8 @@ public:
     // started by this object is cancelled first.
     void start(QObject *context, Work work, Report report);
     void cancel();
+    // Runs work on the worker with no report (a removal that nobody waits for); waitForAll() counts it.
+    static void runDetached(std::function<void()> work);
     // Whether work started here has neither reported nor been cancelled.
     bool isRunning() const { return m_cancelled && !m_cancelled->load(); }
 

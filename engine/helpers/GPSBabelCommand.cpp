@@ -297,6 +297,29 @@ bool GPSBabelCommand::start(const QStringList &arguments, const QString &workFol
     return true;
 }
 
+void GPSBabelCommand::startWithOutput(const QString &outPath, unsigned mode, bool durable, Arguments arguments,
+    const QString &workFolder, PQXShellWrapperDelegate *delegate, Started started)
+{
+    stop();
+    m_output = GPSConverterOutput::create(outPath, mode, durable, this,
+        [this, arguments = std::move(arguments), workFolder, delegate, started = std::move(started)](
+            const std::optional<QString> &failure) {
+            std::unique_ptr<GPSConverterOutput> output = std::move(m_output);
+            if (failure) {
+                output.reset();
+                started(failure);
+                return;
+            }
+            const QStringList toolArguments = arguments(output->toolPath());
+            QString message;
+            if (!start(toolArguments, workFolder, std::move(output), delegate, &message)) {
+                started(message.isEmpty() ? std::nullopt : std::optional<QString>(message));
+                return;
+            }
+            started(std::nullopt);
+        });
+}
+
 void GPSBabelCommand::stop()
 {
     if (m_shellWrapper) {

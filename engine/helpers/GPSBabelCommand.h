@@ -114,6 +114,17 @@ public:
     // started; the output is gone then.
     bool start(const QStringList &arguments, const QString &workFolder, std::unique_ptr<GPSConverterOutput> output,
         PQXShellWrapperDelegate *delegate, QString *errorMessage);
+    // The same with an output made for outPath first (GPSConverterOutput::create: on a worker), GPSBabel
+    // started once it is there with the arguments that arguments() gives for the output's toolPath().
+    // started comes on the main thread, queued: with no failure when GPSBabel runs, otherwise with the
+    // message of the output or of start(); nothing runs then. stop() meanwhile cancels: started does
+    // not come.
+    using Started = std::function<void(const std::optional<QString> &failure)>;
+    using Arguments = std::function<QStringList(const QString &toolPath)>;
+    void startWithOutput(const QString &outPath, unsigned mode, bool durable, Arguments arguments,
+        const QString &workFolder, PQXShellWrapperDelegate *delegate, Started started);
+    // Whether startWithOutput() waits for its output.
+    bool isStarting() const { return m_output && m_output->isCreating(); }
     // Detaches from GPSBabel and stops it, and drops its output; no end follows.
     void stop();
     bool isRunning() const { return bool(m_shellWrapper); }

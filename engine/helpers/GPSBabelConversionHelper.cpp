@@ -209,36 +209,42 @@ bool GPSBabelConversionHelper::processFormat(const QString &format, const QStrin
     const QStringList letters = dataTypes.value_or(QStringList {QStringLiteral("t"), QStringLiteral("w")});
     // A second run of the same helper starts afresh.
     stopRun();
-    auto output = GPSConverterOutput::make(outPath, 0666, errorMessage);
-    if (!output)
-        return false;
-
     GPSBabelCommand::Request request;
     request.letters = letters;
     request.inputFormat = format;
     // GPSBabel runs in the output's folder: a relative input path would name a file there.
     request.inputs = absolutePaths(files);
     request.outFormat = outFormat;
-    request.outPath = output->toolPath();
     const QStringList inputFiles = request.inputs;
 
-    if (!m_command.start(
-            GPSBabelCommand::arguments(request), QFileInfo(outPath).path(), std::move(output), this, errorMessage))
-        return false;
-    m_outPath = outPath;
-    m_outFormat = outFormat;
-    m_inputFormat = format;
-    m_inputFiles = files;
-    m_letters = letters;
-    m_leftOutAll = false;
-    m_reportedProgress = -1;
-    m_inputProgress = std::make_unique<GPSToolInputProgress>(inputFiles);
-    if (!m_readProgressTimer) {
-        m_readProgressTimer = new QTimer(this);
-        m_readProgressTimer->setInterval(kReadProgressIntervalMs);
-        connect(m_readProgressTimer, &QTimer::timeout, this, [this] { readProgressTick(); });
-    }
-    m_readProgressTimer->start();
+    // The output is made on a worker; GPSBabel starts once it is there.
+    m_command.startWithOutput(
+        outPath, 0666, true,
+        [request](const QString &toolPath) mutable {
+            request.outPath = toolPath;
+            return GPSBabelCommand::arguments(request);
+        },
+        QFileInfo(outPath).path(), this,
+        [this, outPath, outFormat, format, files, letters, inputFiles](const std::optional<QString> &failure) {
+            if (failure) {
+                report(false, QString(), failure);
+                return;
+            }
+            m_outPath = outPath;
+            m_outFormat = outFormat;
+            m_inputFormat = format;
+            m_inputFiles = files;
+            m_letters = letters;
+            m_leftOutAll = false;
+            m_reportedProgress = -1;
+            m_inputProgress = std::make_unique<GPSToolInputProgress>(inputFiles);
+            if (!m_readProgressTimer) {
+                m_readProgressTimer = new QTimer(this);
+                m_readProgressTimer->setInterval(kReadProgressIntervalMs);
+                connect(m_readProgressTimer, &QTimer::timeout, this, [this] { readProgressTick(); });
+            }
+            m_readProgressTimer->start();
+        });
     return true;
 }
 

@@ -24,7 +24,10 @@ class QTimer;
 //
 // The output is written as the GPSBabel download helper writes it (GPSBabelCommand): through a pipe
 // into a staged file (GPSConverterOutput) that takes the output path's place only once every write
-// succeeded and the file is complete and holds a point. Dropping the helper stops its run.
+// succeeded and the file is complete and holds a point. The staged file is made on a worker, and
+// GPSBabel starts once it is there: a run whose output cannot be made, or whose GPSBabel then cannot
+// start, has started all the same and fails with that message as its only report. Dropping the
+// helper stops its run.
 //
 // Data types hold for every input format (GPSBabelCommand::dataTypeFilter()). A run that wrote no
 // point says what the input held and what left it out, the data types or the output format
@@ -77,6 +80,8 @@ public:
     bool processFormat(const QString &format, const QStringList &files, const std::optional<QStringList> &dataTypes,
         const QString &outFormat, const QString &outPath, QString *errorMessage = nullptr) override;
     void cancel() override;
+    // Whether the run waits for its output file before GPSBabel starts.
+    bool isStarting() const { return m_command.isStarting(); }
 
     void processAppendOutput(PQXShellWrapper *wrapper, const QString &piece) override;
     void processAppendError(PQXShellWrapper *wrapper, const QString &piece) override;

@@ -172,29 +172,36 @@ bool GPSBabelHelper::processProtocol(const QString &protocol, const std::optiona
     if (letters.isEmpty())
         letters = {QStringLiteral("t"), QStringLiteral("w")};
 
-    // The log GPSBabel writes into the shared temporary folder is the user's alone.
-    auto output = GPSConverterOutput::make(outPath, temporaryOutput ? 0600 : 0666, errorMessage);
-    if (!output)
-        return false;
-    // A log for a later stage is read back and removed: only the user's file needs the syncs.
-    output->setDurable(!temporaryOutput);
-
     GPSBabelCommand::Request request;
     request.letters = letters;
     request.inputFormat = input;
     request.inputs = {device};
     request.outFormat = outFormat;
-    request.outPath = output->toolPath();
 
-    if (!m_command.start(
-            GPSBabelCommand::arguments(request), QFileInfo(outPath).path(), std::move(output), this, errorMessage))
-        return false;
-    m_outPath = outPath;
-    m_outFormat = outFormat;
-    m_devicePath = serialDevicePath(device);
-    m_letters = letters;
-    m_device = device;
-    m_workFolder = QFileInfo(outPath).path();
+    // The output is made on a worker; GPSBabel starts once it is there. The log GPSBabel writes into
+    // the shared temporary folder is the user's alone, and is read back and removed by a later stage:
+    // only the user's file needs the syncs.
+    const QString workFolder = QFileInfo(outPath).path();
+    m_command.startWithOutput(
+        outPath, temporaryOutput ? 0600 : 0666, !temporaryOutput,
+        [request](const QString &toolPath) mutable {
+            request.outPath = toolPath;
+            return GPSBabelCommand::arguments(request);
+        },
+        workFolder, this,
+        [this, outPath, outFormat, device, letters, workFolder](const std::optional<QString> &failure) {
+            if (failure) {
+                if (GPSHelperDelegate *d = delegate())
+                    d->gpsHelperDidFail(this, failure);
+                return;
+            }
+            m_outPath = outPath;
+            m_outFormat = outFormat;
+            m_devicePath = serialDevicePath(device);
+            m_letters = letters;
+            m_device = device;
+            m_workFolder = workFolder;
+        });
     return true;
 }
 

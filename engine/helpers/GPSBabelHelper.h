@@ -25,7 +25,10 @@ class GPSHelperDataFile;
 // (GPSConverterOutput): the staged file has no name where the file system allows, and replaces the
 // output path only when GPSBabel ended with status 0, every write of the copy succeeded and the file
 // is complete and holds at least one point; a failed, cancelled or dropped run removes it and leaves
-// any file at the output path as it was. Dropping the helper stops its run.
+// any file at the output path as it was. The staged file is made on a worker, and GPSBabel starts
+// once it is there: a download whose output cannot be made, or whose GPSBabel then cannot start, has
+// started all the same and fails with that message as its only report. Dropping the helper stops
+// its run.
 //
 // A run that asks for the logger to be cleared (the Erase setting, or an erase option among the
 // additional arguments) downloads without any erase option: GPSBabel would clear the logger inside
@@ -79,6 +82,8 @@ public:
     bool processProtocol(const QString &protocol, const std::optional<QString> &addlArguments,
         const QVariantMap &settings, QString *errorMessage = nullptr) override;
     void cancel() override;
+    // Whether the run waits for its output file before GPSBabel starts.
+    bool isStarting() const { return m_command.isStarting(); }
     bool clearsLoggerLater() const override { return m_clearLater; }
     bool clearLogger(QString *errorMessage = nullptr) override;
 

@@ -167,12 +167,15 @@ private slots:
         QVERIFY2(::mount("tmpfs", at.constData(), "tmpfs", MS_RDONLY, "size=64k") == 0, strerror(errno));
         const auto unmount = qScopeGuard([&] { ::umount2(at.constData(), MNT_DETACH); });
         const QString out = folder + QStringLiteral("/track.kml");
+        // The output is made on a worker: the run starts, and fails with the reason before GPSBabel runs.
+        Recorder recorder;
         GPSBabelConversionHelper helper;
-        QString message;
-        QVERIFY(!helper.processFormat(
-            QStringLiteral("gpx"), {m_input}, std::nullopt, QStringLiteral("kml"), out, &message));
-        QCOMPARE(
-            message, QStringLiteral("The output file could not be created. “%1”: Read-only file system.").arg(out));
+        helper.setDelegate(&recorder);
+        QVERIFY(helper.processFormat(QStringLiteral("gpx"), {m_input}, std::nullopt, QStringLiteral("kml"), out));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.ends, 1, 120000);
+        QVERIFY(recorder.failed);
+        QCOMPARE(recorder.message.value_or(QString()),
+            QStringLiteral("The output file could not be created. “%1”: Read-only file system.").arg(out));
     }
 
     // The user's 637-byte GPX on the ext4 image is converted onto; every write of the run succeeds

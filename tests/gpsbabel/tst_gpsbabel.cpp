@@ -7,7 +7,9 @@
 #include "engine/GPSHelperDelegate.h"
 #include "engine/GPSHelperManager.h"
 #include "engine/GPSHelperRegistration.h"
+#include "engine/GPSOutputFinisher.h"
 #include "engine/GPSRunSettings.h"
+#include "engine/GPSStagedFileRecord.h"
 #include "engine/GPSToolErrorText.h"
 #include "engine/formats/GPSInputFileList.h"
 #include "engine/formats/GPSQstarzHelper.h"
@@ -22,8 +24,10 @@
 
 #include "formats/ITrackURecords.h"
 #include "formats/QstarzRecord.h"
+#include "support/LockHolder.h"
 #include "support/OtherUser.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
@@ -36,6 +40,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -96,6 +101,21 @@ struct Recorder : GPSHelperDelegate, GPSConversionHelperDelegate
     }
 };
 
+// Whether a GPSBabel run that started failed before GPSBabel ran (its output could not be made, or
+// GPSBabel could not be started then): that failure, with the message, was its only report, and the
+// recorder is cleared of it, so that what follows shows whatever else came.
+template <typename Helper> bool takeStartFailure(const Helper &helper, Recorder &recorder, QString *message)
+{
+    if (!QTest::qWaitFor([&] { return !helper.isStarting(); }, 120000) || !recorder.failed)
+        return false;
+    if (recorder.calls != 1 || recorder.ends != 1)
+        return false;
+    if (message)
+        *message = recorder.message.value_or(QString());
+    recorder = Recorder();
+    return true;
+}
+
 // One run onto a chosen output path, through GPSBabel (a small GPX in) or the Qstarz reader (a
 // generated log in); both helpers live as long as the run.
 struct OutputRun
@@ -114,7 +134,8 @@ struct OutputRun
                 GPSQstarzHelper::kInputFormat, {input}, std::nullopt, QStringLiteral("gpx"), out, message);
         }
         babel.setDelegate(&recorder);
-        return babel.processFormat(QStringLiteral("gpx"), {input}, std::nullopt, QStringLiteral("gpx"), out, message);
+        return babel.processFormat(QStringLiteral("gpx"), {input}, std::nullopt, QStringLiteral("gpx"), out, message)
+            && !takeStartFailure(babel, recorder, message);
     }
 };
 
@@ -846,9 +867,11 @@ private slots:
         const QString quoted = folder + QStringLiteral("/say \"hi\".gpx");
         writeFile(quoted, "<gpx version=\"1.1\" creator=\"t\"></gpx>\n");
         GPSBabelConversionHelper refused;
-        refused.setDelegate(&recorder);
-        QVERIFY(!refused.processFormat(
-            QStringLiteral("gpx"), files + QStringList {quoted}, std::nullopt, QStringLiteral("gpx"), out, &message));
+        Recorder refusal;
+        refused.setDelegate(&refusal);
+        QVERIFY(!refused.processFormat(QStringLiteral("gpx"), files + QStringList {quoted}, std::nullopt,
+                    QStringLiteral("gpx"), out, &message)
+            || takeStartFailure(refused, refusal, &message));
         QVERIFY2(message.contains(quoted), qPrintable(message));
     }
 
@@ -1594,7 +1617,8 @@ private slots:
         helper.setDelegate(&recorder);
         QString message;
         const bool started
-            = helper.processFormat(QStringLiteral("gpx"), {input}, std::nullopt, outFormat, out, &message);
+            = helper.processFormat(QStringLiteral("gpx"), {input}, std::nullopt, outFormat, out, &message)
+            && !takeStartFailure(helper, recorder, &message);
         if (expectedMode < 0) {
             QVERIFY(!started);
             QVERIFY2(message.startsWith(QStringLiteral("The output file could not be created. ")), qPrintable(message));
@@ -1634,7 +1658,8 @@ private slots:
         helper.setDelegate(&recorder);
         QString message;
         QVERIFY(
-            !helper.processFormat(QStringLiteral("gpx"), {input}, std::nullopt, QStringLiteral("gpx"), out, &message));
+            !helper.processFormat(QStringLiteral("gpx"), {input}, std::nullopt, QStringLiteral("gpx"), out, &message)
+            || takeStartFailure(helper, recorder, &message));
         QCOMPARE(message,
             QStringLiteral("The output file could not be created. The folder “%1” cannot be written, so the file "
                            "“track.gpx” in it cannot be replaced safely.")
@@ -1719,7 +1744,8 @@ private slots:
         } else {
             babel.setDelegate(&recorder);
             started = babel.processFormat(
-                QStringLiteral("gpx"), {input}, std::nullopt, QStringLiteral("gpx"), chosen, &message);
+                          QStringLiteral("gpx"), {input}, std::nullopt, QStringLiteral("gpx"), chosen, &message)
+                && !takeStartFailure(babel, recorder, &message);
         }
         QVERIFY(!started);
         const QString expected = throughLink
@@ -1885,6 +1911,68 @@ private slots:
     // a FIFO) is left as it is; the run says so, and not that the output was incomplete. (The Qstarz
     // reader makes its file only at its end, on a thread of its own: no moment of a test comes
     // between that and the commit.)
+    // A run cancelled while its output is being made, where the file system makes no unnamed files
+    // (the process made not dumpable): the hidden file, made all the same, goes, and so does its
+    // entry in the list of staged files; no report comes and the file at the output path stays. The
+    // cancel comes while the file is being made (the list held locked by another process), or once it
+    // is made and its report is on its way.
+    void cancelWhileOutputIsMade_data()
+    {
+        QTest::addColumn<bool>("made");
+        QTest::newRow("being made") << false;
+        QTest::newRow("made, report on its way") << true;
+    }
+
+    void cancelWhileOutputIsMade()
+    {
+        QFETCH(bool, made);
+        AppBundle::setBundlePath(m_stagedBundle);
+        const QString input = runInput(false);
+        const QString folder = path(QStringLiteral("cancel-making/") + QString::fromLatin1(QTest::currentDataTag()));
+        QVERIFY(QDir().mkpath(folder));
+        const QString out = folder + QStringLiteral("/track.gpx");
+        writeFile(out, "old\n");
+        const QString list = path(QStringLiteral("staged-list-") + QString::fromLatin1(QTest::currentDataTag()));
+        const QString listBefore = GPSStagedFileRecord::listPath();
+        GPSStagedFileRecord::setListPath(list);
+        QCOMPARE(::prctl(PR_SET_DUMPABLE, 0), 0);
+        const auto restore = qScopeGuard([&] {
+            ::prctl(PR_SET_DUMPABLE, 1);
+            GPSStagedFileRecord::setListPath(listBefore);
+        });
+        LockHolder holder;
+        if (!made)
+            QVERIFY(holder.hold(list));
+
+        OutputRun run;
+        QString message;
+        QVERIFY2(
+            run.babel.processFormat(QStringLiteral("gpx"), {input}, std::nullopt, QStringLiteral("gpx"), out, &message),
+            qPrintable(message));
+        QVERIFY(run.babel.isStarting());
+        if (made) {
+            // The worker is done; its report waits in the event queue, which is not run here.
+            const QDeadlineTimer deadline(120000);
+            while (GPSOutputFinisher::runningCount() > 0 && !deadline.hasExpired())
+                QThread::msleep(1);
+            QCOMPARE(GPSOutputFinisher::runningCount(), 0);
+            QCOMPARE(hiddenFiles(folder).size(), 1);
+        }
+        run.babel.cancel();
+        QVERIFY(!run.babel.isStarting());
+        holder.release();
+        QTRY_COMPARE_WITH_TIMEOUT(GPSOutputFinisher::runningCount(), 0, 120000);
+        QTest::qWait(50);
+        QCOMPARE(run.recorder.calls, 0);
+        QVERIFY(hiddenFiles(folder).isEmpty());
+        QFile kept(out);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("old\n"));
+        QFile entries(list);
+        QVERIFY(entries.open(QIODevice::ReadOnly));
+        QCOMPARE(entries.readAll(), QByteArray());
+    }
+
     void targetChangedDuringTheRun_data()
     {
         QTest::addColumn<QString>("becomes");
@@ -1899,9 +1987,11 @@ private slots:
         QFETCH(QString, becomes);
         QFETCH(bool, chosenIsLink);
         AppBundle::setBundlePath(m_stagedBundle);
-        const QString input = runInput(false);
         const QString base = path(QStringLiteral("changed/") + QString::fromLatin1(QTest::currentDataTag()));
         QVERIFY(QDir().mkpath(base));
+        // GPSBabel reads its input from a FIFO: the run is held until the target has changed.
+        const QString input = base + QStringLiteral("/input.gpx");
+        QVERIFY(::mkfifo(QFile::encodeName(input).constData(), 0600) == 0);
         const QString target = base + QStringLiteral("/track.gpx");
         writeFile(target, "old\n");
         const QString other = base + QStringLiteral("/other.gpx");
@@ -1914,12 +2004,28 @@ private slots:
         OutputRun run;
         QString message;
         QVERIFY2(run.start(false, input, chosen, &message), qPrintable(message));
-        // The run ends on a later turn of the event loop at the earliest.
+        // GPSBabel runs once it has the FIFO open: it then waits for the input written below.
+        int feed = -1;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                if (feed < 0)
+                    feed = ::open(QFile::encodeName(input).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return feed >= 0;
+            },
+            120000));
+        const auto closeFeed = qScopeGuard([&] {
+            if (feed >= 0)
+                ::close(feed);
+        });
         QVERIFY(QFile::remove(target));
         if (becomes == QLatin1String("link"))
             QVERIFY(QFile::link(other, target));
         else
             QVERIFY(::mkfifo(QFile::encodeName(target).constData(), 0600) == 0);
+        const QByteArray gpx(kSmallGpx);
+        QVERIFY(::fcntl(feed, F_SETFL, 0) == 0);
+        QCOMPARE(::write(feed, gpx.constData(), size_t(gpx.size())), ssize_t(gpx.size()));
+        ::close(std::exchange(feed, -1));
         QTRY_COMPARE_WITH_TIMEOUT(run.recorder.ends, 1, 120000);
         QVERIFY(run.recorder.failed);
         const QString expected = chosenIsLink
@@ -2088,16 +2194,18 @@ private slots:
         convert.setDelegate(&recorder);
         QString message;
         QVERIFY(!convert.processFormat(QStringLiteral("gpx"), {path(QStringLiteral("small.gpx"))}, std::nullopt,
-            QStringLiteral("gpx"), path(QStringLiteral("out/none.gpx")), &message));
+                    QStringLiteral("gpx"), path(QStringLiteral("out/none.gpx")), &message)
+            || takeStartFailure(convert, recorder, &message));
         QVERIFY2(caught.match(message).hasMatch(), qPrintable(message));
 
         GPSBabelHelper download;
         download.setDelegate(&recorder);
         message.clear();
         QVERIFY(!download.processProtocol(QStringLiteral("garmin"), std::nullopt,
-            {{GPSRunSettingsUsbDeviceNameKey, "usb:"},
-                {GPSRunSettingsOutPathKey, path(QStringLiteral("out/none.gpx"))}},
-            &message));
+                    {{GPSRunSettingsUsbDeviceNameKey, "usb:"},
+                        {GPSRunSettingsOutPathKey, path(QStringLiteral("out/none.gpx"))}},
+                    &message)
+            || takeStartFailure(download, recorder, &message));
         QVERIFY2(caught.match(message).hasMatch(), qPrintable(message));
         QTest::qWait(50);
         QCOMPARE(recorder.calls, 0);

@@ -236,6 +236,7 @@ private slots:
         QTest::newRow("before start") << QStringLiteral("before");
         QTest::newRow("first stage, late success") << QStringLiteral("first");
         QTest::newRow("first stage, late failure") << QStringLiteral("firstfail");
+        QTest::newRow("second stage, its output being made") << QStringLiteral("making");
         QTest::newRow("second stage") << QStringLiteral("second");
     }
     // Cancel in each phase: both helpers stopped, no second stage, no output, no alert, no process
@@ -262,9 +263,11 @@ private slots:
             QVERIFY(writeFile(stagePath, "<?xml version=\"1.0\"?>\n<gpx"));
             written = qmr_uniqueTemporaryFile() + QStringLiteral(".gpx");
             QVERIFY(writeFile(written, bigGpx()));
+            if (phase == QLatin1String("making"))
+                page->gpsHelperDidDownload(helper, written);
             if (phase == QLatin1String("second")) {
                 page->gpsHelperDidDownload(helper, written);
-                QVERIFY(!childProcesses().isEmpty());
+                QTRY_VERIFY_WITH_TIMEOUT(!childProcesses().isEmpty(), 120000);
             }
             page->cancelAction(nullptr);
             QCOMPARE(helper->cancels, 1);
@@ -286,7 +289,7 @@ private slots:
         QVERIFY(reveal.revealed.isEmpty());
         QVERIFY(!QFile::exists(out));
         QVERIFY(stagePath.isEmpty() || !QFile::exists(stagePath));
-        if (phase == QLatin1String("second"))
+        if (phase == QLatin1String("second") || phase == QLatin1String("making"))
             QVERIFY(!QFile::exists(written));
     }
 
@@ -375,7 +378,7 @@ private slots:
         const QString written = qmr_uniqueTemporaryFile() + QStringLiteral(".gpx");
         QVERIFY(writeFile(written, bigGpx()));
         pagePtr->gpsHelperDidDownload(helper, written);
-        QVERIFY(!childProcesses().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!childProcesses().isEmpty(), 120000);
         QCOMPARE(power.held(), 1);
 
         delete m_master;

@@ -170,8 +170,6 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(sheet.isNull(), 120000);
         QTRY_COMPARE_WITH_TIMEOUT(GPSOutputFinisher::runningCount(), 0, 120000);
         QVERIFY(readAll(out).contains("$GP"));
-        if (named)
-            QEXPECT_FAIL("named", "the list of staged files is changed from the main thread", Continue);
         verifyNoMainThreadWaits();
     }
 
@@ -188,8 +186,6 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(sheet.isNull(), 120000);
         QTRY_COMPARE_WITH_TIMEOUT(GPSOutputFinisher::runningCount(), 0, 120000);
         QVERIFY(readAll(out).contains("<trkpt"));
-        if (named)
-            QEXPECT_FAIL("named", "the list of staged files is changed from the main thread", Continue);
         verifyNoMainThreadWaits();
     }
 
