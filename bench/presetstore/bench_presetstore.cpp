@@ -15,6 +15,7 @@
 #include "app/TRVConvertViewController.h"
 #include "app/TRVImportViewController.h"
 #include "app/TRVMainWindowController.h"
+#include "bench/support/BenchPresets.h"
 #include "bench/support/BenchSupport.h"
 #include "engine/GPSHelperRegistration.h"
 #include "platform/AppBundle.h"
@@ -40,29 +41,6 @@ namespace {
 
 constexpr auto kChildOption = "--child";
 
-// A user's preset as the editor makes it: a copy of a factory preset with its settings and notes.
-PersistentStoreCoordinator::StoredObject userPreset(qint64 number)
-{
-    PersistentStoreCoordinator::StoredObject object;
-    object.entityName = QStringLiteral("GPSPreset");
-    object.number = number;
-    object.values.insert(QStringLiteral("guid"), QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
-    object.values.insert(QStringLiteral("name"), QStringLiteral("Garmin eTrex copy %1").arg(number));
-    object.values.insert(QStringLiteral("helperName"), QStringLiteral("gpsbabel"));
-    object.values.insert(QStringLiteral("protocol"), QStringLiteral("garmin"));
-    object.values.insert(QStringLiteral("sortIndex"), QVariant::fromValue<qlonglong>(number));
-    object.values.insert(QStringLiteral("settings"),
-        QVariantMap {{QStringLiteral("device"), QVariant::fromValue<qlonglong>(number % 3)},
-            {QStringLiteral("erase"), false}, {QStringLiteral("serialDeviceName"), QStringLiteral("ttyUSB0")},
-            {QStringLiteral("usbDeviceName"), QStringLiteral("usb:")}});
-    object.values.insert(QStringLiteral("notes"),
-        QStringLiteral("Connect the logger with its USB cable and switch it on before you press Import. "
-                       "Older models need the serial cable and the port's name; the data types follow the "
-                       "choice above. Copy %1.")
-            .arg(number));
-    return object;
-}
-
 // A store file of count user presets, or as many as fit in bytes (count 0), or one preset whose
 // notes fill bytes (count -2), or as many presets of a name alone as fit in bytes (count -3).
 QByteArray storeFile(int count, qint64 bytes)
@@ -70,7 +48,7 @@ QByteArray storeFile(int count, qint64 bytes)
     const PersistentStoreCoordinator coordinator(GPSPresetManager::presetModel());
     QList<PersistentStoreCoordinator::StoredObject> objects;
     if (count == -2) {
-        PersistentStoreCoordinator::StoredObject one = userPreset(1);
+        PersistentStoreCoordinator::StoredObject one = bench::userPreset(1);
         const QString line = QStringLiteral("A long note about the logger and its cable. ");
         one.values.insert(QStringLiteral("notes"), line.repeated(int((bytes - 4096) / line.size())));
         return coordinator.serialize({one});
@@ -87,12 +65,12 @@ QByteArray storeFile(int count, qint64 bytes)
     }
     if (count > 0) {
         for (int i = 1; i <= count; ++i)
-            objects.append(userPreset(i));
+            objects.append(bench::userPreset(i));
         return coordinator.serialize(objects);
     }
-    const qsizetype each = coordinator.serialize({userPreset(1)}).size() - coordinator.serialize({}).size();
+    const qsizetype each = coordinator.serialize({bench::userPreset(1)}).size() - coordinator.serialize({}).size();
     for (qint64 i = 1; coordinator.serialize({}).size() + i * each <= bytes; ++i)
-        objects.append(userPreset(i));
+        objects.append(bench::userPreset(i));
     return coordinator.serialize(objects);
 }
 

@@ -8,6 +8,7 @@
 //   bench_storesave                 10,000 presets, 5 runs
 //   bench_storesave --presets N --runs N
 
+#include "bench/support/BenchPresets.h"
 #include "platform/ManagedObjectContext.h"
 #include "platform/PersistentStoreCoordinator.h"
 #include "presets/GPSPreset.h"
@@ -26,25 +27,6 @@
 #include <cstdio>
 
 namespace {
-
-PersistentStoreCoordinator::StoredObject userPreset(qint64 number)
-{
-    PersistentStoreCoordinator::StoredObject object;
-    object.entityName = GPSPreset::entityName();
-    object.number = number;
-    object.values.insert(QStringLiteral("guid"), QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
-    object.values.insert(QStringLiteral("name"), QStringLiteral("Garmin eTrex copy %1").arg(number));
-    object.values.insert(QStringLiteral("helperName"), QStringLiteral("gpsbabel"));
-    object.values.insert(QStringLiteral("protocol"), QStringLiteral("garmin"));
-    object.values.insert(QStringLiteral("sortIndex"), QVariant::fromValue<qlonglong>(number));
-    object.values.insert(QStringLiteral("settings"),
-        QVariantMap {{QStringLiteral("device"), QVariant::fromValue<qlonglong>(number % 3)},
-            {QStringLiteral("erase"), false}, {QStringLiteral("serialDeviceName"), QStringLiteral("ttyUSB0")}});
-    object.values.insert(QStringLiteral("notes"),
-        QStringLiteral("Connect the logger with its USB cable and switch it on before you press Import. Copy %1.")
-            .arg(number));
-    return object;
-}
 
 double ms(const QElapsedTimer &timer)
 {
@@ -71,7 +53,7 @@ int main(int argc, char **argv)
     {
         QList<PersistentStoreCoordinator::StoredObject> objects;
         for (int i = 1; i <= presets; ++i)
-            objects.append(userPreset(i));
+            objects.append(bench::userPreset(i));
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(coordinator.serialize(objects)) < 0)
             return 1;
