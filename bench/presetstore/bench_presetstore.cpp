@@ -127,15 +127,21 @@ struct Start
     double cpuMs = 0;
 };
 
-bool startOnce(const QString &home, Start *result)
+// A start's environment: the home folder given, its settings and data folders in it, offscreen.
+QProcessEnvironment startEnvironment(const QString &home)
 {
-    QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home);
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
     env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    child.setProcessEnvironment(env);
+    return env;
+}
+
+bool startOnce(const QString &home, Start *result)
+{
+    QProcess child;
+    child.setProcessEnvironment(startEnvironment(home));
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kChildOption)});
     if (!child.waitForFinished(600 * 1000) || child.exitCode() != 0)
@@ -158,12 +164,7 @@ double applicationCpuMs(const QString &home)
     const QString settings = home + QStringLiteral("/config/Trelvane/Trelvane.plist");
     QFile::remove(settings);
     QProcess app;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), home);
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    app.setProcessEnvironment(env);
+    app.setProcessEnvironment(startEnvironment(home));
     app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     struct rusage before
     {

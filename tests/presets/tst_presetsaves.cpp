@@ -104,10 +104,9 @@ private slots:
     // with the last edit.
     void rapidEditsEndWithTheLast()
     {
-        auto manager = std::make_unique<GPSPresetManager>(m_folder->path());
+        auto manager = openSaved(1);
+        QVERIFY(manager);
         ManagedObjectContext *context = manager->managedObjectContext();
-        QVERIFY(manager->waitForSaves());
-        manager->setAutosaveDelay(1);
         GPSPreset *preset = firstPreset(context);
         GPSPreset *other = lastPreset(context);
         qputenv("TRELVANE_SLOW_SYNC_MS", "300");
@@ -145,10 +144,9 @@ private slots:
     // A change made while a write runs is not taken for saved when that write ends.
     void changeDuringAWriteStaysUnsaved()
     {
-        auto manager = std::make_unique<GPSPresetManager>(m_folder->path());
+        auto manager = openSaved(60 * 60 * 1000);
+        QVERIFY(manager);
         ManagedObjectContext *context = manager->managedObjectContext();
-        QVERIFY(manager->waitForSaves());
-        manager->setAutosaveDelay(60 * 60 * 1000);
         qputenv("TRELVANE_SLOW_SYNC_MS", "500");
         GPSPreset *preset = firstPreset(context);
         preset->setNotes(QStringLiteral("first"));
@@ -168,10 +166,9 @@ private slots:
     // ends only once it is in the file.
     void quitSavesWhatIsPending()
     {
-        auto manager = std::make_unique<GPSPresetManager>(m_folder->path());
+        auto manager = openSaved(60 * 60 * 1000);
+        QVERIFY(manager);
         ManagedObjectContext *context = manager->managedObjectContext();
-        QVERIFY(manager->waitForSaves());
-        manager->setAutosaveDelay(60 * 60 * 1000);
         qputenv("TRELVANE_SLOW_SYNC_MS", "500");
         GPSPreset *preset = firstPreset(context);
         preset->setNotes(QStringLiteral("saving when the quit came"));
@@ -190,10 +187,9 @@ private slots:
     // changes kept; once the path is free, the next save takes them.
     void failedSavesArePresentedOnce()
     {
-        auto manager = std::make_unique<GPSPresetManager>(m_folder->path());
+        auto manager = openSaved(1);
+        QVERIFY(manager);
         ManagedObjectContext *context = manager->managedObjectContext();
-        QVERIFY(manager->waitForSaves());
-        manager->setAutosaveDelay(1);
         QVERIFY(QFile::remove(manager->storeFilePath()));
         QVERIFY(QDir().mkdir(manager->storeFilePath()));
         GPSPreset *preset = firstPreset(context);
@@ -216,6 +212,17 @@ private slots:
     }
 
 private:
+    // A manager on the test's folder whose first save (the factory presets') is on disk, saving
+    // autosaveDelay ms after each change; null when that save failed.
+    std::unique_ptr<GPSPresetManager> openSaved(int autosaveDelay)
+    {
+        auto manager = std::make_unique<GPSPresetManager>(m_folder->path());
+        if (!manager->managedObjectContext() || !manager->waitForSaves())
+            return nullptr;
+        manager->setAutosaveDelay(autosaveDelay);
+        return manager;
+    }
+
     static GPSPreset *firstPreset(ManagedObjectContext *context)
     {
         const auto presets = qmr_fetchAllInManagedObjectContext<GPSPreset>(context);
